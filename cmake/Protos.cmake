@@ -1,0 +1,37 @@
+# Generates message and gRPC stub code for the schema files at build time.
+#
+# zozurid_protos(TARGET <name> ROOT <dir> FILES <rel.proto>...)
+# makes an OBJECT library: the linker keeps every object of it, so every
+# schema file registers itself with the Protocol Buffers runtime at start-up
+# even when no code refers to its symbols.
+find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+
+function(zozurid_protos)
+  cmake_parse_arguments(P "" "TARGET;ROOT" "FILES" ${ARGN})
+  set(out_dir ${CMAKE_BINARY_DIR}/gen)
+  set(srcs)
+  foreach(rel IN LISTS P_FILES)
+    string(REGEX REPLACE "\\.proto$" "" stem ${rel})
+    set(gen ${out_dir}/${stem}.pb.cc ${out_dir}/${stem}.pb.h
+            ${out_dir}/${stem}.grpc.pb.cc ${out_dir}/${stem}.grpc.pb.h)
+    add_custom_command(
+      OUTPUT ${gen}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+      COMMAND protobuf::protoc
+              -I ${P_ROOT}
+              --cpp_out=${out_dir}
+              --grpc_out=${out_dir}
+              --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN}
+              ${P_ROOT}/${rel}
+      DEPENDS ${P_ROOT}/${rel} protobuf::protoc
+      COMMENT "protoc ${rel}"
+      VERBATIM)
+    list(APPEND srcs ${gen})
+  endforeach()
+  add_library(${P_TARGET} OBJECT ${srcs})
+  target_include_directories(${P_TARGET} PUBLIC
+    $<BUILD_INTERFACE:${out_dir}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/zozurid>)
+  target_link_libraries(${P_TARGET} PUBLIC protobuf::libprotobuf gRPC::grpc++)
+  set_target_properties(${P_TARGET} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
