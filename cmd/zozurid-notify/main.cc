@@ -1,0 +1,98 @@
+// zozurid-notify: reads one JSON request on standard input, notifies the
+// user's end devices through the box's API gateway and writes one JSON
+// summary on standard output. Exit status 0 when at least one device was
+// notified, 1 otherwise with one line on standard error.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "google/protobuf/stubs/logging.h"
+#include "grpc/support/log.h"
+#include "payload.h"
+#include "run.h"
+#include "summary.h"
+#include "text.h"
+
+namespace zozurid::notify {
+namespace {
+
+constexpr std::chrono::seconds kRunTimeout(12);
+
+// Writes all of `data` to `fd`; the outcome is not reported.
+void WriteAll(int fd, absl::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Writes `message` and a line feed to standard error and ends the process
+// at once with status 1: no clean-up, no further output.
+[[noreturn]] void fatalf(absl::string_view message) {
+  WriteAll(STDERR_FILENO, absl::StrCat(message, "\n"));
+  _exit(1);
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = absl::ascii_tolower(text[0]);
+  return text;
+}
+
+// Reads standard input to its end; false with errno set on failure.
+bool ReadAll(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+void DiscardGrpcLog(gpr_log_func_args*) {}
+
+int Main() {
+  // A caller that closed its end of standard output must not change the
+  // exit status; and the only words on standard error are our own.
+  signal(SIGPIPE, SIG_IGN);
+  gpr_set_log_function(DiscardGrpcLog);
+  google::protobuf::SetLogHandler(nullptr);
+
+  std::string input;
+  if (!ReadAll(STDIN_FILENO, input)) {
+    fatalf(absl::StrCat("read payload: ", ErrnoText(errno)));
+  }
+  absl::StatusOr<Payload> payload = DecodePayload(std::move(input));
+  if (!payload.ok()) {
+    fatalf(absl::StrCat("decode payload: ", payload.status().message()));
+  }
+  if (IsBlank(payload->UID)) fatalf("uid is required");
+  if (IsBlank(payload->Title)) payload->Title = kDefaultTitle;
+  if (IsBlank(payload->Body)) payload->Body = kDefaultBody;
+
+  const auto deadline = std::chrono::system_clock::now() + kRunTimeout;
+  RunResult result = sendNotifications(deadline, std::move(*payload));
+  if (result.summary) WriteAll(STDOUT_FILENO, EncodeSummary(*result.summary));
+  if (!result.error.ok()) fatalf(result.error.message());
+  // Leave without running gRPC's process clean-up: every connection is
+  // already closed, and nothing is left to flush.
+  _exit(0);
+}
+
+}  // namespace
+}  // namespace zozurid::notify
+
+int main() { return zozurid::notify::Main(); }

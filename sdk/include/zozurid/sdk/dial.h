@@ -1,0 +1,40 @@
+// Blocking dials of gRPC connections.
+#ifndef ZOZURID_SDK_DIAL_H_
+#define ZOZURID_SDK_DIAL_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "grpcpp/channel.h"
+#include "grpcpp/security/credentials.h"
+
+namespace zozurid::sdk {
+
+// The point in time that bounds a dial or a call.
+using Deadline = std::chrono::system_clock::time_point;
+
+// A dial option: the transport security a connection uses.
+struct DialOption {
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+};
+
+// Text of the error a dial or call gives back when its deadline passes.
+inline constexpr char kDeadlineExceeded[] = "context deadline exceeded";
+
+// Opens a connection to `target` (a gRPC target name) with `creds` and
+// waits until it is ready. While the connection cannot be made (nothing
+// listens, the handshake fails) gRPC keeps trying; the dial then fails with
+// DeadlineExceeded(kDeadlineExceeded) once `deadline` passes. A target that
+// gRPC refuses outright fails at once with InvalidArgument.
+//
+// Every dial opens its own connection: connections are never shared with
+// other channels of the process.
+absl::StatusOr<std::shared_ptr<grpc::Channel>> DialBlocking(
+    const std::string& target,
+    const std::shared_ptr<grpc::ChannelCredentials>& creds, Deadline deadline);
+
+}  // namespace zozurid::sdk
+
+#endif  // ZOZURID_SDK_DIAL_H_

@@ -1,0 +1,75 @@
+// The connection to the box's API gateway.
+#ifndef ZOZURID_SDK_GATEWAY_H_
+#define ZOZURID_SDK_GATEWAY_H_
+
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "grpcpp/channel.h"
+#include "zozurid/sdk/clients.h"
+#include "zozurid/sdk/dial.h"
+
+namespace zozurid::sdk {
+
+// The application's credential files: PEM, read afresh whenever needed and
+// never written.
+inline constexpr char kBoxCertFile[] = "/vuzuzi/run/certs/box.crt";
+inline constexpr char kAppCertFile[] = "/vuzuzi/run/certs/app.crt";
+inline constexpr char kAppKeyFile[] = "/vuzuzi/run/certs/app.key";
+
+// The gateway's default target, and the environment variable that, when set
+// and not empty, names a target to dial without transport security instead.
+inline constexpr char kGatewaySocketTarget[] =
+    "unix:///vuzuzi/run/sys/raz-apis.socket";
+inline constexpr char kGatewayAddressEnv[] = "VUZUZI_API_GATEWAY_ADDRESS";
+
+// Builds the mutual-TLS dial option from three PEM files, given in this
+// order: the trusted root certificates, the client's private key and the
+// client's certificate chain (leaf first). Fails, in this order, when the
+// certificate file cannot be read or holds no certificate, when the key
+// file cannot be read or holds no usable key, when the key does not match
+// the leaf certificate, when the root file cannot be read, and when the root
+// file holds no certificate that parses. Nothing is kept: every call reads
+// the files again.
+//
+// Connections made with the option verify the server's chain against the
+// roots and match the server's certificate against the dialled host name
+// (for a Unix socket target, "localhost").
+absl::StatusOr<DialOption> BuildClientCredOption(const std::string& root_file,
+                                                 const std::string& key_file,
+                                                 const std::string& cert_file);
+
+// The gateway record: one connection and the service clients that share
+// it. Made complete by NewAPIGateway or not at all; read-only afterwards,
+// its clients may be used from several threads at once.
+class APIGateway {
+ public:
+  APIGateway(std::shared_ptr<grpc::Channel> conn, DialOption cred);
+  APIGateway(const APIGateway&) = delete;
+  APIGateway& operator=(const APIGateway&) = delete;
+  ~APIGateway();
+
+  // Closes the connection, ending the calls in flight on it; the clients
+  // are unusable afterwards. Always OK.
+  absl::Status Close();
+
+  std::unique_ptr<common::EndDeviceServiceClient> Devices;
+  std::unique_ptr<common::PermissionManagerClient> Permisions;
+
+ private:
+  std::shared_ptr<grpc::Channel> conn_;
+  DialOption cred_;
+};
+
+// Builds the mutual-TLS option from the credential files and dials the
+// gateway, waiting until the connection is ready or `deadline` passes: the
+// Unix socket with mutual TLS, or the target named by
+// VUZUZI_API_GATEWAY_ADDRESS in plain text (the credential files must be
+// valid in both cases). Errors are given back without a prefix of the kit.
+absl::StatusOr<std::unique_ptr<APIGateway>> NewAPIGateway(Deadline deadline);
+
+}  // namespace zozurid::sdk
+
+#endif  // ZOZURID_SDK_GATEWAY_H_
