@@ -31,7 +31,7 @@ function(zozurid_protos)
       DEPENDS ${P_ROOT}/${rel} protobuf::protoc
       COMMENT "protoc ${rel}"
       VERBATIM)
-    list(APPEND srcs ${gen})
+    list(APPEND srcs ${gen} ${mock})
   endforeach()
   add_library(${P_TARGET}_headers INTERFACE)
   target_include_directories(${P_TARGET}_headers INTERFACE
@@ -40,5 +40,8 @@ function(zozurid_protos)
   target_link_libraries(${P_TARGET}_headers INTERFACE protobuf::libprotobuf gRPC::grpc++)
   add_library(${P_TARGET} OBJECT ${srcs})
   target_link_libraries(${P_TARGET} PUBLIC ${P_TARGET}_headers)
+  # Whatever includes the generated headers waits for the generator.
+  add_custom_target(${P_TARGET}_gen DEPENDS ${srcs})
+  add_dependencies(${P_TARGET}_headers ${P_TARGET}_gen)
   set_target_properties(${P_TARGET} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()

@@ -53,8 +53,8 @@ absl::Status notifyDevice(sdk::Deadline deadline,
   // token is the device's text: check it before it goes near a call.
   if (!IsValidMetadataValue(token->Token)) {
     return absl::InvalidArgumentError(
-        "request device auth token: the device sent a token that is not "
-        "printable ASCII and cannot be sent as call metadata");
+        "invalid device auth token: only printable ASCII can be sent as "
+        "call metadata");
   }
 
   absl::StatusOr<std::shared_ptr<grpc::Channel>> conn =

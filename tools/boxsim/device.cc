@@ -1,0 +1,262 @@
+#include "boxsim/device.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <grpcpp/grpcpp.h>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "boxsim/grpc_util.h"
+#include "localdevice/notification.grpc.pb.h"
+#include "localdevice/permission.grpc.pb.h"
+
+namespace boxsim {
+
+namespace ld = ::cloud::zozurid::apis::localdevice;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+constexpr char kTokenKey[] = "raz_dapi_auth_token";
+constexpr auto kTokenLifetime = std::chrono::minutes(5);
+
+std::string RandomToken() {
+  unsigned char raw[16];
+  RAND_bytes(raw, sizeof raw);
+  return absl::BytesToHexString(
+      absl::string_view(reinterpret_cast<char*>(raw), sizeof raw));
+}
+
+}  // namespace
+
+DeviceOptions DeviceOptions::For(const Pki& pki) {
+  DeviceOptions o;
+  o.server_cert_pem = pki.device.cert_pem;
+  o.server_key_pem = pki.device.key_pem;
+  o.client_ca_pem = pki.box_crt();
+  o.expected_box_crt = pki.box_crt();
+  o.expected_app_crt = pki.app_crt();
+  return o;
+}
+
+struct FakeDevice::Impl final : ld::PermissionManager::Service,
+                                ld::NotificationService::Service {
+  struct Issued {
+    Clock::time_point expires;
+    std::string peer;
+  };
+
+  DeviceOptions options;
+  std::string address;
+  std::unique_ptr<grpc::Server> server;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  DeviceFaults faults;
+  std::map<std::string, Issued> issued;
+  int token_calls = 0;
+  int notify_calls = 0;
+  std::vector<TokenGrant> grants;
+  std::vector<Notification> notifications;
+  std::vector<std::string> refusals;
+
+  grpc::Status Refuse(const char* method, const absl::Status& s) {
+    std::lock_guard lock(mu);
+    refusals.push_back(absl::StrCat(method, ": ", s.ToString()));
+    return ToGrpc(s);
+  }
+
+  grpc::Status RequestAuthToken(grpc::ServerContext* ctx,
+                                const ld::RequestAuthTokenRequest* req,
+                                ld::RequestAuthTokenResponse* resp) override {
+    DeviceFaults f;
+    {
+      std::lock_guard lock(mu);
+      ++token_calls;
+      f = faults;
+    }
+    if (f.refuse_token) return Refuse("RequestAuthToken", *f.refuse_token);
+    if (req->box_cert() != options.expected_box_crt) {
+      return Refuse("RequestAuthToken",
+                    absl::PermissionDeniedError("box_cert is not this box's certificate"));
+    }
+    if (req->app_cert() != options.expected_app_crt) {
+      return Refuse("RequestAuthToken",
+                    absl::PermissionDeniedError("app_cert is not the application's certificate"));
+    }
+    absl::StatusOr<std::string> serial = SubjectSerialNumber(req->app_cert());
+    if (!serial.ok()) {
+      return Refuse("RequestAuthToken", absl::PermissionDeniedError(absl::StrCat(
+                                            "app_cert: ", serial.status().message())));
+    }
+    if (absl::Status s = VerifyRaw(req->app_cert(), *serial, req->signature());
+        !s.ok()) {
+      return Refuse("RequestAuthToken",
+                    absl::PermissionDeniedError(absl::StrCat("signature: ", s.message())));
+    }
+    std::string token = f.token_text ? *f.token_text : RandomToken();
+    Clock::time_point expires = Clock::now() + kTokenLifetime;
+    resp->set_token(token);
+    if (!f.omit_deadline) {
+      auto since_epoch = expires.time_since_epoch();
+      resp->mutable_deadline()->set_seconds(
+          std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+    }
+    std::lock_guard lock(mu);
+    issued[token] = Issued{expires, ctx->peer()};
+    grants.push_back(TokenGrant{token, ctx->peer()});
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Notify(grpc::ServerContext* ctx, const ld::NotifyRequest* req,
+                      ld::NotifyResponse*) override {
+    DeviceFaults f;
+    {
+      std::lock_guard lock(mu);
+      ++notify_calls;
+      f = faults;
+    }
+    const auto& md = ctx->client_metadata();
+    auto it = md.find(kTokenKey);
+    if (it == md.end()) {
+      return Refuse("Notify", absl::UnauthenticatedError("missing auth token"));
+    }
+    std::string token(it->second.data(), it->second.size());
+    Issued grant;
+    {
+      std::lock_guard lock(mu);
+      auto found = issued.find(token);
+      if (found == issued.end() || found->second.expires < Clock::now()) {
+        refusals.push_back("Notify: UNAUTHENTICATED: invalid auth token");
+        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid auth token");
+      }
+      grant = found->second;
+    }
+    if (f.stall_notify) {
+      std::unique_lock lock(mu);
+      while (!stopping && !ctx->IsCancelled()) {
+        cv.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      return grpc::Status(grpc::StatusCode::CANCELLED, "stalled notify released");
+    }
+    if (f.refuse_notify) return Refuse("Notify", *f.refuse_notify);
+    Notification n;
+    n.title = req->title();
+    n.body = req->body();
+    n.has_deeplink = req->has_deeplink_url();
+    n.deeplink = req->deeplink_url();
+    n.token = token;
+    n.token_peer = grant.peer;
+    n.notify_peer = ctx->peer();
+    std::lock_guard lock(mu);
+    notifications.push_back(std::move(n));
+    return grpc::Status::OK;
+  }
+};
+
+FakeDevice::FakeDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FakeDevice::~FakeDevice() { Shutdown(); }
+
+absl::StatusOr<std::unique_ptr<FakeDevice>> FakeDevice::Start(
+    DeviceOptions options, DeviceFaults faults) {
+  QuietGrpcLogging();
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->faults = std::move(faults);
+  const DeviceOptions& o = impl->options;
+  bool v6 = o.listen_host.find(':') != std::string::npos;
+  std::string host = v6 ? absl::StrCat("[", o.listen_host, "]") : o.listen_host;
+
+  grpc::SslServerCredentialsOptions ssl(
+      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  ssl.pem_root_certs = o.client_ca_pem;
+  ssl.pem_key_cert_pairs.push_back({o.server_key_pem, o.server_cert_pem});
+
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(absl::StrCat(host, ":0"), grpc::SslServerCredentials(ssl),
+                           &port);
+  builder.RegisterService(static_cast<ld::PermissionManager::Service*>(impl.get()));
+  builder.RegisterService(static_cast<ld::NotificationService::Service*>(impl.get()));
+  impl->server = builder.BuildAndStart();
+  if (!impl->server || port == 0) {
+    return absl::UnavailableError(absl::StrCat("fake device cannot listen on ", host));
+  }
+  impl->address = absl::StrCat(host, ":", port);
+  return std::unique_ptr<FakeDevice>(new FakeDevice(std::move(impl)));
+}
+
+const std::string& FakeDevice::address() const { return impl_->address; }
+
+void FakeDevice::SetFaults(DeviceFaults faults) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults = std::move(faults);
+}
+
+void FakeDevice::Shutdown() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  impl_->server->Shutdown(Clock::now() + std::chrono::seconds(1));
+  impl_->server->Wait();
+}
+
+int FakeDevice::token_calls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->token_calls;
+}
+
+int FakeDevice::notify_calls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->notify_calls;
+}
+
+std::vector<TokenGrant> FakeDevice::grants() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->grants;
+}
+
+std::vector<Notification> FakeDevice::notifications() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->notifications;
+}
+
+std::vector<std::string> FakeDevice::refusals() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->refusals;
+}
+
+absl::StatusOr<std::string> UnusedLoopbackAddress() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return absl::InternalError(absl::StrCat("socket: ", strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    close(fd);
+    return absl::InternalError(absl::StrCat("bind: ", strerror(e)));
+  }
+  close(fd);
+  return absl::StrCat("127.0.0.1:", ntohs(addr.sin_port));
+}
+
+}  // namespace boxsim

@@ -1,0 +1,114 @@
+// A fake end device: the device API of one device, served over mutual TLS.
+//
+// The device issues tokens through localdevice.PermissionManager/
+// RequestAuthToken and shows notifications through
+// localdevice.NotificationService/Notify.  Every call is recorded so that a
+// test can check what arrived and over which connection.
+//
+//   auto dev = boxsim::FakeDevice::Start(boxsim::DeviceOptions::For(pki));
+//   ... run a client against (*dev)->address() ...
+//   EXPECT_EQ((*dev)->notifications().size(), 1);
+//
+// A token request is granted when its box_cert and app_cert equal the
+// expected credential files byte for byte and its signature verifies, with
+// the public key of the first certificate in app_cert, over the UTF-8 value of
+// that certificate's last subject serialNumber attribute (empty when none).
+// Otherwise it is refused with PERMISSION_DENIED.  Notify is granted only with
+// call metadata "raz_dapi_auth_token" naming a live token that this device
+// issued, on any connection; otherwise UNAUTHENTICATED.
+//
+// All methods are thread-safe.
+
+#ifndef ZOZURID_TOOLS_BOXSIM_DEVICE_H_
+#define ZOZURID_TOOLS_BOXSIM_DEVICE_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "boxsim/pki.h"
+
+namespace boxsim {
+
+struct DeviceOptions {
+  std::string server_cert_pem;  // the device's TLS certificate
+  std::string server_key_pem;
+  std::string client_ca_pem;    // client certificates must chain to these
+  std::string expected_box_crt;  // token requests must carry these bytes
+  std::string expected_app_crt;
+  std::string listen_host = "127.0.0.1";  // or "::1"
+
+  // A device with pki.device as its certificate that trusts and expects the
+  // credentials of `pki`.
+  static DeviceOptions For(const Pki& pki);
+};
+
+// Misbehaviour on demand.  The default is a well-behaved device.
+struct DeviceFaults {
+  std::optional<absl::Status> refuse_token;   // answer token calls with this
+  std::optional<absl::Status> refuse_notify;  // answer valid Notify calls with this
+  std::optional<std::string> token_text;      // issue exactly this token text
+  bool omit_deadline = false;                 // token reply without deadline
+  bool stall_notify = false;  // Notify never answers (until cancelled/shutdown)
+};
+
+// One granted token call.
+struct TokenGrant {
+  std::string token;
+  std::string peer;  // gRPC peer of the call, e.g. "ipv4:127.0.0.1:40000"
+};
+
+// One delivered notification.
+struct Notification {
+  std::string title;
+  std::string body;
+  bool has_deeplink = false;
+  std::string deeplink;
+  std::string token;        // the token presented
+  std::string token_peer;   // peer of the call that obtained the token
+  std::string notify_peer;  // peer of the Notify call
+};
+
+class FakeDevice {
+ public:
+  // Starts serving on `options.listen_host`, port chosen by the system.
+  static absl::StatusOr<std::unique_ptr<FakeDevice>> Start(
+      DeviceOptions options, DeviceFaults faults = {});
+
+  FakeDevice(const FakeDevice&) = delete;
+  FakeDevice& operator=(const FakeDevice&) = delete;
+  ~FakeDevice();  // Shutdown()
+
+  // "127.0.0.1:port" or "[::1]:port".
+  const std::string& address() const;
+
+  void SetFaults(DeviceFaults faults);
+
+  // Stops serving; stalled calls are released first.  Idempotent.
+  void Shutdown();
+
+  // What happened so far, in call order.
+  int token_calls() const;   // every RequestAuthToken call, granted or not
+  int notify_calls() const;  // every Notify call, granted or not
+  std::vector<TokenGrant> grants() const;
+  std::vector<Notification> notifications() const;
+  // Status of each refused call, e.g. "Notify: UNAUTHENTICATED: ...".
+  std::vector<std::string> refusals() const;
+
+  struct Impl;
+
+ private:
+  explicit FakeDevice(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Returns "127.0.0.1:port" for a loopback port where nothing listens (it was
+// free a moment ago).
+absl::StatusOr<std::string> UnusedLoopbackAddress();
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_TOOLS_BOXSIM_DEVICE_H_

@@ -1,0 +1,81 @@
+// A fake API gateway serving common.EndDeviceService.
+//
+// It keeps an in-memory, ordered list of end devices per uid.  The service
+// listens on a Unix socket with mutual TLS (server certificate for
+// "localhost", client certificates verified against the box CA), on a plain
+// TCP port of 127.0.0.1 without transport security, or on both.
+//
+//   ListEndDevices       the uid's devices in insertion order (none: empty)
+//   RemoveEndDevice      drops every device of the uid with that unique id
+//   SetDeviceRemarkName  sets remark_name of every such device
+//
+// Every uid asked for by ListEndDevices is recorded byte for byte.  All
+// methods are thread-safe.
+
+#ifndef ZOZURID_TOOLS_BOXSIM_GATEWAY_H_
+#define ZOZURID_TOOLS_BOXSIM_GATEWAY_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "boxsim/pki.h"
+#include "common/end_device.pb.h"
+
+namespace boxsim {
+
+using EndDevice = ::cloud::zozurid::apis::common::EndDevice;
+
+struct GatewayOptions {
+  // Unix socket to serve with mutual TLS; empty for none.  Parent
+  // directories are created and a stale socket file is replaced.
+  std::string unix_socket_path;
+  bool plain_tcp = false;  // also serve without TLS on 127.0.0.1, any port
+
+  std::string server_cert_pem;  // for the Unix socket
+  std::string server_key_pem;
+  std::string client_ca_pem;
+
+  // Socket at `path`, the gateway certificate of `pki`, trusting its box CA.
+  static GatewayOptions For(const Pki& pki, std::string path);
+};
+
+class FakeGateway {
+ public:
+  static absl::StatusOr<std::unique_ptr<FakeGateway>> Start(GatewayOptions options);
+
+  FakeGateway(const FakeGateway&) = delete;
+  FakeGateway& operator=(const FakeGateway&) = delete;
+  ~FakeGateway();  // Shutdown()
+
+  // "127.0.0.1:port" of the plain TCP listener; empty when there is none.
+  const std::string& tcp_address() const;
+
+  void SetDevices(const std::string& uid, std::vector<EndDevice> devices);
+  void AddDevice(const std::string& uid, EndDevice device);
+
+  // ListEndDevices answers `status` while it is not OK.
+  void FailListing(absl::Status status);
+
+  // Every uid ListEndDevices was asked for, in call order.
+  std::vector<std::string> listed_uids() const;
+
+  void Shutdown();  // idempotent
+
+  struct Impl;
+
+ private:
+  explicit FakeGateway(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// An EndDevice with the fields a listing usually carries.
+EndDevice MakeEndDevice(std::string unique_id, std::string device_api_url,
+                        bool online, std::string name = "");
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_TOOLS_BOXSIM_GATEWAY_H_
