@@ -16,18 +16,14 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> DialBlocking(
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::shared_ptr<grpc::Channel> channel =
       grpc::CreateCustomChannel(target, creds, args);
-  // gRPC turns a target it cannot use into a channel that is shut down from
-  // the start; waiting on it would only burn the deadline.
-  if (channel == nullptr ||
-      channel->GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
+  // A new channel starts idle. gRPC turns a target that it cannot use into
+  // a channel that has failed from the start; waiting on it would only burn
+  // the deadline.
+  if (channel == nullptr || channel->GetState(false) != GRPC_CHANNEL_IDLE) {
     return absl::InvalidArgumentError(
         absl::StrCat("dial ", target, ": invalid target"));
   }
   if (!channel->WaitForConnected(deadline)) {
-    if (channel->GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
-      return absl::InvalidArgumentError(
-          absl::StrCat("dial ", target, ": invalid target"));
-    }
     return absl::DeadlineExceededError(kDeadlineExceeded);
   }
   return channel;
