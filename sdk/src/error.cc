@@ -1,4 +1,5 @@
 #include "zozurid/sdk/error.h"
+#include "zozurid/sdk/stream.h"
 
 #include <string>
 
@@ -44,6 +45,20 @@ absl::Status FromGrpc(const grpc::Status& status) {
       static_cast<absl::StatusCode>(code),
       absl::StrCat("rpc error: code = ", GrpcCodeName(status.error_code()),
                    " desc = ", status.error_message()));
+}
+
+namespace {
+constexpr absl::string_view kEndOfStreamPayload = "type.zozurid/end-of-stream";
+}  // namespace
+
+absl::Status EndOfStream() {
+  absl::Status status = absl::OutOfRangeError("EOF");
+  status.SetPayload(kEndOfStreamPayload, absl::Cord());
+  return status;
+}
+
+bool IsEndOfStream(const absl::Status& status) {
+  return status.GetPayload(kEndOfStreamPayload).has_value();
 }
 
 }  // namespace zozurid::sdk

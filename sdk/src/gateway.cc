@@ -21,8 +21,20 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> dialConn(Deadline deadline,
 }  // namespace
 
 APIGateway::APIGateway(std::shared_ptr<grpc::Channel> conn, DialOption cred)
-    : Devices(common::NewEndDeviceServiceClient(conn)),
+    : Box(common::NewBoxServiceClient(conn)),
+      Users(common::NewUserManagerClient(conn)),
+      Devices(common::NewEndDeviceServiceClient(conn)),
       Permisions(common::NewPermissionManagerClient(conn)),
+      PeripheralDevice(common::NewPeripheralDeviceServiceClient(conn)),
+      ISCSIService(common::NewISCSIServiceClient(conn)),
+      FileTransfer(common::NewFileTransferServiceClient(conn)),
+      PkgManager(sys::NewPackageManagerClient(conn)),
+      AccessControler(sys::NewAccessControlerServiceClient(conn)),
+      Btrfs(sys::NewBtrfsUtilClient(conn)),
+      DirMonitor(sys::NewDirMonitorClient(conn)),
+      Message(common::NewMessageServiceClient(conn)),
+      TvOS(sys::NewTvOSClient(conn)),
+      Version(sys::NewVersionInfoServiceClient(conn)),
       conn_(std::move(conn)),
       cred_(std::move(cred)) {}
 
@@ -31,8 +43,20 @@ APIGateway::~APIGateway() { (void)Close(); }
 absl::Status APIGateway::Close() {
   // The channel shuts down once its last holder lets go: the clients and
   // the record.
+  Box.reset();
+  Users.reset();
   Devices.reset();
   Permisions.reset();
+  PeripheralDevice.reset();
+  ISCSIService.reset();
+  FileTransfer.reset();
+  PkgManager.reset();
+  AccessControler.reset();
+  Btrfs.reset();
+  DirMonitor.reset();
+  Message.reset();
+  TvOS.reset();
+  Version.reset();
   conn_.reset();
   return absl::OkStatus();
 }

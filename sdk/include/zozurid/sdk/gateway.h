@@ -41,8 +41,8 @@ absl::StatusOr<DialOption> BuildClientCredOption(const std::string& root_file,
                                                  const std::string& key_file,
                                                  const std::string& cert_file);
 
-// The gateway record: one connection and the service clients that share
-// it. Made complete by NewAPIGateway or not at all; read-only afterwards,
+// The gateway record: one connection and the fourteen service clients
+// that share it. Made complete by NewAPIGateway or not at all; read-only afterwards,
 // its clients may be used from several threads at once.
 class APIGateway {
  public:
@@ -55,8 +55,20 @@ class APIGateway {
   // are unusable afterwards. Always OK.
   absl::Status Close();
 
+  std::unique_ptr<common::BoxServiceClient> Box;
+  std::unique_ptr<common::UserManagerClient> Users;
   std::unique_ptr<common::EndDeviceServiceClient> Devices;
   std::unique_ptr<common::PermissionManagerClient> Permisions;
+  std::unique_ptr<common::PeripheralDeviceServiceClient> PeripheralDevice;
+  std::unique_ptr<common::ISCSIServiceClient> ISCSIService;
+  std::unique_ptr<common::FileTransferServiceClient> FileTransfer;
+  std::unique_ptr<sys::PackageManagerClient> PkgManager;
+  std::unique_ptr<sys::AccessControlerServiceClient> AccessControler;
+  std::unique_ptr<sys::BtrfsUtilClient> Btrfs;
+  std::unique_ptr<sys::DirMonitorClient> DirMonitor;
+  std::unique_ptr<common::MessageServiceClient> Message;
+  std::unique_ptr<sys::TvOSClient> TvOS;
+  std::unique_ptr<sys::VersionInfoServiceClient> Version;
 
  private:
   std::shared_ptr<grpc::Channel> conn_;
