@@ -4,6 +4,10 @@
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/descriptor.pb.h"
 #include "gtest/gtest.h"
+#include "zozurid/sdk/registration.h"
+
+#include <map>
+#include "common/filetrans.grpc.pb.h"
 
 namespace zozurid::sdk {
 namespace {
@@ -22,6 +26,20 @@ TEST(Registry, EverySchemaFileIsRegisteredWithItsServices) {
   } files[] = {
       {"common/security_context.proto", {"cloud.zozurid.apis.common.PermissionManager"}},
       {"common/end_device.proto", {"cloud.zozurid.apis.common.EndDeviceService"}},
+      {"common/box.proto", {"cloud.zozurid.apis.common.BoxService"}},
+      {"common/users.proto", {"cloud.zozurid.apis.common.UserManager"}},
+      {"common/peripheral_device.proto", {"cloud.zozurid.apis.common.PeripheralDeviceService"}},
+      {"common/iscsi.proto", {"cloud.zozurid.apis.common.ISCSIService"}},
+      {"common/filetrans.proto", {"cloud.zozurid.apis.common.FileTransferService"}},
+      {"common/message.proto", {"cloud.zozurid.apis.common.MessageService"}},
+      {"sys/stats/cgroup_metrics.proto", {}},
+      {"sys/package_manager.proto", {"cloud.zozurid.apis.sys.PackageManager"}},
+      {"sys/ingress.proto",
+       {"cloud.zozurid.apis.sys.AccessControlerService", "cloud.zozurid.apis.sys.UserSessionService"}},
+      {"sys/btrfs.proto", {"cloud.zozurid.apis.sys.BtrfsUtil"}},
+      {"sys/dirmon.proto", {"cloud.zozurid.apis.sys.DirMonitor"}},
+      {"sys/tvos.proto", {"cloud.zozurid.apis.sys.TvOS"}},
+      {"sys/version.proto", {"cloud.zozurid.apis.sys.VersionInfoService"}},
       {"localdevice/permission.proto", {"cloud.zozurid.apis.localdevice.PermissionManager"}},
       {"localdevice/notification.proto",
        {"cloud.zozurid.apis.localdevice.NotificationService"}},
@@ -60,6 +78,118 @@ TEST(Registry, AnnotationsReadBack) {
   ASSERT_NE(ext, nullptr);
   EXPECT_EQ(ext->number(), 70001);
   EXPECT_EQ(ext->json_name(), "targetUidField");
+}
+
+// Every annotated method of the registered schemas, with its requirement
+// in words: permissions and user class.
+TEST(Registry, AnnotatedMethodsAreExactlyThese) {
+  const std::map<std::string, std::string> want = {
+      {"common.EndDeviceService.RemoveEndDevice", "class 3"},
+      {"common.EndDeviceService.SetDeviceRemarkName", "class 3"},
+      {"common.UserManager.ListUIDs", "class 1"},
+      {"common.UserManager.QueryUserInfo", "class 1"},
+      {"common.UserManager.UpdateUserInfo", "class 3"},
+      {"common.UserManager.ChangeRole", "class 2"},
+      {"common.UserManager.ResetPassword", "class 3"},
+      {"common.UserManager.DeleteUser", "class 2"},
+      {"common.UserManager.CreateUser", "class 2"},
+      {"common.UserManager.ForceResetPassword", "class 2"},
+      {"common.UserManager.CheckPassword", "class 3"},
+      {"common.PeripheralDeviceService.MountDisk", "permissions 0"},
+      {"sys.PackageManager.InstallZID", "permissions 1"},
+      {"sys.PackageManager.ListZID", "class 2"},
+      {"sys.PackageManager.Uninstall", "permissions 1"},
+      {"sys.PackageManager.SetUserPermissions", "class 2"},
+      {"sys.PackageManager.GetUserPermissions", "class 2"},
+      {"sys.PackageManager.PauseAppDownload", "permissions 1"},
+      {"sys.PackageManager.Install", "permissions 1"},
+  };
+  std::map<std::string, std::string> got;
+  for (const char* name : {"common/end_device.proto", "common/users.proto",
+                           "common/peripheral_device.proto", "common/box.proto",
+                           "common/iscsi.proto", "common/filetrans.proto", "common/message.proto",
+                           "common/security_context.proto", "sys/package_manager.proto",
+                           "sys/ingress.proto", "sys/btrfs.proto", "sys/dirmon.proto",
+                           "sys/tvos.proto", "sys/version.proto"}) {
+    const FileDescriptor* file = Pool().FindFileByName(name);
+    ASSERT_NE(file, nullptr);
+    for (int s = 0; s < file->service_count(); ++s) {
+      for (int m = 0; m < file->service(s)->method_count(); ++m) {
+        const MethodDescriptor* method = file->service(s)->method(m);
+        if (!method->options().HasExtension(pb::scontext)) continue;
+        const pb::SecurityContextRequire& a = method->options().GetExtension(pb::scontext);
+        EXPECT_FALSE(a.require_from_backend());
+        EXPECT_FALSE(a.disable_behalf_of_uid());
+        std::string words;
+        if (a.require_permissions_size() > 0) {
+          words = "permissions";
+          for (int p : a.require_permissions()) words += " " + std::to_string(p);
+        }
+        if (a.require_user_class() != pb::ANY_USER) {
+          words += "class " + std::to_string(a.require_user_class());
+        }
+        got[method->full_name().substr(strlen("cloud.zozurid.apis."))] = words;
+      }
+    }
+  }
+  EXPECT_EQ(got, want);
+
+  // MountDisk's list holds one entry although its number is 0.
+  const MethodDescriptor* mount =
+      Pool().FindMethodByName("cloud.zozurid.apis.common.PeripheralDeviceService.MountDisk");
+  ASSERT_EQ(mount->options().GetExtension(pb::scontext).require_permissions_size(), 1);
+  EXPECT_EQ(mount->options().GetExtension(pb::scontext).require_permissions(0),
+            pb::USER_DOCUMENT);
+
+  const auto* user_id = Pool().FindMessageTypeByName("cloud.zozurid.apis.common.UserID");
+  ASSERT_NE(user_id, nullptr);
+  EXPECT_TRUE(user_id->options().HasExtension(pb::target_uid_field));
+  EXPECT_EQ(user_id->options().GetExtension(pb::target_uid_field), 1);
+}
+
+TEST(Registry, AnnotationWithDefaultsDiffersFromNone) {
+  google::protobuf::MethodOptions none;
+  google::protobuf::MethodOptions defaults;
+  defaults.MutableExtension(pb::scontext);  // present, every setting at default
+  EXPECT_FALSE(none.HasExtension(pb::scontext));
+  EXPECT_TRUE(defaults.HasExtension(pb::scontext));
+  EXPECT_EQ(none.SerializeAsString(), "");
+  EXPECT_EQ(defaults.SerializeAsString(), std::string("\x82\x97\x22\x00", 4));
+}
+
+TEST(Registry, StreamingServicesHaveRegistrationRecords) {
+  RegistrationRecord r = RegistrationRecordOf<::cloud::zozurid::apis::common::FileTransferService>();
+  EXPECT_EQ(r.service_name, "cloud.zozurid.apis.common.FileTransferService");
+  EXPECT_EQ(r.handler_type, "FileTransferServiceServer");
+  EXPECT_EQ(r.metadata, "common/filetrans.proto");
+  EXPECT_EQ(r.methods.size(), 13u);
+  EXPECT_EQ(r.methods.front(), "CreateQueue");
+  std::vector<std::string> streams;
+  for (const StreamDesc& s : r.streams) {
+    EXPECT_TRUE(s.server_streams);
+    EXPECT_FALSE(s.client_streams);
+    streams.push_back(s.name);
+  }
+  EXPECT_EQ(streams, (std::vector<std::string>{"QueryQueue", "QueryQueueStatistic",
+                                               "QueryQueueMessage", "CreateTasks", "QueryTask",
+                                               "SubscribeQueueMsg"}));
+  const struct {
+    const char* service;
+    const char* file;
+    size_t streams;
+  } others[] = {
+      {"cloud.zozurid.apis.common.MessageService", "common/message.proto", 1},
+      {"cloud.zozurid.apis.common.PeripheralDeviceService", "common/peripheral_device.proto", 2},
+      {"cloud.zozurid.apis.sys.DirMonitor", "sys/dirmon.proto", 1},
+      {"cloud.zozurid.apis.sys.PackageManager", "sys/package_manager.proto", 1},
+  };
+  for (const auto& o : others) {
+    absl::StatusOr<RegistrationRecord> rec = RegistrationRecordOf(o.service);
+    ASSERT_TRUE(rec.ok()) << o.service;
+    EXPECT_EQ(rec->metadata, o.file);
+    EXPECT_EQ(rec->streams.size(), o.streams);
+  }
+  EXPECT_FALSE(RegistrationRecordOf("cloud.zozurid.apis.common.Nope").ok());
 }
 
 TEST(Registry, OptionalFieldsHaveSyntheticOneofs) {
