@@ -2,6 +2,7 @@
 // user's end devices through the box's API gateway and writes one JSON
 // summary on standard output. Exit status 0 when at least one device was
 // notified, 1 otherwise with one line on standard error.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +24,29 @@ namespace zozurid::notify {
 namespace {
 
 constexpr std::chrono::seconds kRunTimeout(12);
+
+// Set when the caller started us with standard input closed.
+bool stdin_closed = false;
+
+// Runs before any library's initializer. A descriptor 0, 1 or 2 that the
+// caller left closed would be handed to the first file or socket a library
+// opens (gRPC opens some while it loads), and the summary written to
+// "standard output" would then go into that socket. Holding the numbers
+// with /dev/null keeps them ours.
+void GuardStandardDescriptors(int, char**, char**) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDIN_FILENO) stdin_closed = true;
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+}
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kGuardStandardDescriptors)(
+    int, char**, char**) = GuardStandardDescriptors;
 
 // Writes all of `data` to `fd`; the outcome is not reported.
 void WriteAll(int fd, absl::string_view data) {
@@ -72,6 +96,9 @@ int Main() {
   google::protobuf::SetLogHandler(nullptr);
 
   std::string input;
+  if (stdin_closed) {
+    fatalf(absl::StrCat("read payload: ", ErrnoText(EBADF)));
+  }
   if (!ReadAll(STDIN_FILENO, input)) {
     fatalf(absl::StrCat("read payload: ", ErrnoText(errno)));
   }
