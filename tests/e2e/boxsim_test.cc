@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -190,6 +191,47 @@ TEST_F(FakeDeviceTest, RefusesWhatItShould) {
   EXPECT_EQ(Token(Dial(false), GoodRequest(), &resp).error_code(), grpc::UNAVAILABLE);
   EXPECT_EQ(device_->token_calls(), 2);
   EXPECT_TRUE(device_->notifications().empty());
+}
+
+TEST_F(FakeDeviceTest, RefusesForeignChainsAndStaleTokens) {
+  // A device that takes any application of its box, and short-lived tokens.
+  auto opts = boxsim::DeviceOptions::For(pki_);
+  opts.expected_app_crt.clear();
+  opts.token_lifetime = std::chrono::milliseconds(300);
+  auto dev = Must(boxsim::FakeDevice::Start(opts));
+  auto ch = [&] { return Dial(true, dev->address()); };
+
+  // An application certificate of another CA, signed properly by its own
+  // key, is refused for its chain.
+  boxsim::CertKey foreign = Must(pki_.foreign_ca.IssueApp({}));
+  ld::RequestAuthTokenRequest req = GoodRequest();
+  req.set_app_cert(foreign.cert_pem);
+  req.set_signature(Must(boxsim::SignRaw(foreign.key_pem, "APP-0001-ZRZ")));
+  ld::RequestAuthTokenResponse resp;
+  grpc::Status s = Token(ch(), req, &resp);
+  EXPECT_EQ(s.error_code(), grpc::PERMISSION_DENIED);
+  EXPECT_EQ(s.error_message(),
+            "app_cert: certificate chain: unable to get local issuer certificate");
+  // Another application of the box is welcome.
+  boxsim::CertKey other = Must(pki_.box_ca.IssueApp({.serial_numbers = {"OTHER"}}));
+  req.set_app_cert(other.cert_pem);
+  req.set_signature(Must(boxsim::SignRaw(other.key_pem, "OTHER")));
+  ASSERT_TRUE(Token(ch(), req, &resp).ok());
+
+  // A token admits Notify until its deadline and not after.
+  auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(Token(ch(), GoodRequest(), &resp).ok());
+  auto deadline = std::chrono::system_clock::time_point(
+      std::chrono::seconds(resp.deadline().seconds()) +
+      std::chrono::nanoseconds(resp.deadline().nanos()));
+  EXPECT_GE(deadline, before + std::chrono::milliseconds(300));
+  EXPECT_LE(deadline, std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+  ASSERT_TRUE(Notify(ch(), &resp.token()).ok());
+  std::this_thread::sleep_until(deadline + std::chrono::milliseconds(50));
+  s = Notify(ch(), &resp.token());
+  EXPECT_EQ(s.error_code(), grpc::UNAUTHENTICATED);
+  EXPECT_EQ(s.error_message(), "invalid auth token");
+  EXPECT_EQ(dev->notifications().size(), 1u);
 }
 
 TEST_F(FakeDeviceTest, FaultKnobs) {

@@ -29,7 +29,6 @@ using Clock = std::chrono::system_clock;
 namespace {
 
 constexpr char kTokenKey[] = "raz_dapi_auth_token";
-constexpr auto kTokenLifetime = std::chrono::minutes(5);
 
 std::string RandomToken() {
   unsigned char raw[16];
@@ -72,6 +71,14 @@ struct FakeDevice::Impl final : ld::PermissionManager::Service,
   std::vector<Notification> notifications;
   std::vector<std::string> refusals;
 
+  // Waits until the call is cancelled or the device shuts down.
+  void Stall(grpc::ServerContext* ctx) {
+    std::unique_lock lock(mu);
+    while (!stopping && !ctx->IsCancelled()) {
+      cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+
   grpc::Status Refuse(const char* method, const absl::Status& s) {
     std::lock_guard lock(mu);
     refusals.push_back(absl::StrCat(method, ": ", s.ToString()));
@@ -87,14 +94,22 @@ struct FakeDevice::Impl final : ld::PermissionManager::Service,
       ++token_calls;
       f = faults;
     }
+    if (f.stall_token) {
+      Stall(ctx);
+      return grpc::Status(grpc::StatusCode::CANCELLED, "stalled token request released");
+    }
     if (f.refuse_token) return Refuse("RequestAuthToken", *f.refuse_token);
     if (req->box_cert() != options.expected_box_crt) {
       return Refuse("RequestAuthToken",
                     absl::PermissionDeniedError("box_cert is not this box's certificate"));
     }
-    if (req->app_cert() != options.expected_app_crt) {
+    if (!options.expected_app_crt.empty() && req->app_cert() != options.expected_app_crt) {
       return Refuse("RequestAuthToken",
                     absl::PermissionDeniedError("app_cert is not the application's certificate"));
+    }
+    if (absl::Status s = VerifyClientChain(req->app_cert(), options.client_ca_pem); !s.ok()) {
+      return Refuse("RequestAuthToken",
+                    absl::PermissionDeniedError(absl::StrCat("app_cert: ", s.message())));
     }
     absl::StatusOr<std::string> serial = SubjectSerialNumber(req->app_cert());
     if (!serial.ok()) {
@@ -107,12 +122,15 @@ struct FakeDevice::Impl final : ld::PermissionManager::Service,
                     absl::PermissionDeniedError(absl::StrCat("signature: ", s.message())));
     }
     std::string token = f.token_text ? *f.token_text : RandomToken();
-    Clock::time_point expires = Clock::now() + kTokenLifetime;
+    Clock::time_point expires = Clock::now() + options.token_lifetime;
     resp->set_token(token);
     if (!f.omit_deadline) {
       auto since_epoch = expires.time_since_epoch();
-      resp->mutable_deadline()->set_seconds(
-          std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+      auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+      resp->mutable_deadline()->set_seconds(seconds.count());
+      resp->mutable_deadline()->set_nanos(static_cast<int32_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds)
+              .count()));
     }
     std::lock_guard lock(mu);
     issued[token] = Issued{expires, ctx->peer()};
@@ -145,10 +163,7 @@ struct FakeDevice::Impl final : ld::PermissionManager::Service,
       grant = found->second;
     }
     if (f.stall_notify) {
-      std::unique_lock lock(mu);
-      while (!stopping && !ctx->IsCancelled()) {
-        cv.wait_for(lock, std::chrono::milliseconds(50));
-      }
+      Stall(ctx);
       return grpc::Status(grpc::StatusCode::CANCELLED, "stalled notify released");
     }
     if (f.refuse_notify) return Refuse("Notify", *f.refuse_notify);
@@ -160,8 +175,11 @@ struct FakeDevice::Impl final : ld::PermissionManager::Service,
     n.token = token;
     n.token_peer = grant.peer;
     n.notify_peer = ctx->peer();
-    std::lock_guard lock(mu);
-    notifications.push_back(std::move(n));
+    {
+      std::lock_guard lock(mu);
+      notifications.push_back(n);
+    }
+    if (options.on_notify) options.on_notify(n);
     return grpc::Status::OK;
   }
 };
@@ -241,6 +259,28 @@ std::vector<std::string> FakeDevice::refusals() const {
   std::lock_guard lock(impl_->mu);
   return impl_->refusals;
 }
+
+absl::StatusOr<std::unique_ptr<HeldPort>> HeldPort::Start(Mode mode) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return absl::InternalError(absl::StrCat("socket: ", strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  // Never accepting is enough for a silent port: connections wait,
+  // established, in the backlog, and whatever the client sends stays unread.
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (mode == Mode::kSilent && listen(fd, 64) != 0) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    close(fd);
+    return absl::InternalError(absl::StrCat("hold a loopback port: ", strerror(e)));
+  }
+  return std::unique_ptr<HeldPort>(
+      new HeldPort(fd, absl::StrCat("127.0.0.1:", ntohs(addr.sin_port))));
+}
+
+HeldPort::~HeldPort() { close(fd_); }
 
 absl::StatusOr<std::string> UnusedLoopbackAddress() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -9,19 +9,25 @@
 //   ... run a client against (*dev)->address() ...
 //   EXPECT_EQ((*dev)->notifications().size(), 1);
 //
-// A token request is granted when its box_cert and app_cert equal the
-// expected credential files byte for byte and its signature verifies, with
-// the public key of the first certificate in app_cert, over the UTF-8 value of
-// that certificate's last subject serialNumber attribute (empty when none).
-// Otherwise it is refused with PERMISSION_DENIED.  Notify is granted only with
-// call metadata "raz_dapi_auth_token" naming a live token that this device
-// issued, on any connection; otherwise UNAUTHENTICATED.
+// The TLS layer admits only clients whose certificate chains to the box CA.
+// A token request is then granted when its box_cert equals the expected box
+// certificate file byte for byte, its app_cert equals the expected
+// application certificate file (any, when none is expected), the first
+// certificate of app_cert chains to the box CA as a TLS client certificate,
+// and its signature verifies, with the public key of that certificate, over
+// the UTF-8 value of its last subject serialNumber attribute (empty when
+// none).  Otherwise it is refused with PERMISSION_DENIED.  Notify is granted
+// only with call metadata "raz_dapi_auth_token" naming a token that this
+// device issued and whose deadline has not passed, on any connection;
+// otherwise UNAUTHENTICATED.
 //
 // All methods are thread-safe.
 
 #ifndef ZOZURID_TOOLS_BOXSIM_DEVICE_H_
 #define ZOZURID_TOOLS_BOXSIM_DEVICE_H_
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,13 +39,20 @@
 
 namespace boxsim {
 
+struct Notification;
+
 struct DeviceOptions {
   std::string server_cert_pem;  // the device's TLS certificate
   std::string server_key_pem;
   std::string client_ca_pem;    // client certificates must chain to these
   std::string expected_box_crt;  // token requests must carry these bytes
-  std::string expected_app_crt;
+  std::string expected_app_crt;  // empty: any that chains to client_ca_pem
   std::string listen_host = "127.0.0.1";  // or "::1"
+  std::chrono::system_clock::duration token_lifetime = std::chrono::minutes(5);
+  // Called with every delivered notification, after it has been recorded
+  // and before Notify answers; on a gRPC thread, never under a lock of the
+  // device.
+  std::function<void(const Notification&)> on_notify;
 
   // A device with pki.device as its certificate that trusts and expects the
   // credentials of `pki`.
@@ -52,7 +65,9 @@ struct DeviceFaults {
   std::optional<absl::Status> refuse_notify;  // answer valid Notify calls with this
   std::optional<std::string> token_text;      // issue exactly this token text
   bool omit_deadline = false;                 // token reply without deadline
-  bool stall_notify = false;  // Notify never answers (until cancelled/shutdown)
+  bool stall_token = false;   // RequestAuthToken never answers (until
+                              // cancelled/shutdown)
+  bool stall_notify = false;  // valid Notify calls never answer (likewise)
 };
 
 // One granted token call.
@@ -103,6 +118,33 @@ class FakeDevice {
  private:
   explicit FakeDevice(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// A loopback TCP port that this process holds without serving anything
+// there, so that no other server can take it while it is held.
+class HeldPort {
+ public:
+  enum class Mode {
+    // Bound but not listening: every connection is refused at once.
+    kRefusing,
+    // Listening but never accepting: the kernel completes each TCP
+    // handshake, and nobody ever reads or writes.  Clients hang in their TLS
+    // handshake until they give up.
+    kSilent,
+  };
+
+  static absl::StatusOr<std::unique_ptr<HeldPort>> Start(Mode mode);
+
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  ~HeldPort();  // releases the port and drops every waiting connection
+
+  const std::string& address() const { return address_; }  // "127.0.0.1:port"
+
+ private:
+  HeldPort(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+  int fd_;
+  std::string address_;
 };
 
 // Returns "127.0.0.1:port" for a loopback port where nothing listens (it was

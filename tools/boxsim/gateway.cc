@@ -1,14 +1,24 @@
 #include "boxsim/gateway.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
 #include <grpcpp/grpcpp.h>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "boxsim/grpc_util.h"
+#include "boxsim/text.h"
 #include "common/end_device.grpc.pb.h"
 
 namespace boxsim {
@@ -24,7 +34,61 @@ GatewayOptions GatewayOptions::For(const Pki& pki, std::string path) {
   return o;
 }
 
+namespace {
+
+// Why nothing can listen at `address` (host:port with a numeric host), as
+// the system says; empty when it could.
+std::string WhyCannotListen(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return "no port in the address";
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  int port = 0;
+  if (!absl::SimpleAtoi(address.substr(colon + 1), &port) || port < 0 || port > 65535) {
+    return "bad port";
+  }
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+  } else {
+    return "";  // a name: leave the explanation to the caller
+  }
+  int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return strerror(errno);
+  std::string why;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) why = strerror(errno);
+  close(fd);
+  return why;
+}
+
+// True when a server accepts connections on the Unix socket at `path`.
+bool SocketAnswers(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool answers = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return answers;
+}
+
+}  // namespace
+
 struct FakeGateway::Impl final : common::EndDeviceService::Service {
+  std::function<void(const std::string&)> on_change;
   std::string tcp_address;
   std::unique_ptr<grpc::Server> server;
 
@@ -50,22 +114,50 @@ struct FakeGateway::Impl final : common::EndDeviceService::Service {
   grpc::Status RemoveEndDevice(grpc::ServerContext*,
                                const common::RemoveEndDeviceRequest* req,
                                google::protobuf::Empty*) override {
-    std::lock_guard lock(mu);
-    auto& list = devices[req->uid()];
-    std::erase_if(list, [&](const EndDevice& d) {
-      return d.unique_deivce_id() == req->unique_deivce_id();
-    });
+    size_t removed = 0;
+    {
+      std::lock_guard lock(mu);
+      auto it = devices.find(req->uid());
+      if (it != devices.end()) {
+        removed = std::erase_if(it->second, [&](const EndDevice& d) {
+          return d.unique_deivce_id() == req->unique_deivce_id();
+        });
+      }
+    }
+    if (removed == 0) return NoSuchDevice(req->uid(), req->unique_deivce_id());
+    if (on_change) {
+      on_change(absl::StrCat("uid ", Quote(req->uid()), ": device ",
+                             Quote(req->unique_deivce_id()), " removed"));
+    }
     return grpc::Status::OK;
+  }
+
+  static grpc::Status NoSuchDevice(const std::string& uid, const std::string& id) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                        absl::StrCat("no device ", Quote(id), " for uid ", Quote(uid)));
   }
 
   grpc::Status SetDeviceRemarkName(grpc::ServerContext*,
                                    const common::SetDeviceRemarkNameRequest* req,
                                    google::protobuf::Empty*) override {
-    std::lock_guard lock(mu);
-    for (EndDevice& d : devices[req->uid()]) {
-      if (d.unique_deivce_id() == req->unique_device_id()) {
-        d.set_remark_name(req->remark_name());
+    int renamed = 0;
+    {
+      std::lock_guard lock(mu);
+      auto it = devices.find(req->uid());
+      if (it != devices.end()) {
+        for (EndDevice& d : it->second) {
+          if (d.unique_deivce_id() == req->unique_device_id()) {
+            d.set_remark_name(req->remark_name());
+            ++renamed;
+          }
+        }
       }
+    }
+    if (renamed == 0) return NoSuchDevice(req->uid(), req->unique_device_id());
+    if (on_change) {
+      on_change(absl::StrCat("uid ", Quote(req->uid()), ": device ",
+                             Quote(req->unique_device_id()), " remark name set to ",
+                             Quote(req->remark_name())));
     }
     return grpc::Status::OK;
   }
@@ -82,7 +174,10 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
     return absl::InvalidArgumentError("gateway needs a Unix socket or plain TCP");
   }
   auto impl = std::make_unique<Impl>();
+  impl->on_change = std::move(options.on_change);
   grpc::ServerBuilder builder;
+  // A port that another server holds must fail here rather than be shared.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   if (!options.unix_socket_path.empty()) {
     std::filesystem::path path(options.unix_socket_path);
     std::error_code ec;
@@ -90,6 +185,10 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
     if (ec) {
       return absl::InternalError(absl::StrCat("create ", path.parent_path().string(),
                                               ": ", ec.message()));
+    }
+    if (SocketAnswers(path.string())) {
+      return absl::FailedPreconditionError(
+          absl::StrCat("another server answers on ", path.string()));
     }
     std::filesystem::remove(path, ec);
     grpc::SslServerCredentialsOptions ssl(
@@ -101,14 +200,24 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
   }
   int port = 0;
   if (options.plain_tcp) {
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.AddListeningPort(options.tcp_address, grpc::InsecureServerCredentials(), &port);
   }
   builder.RegisterService(impl.get());
   impl->server = builder.BuildAndStart();
   if (!impl->server || (options.plain_tcp && port == 0)) {
-    return absl::UnavailableError("fake gateway cannot listen");
+    if (options.plain_tcp) {
+      std::string why = WhyCannotListen(options.tcp_address);
+      return absl::UnavailableError(absl::StrCat(
+          "cannot listen on ", options.tcp_address,
+          why.empty() ? " (give a numeric host:port that is free)" : ": " + why));
+    }
+    return absl::UnavailableError(
+        absl::StrCat("cannot listen on ", options.unix_socket_path));
   }
-  if (options.plain_tcp) impl->tcp_address = absl::StrCat("127.0.0.1:", port);
+  if (options.plain_tcp) {
+    std::string host = options.tcp_address.substr(0, options.tcp_address.rfind(':'));
+    impl->tcp_address = absl::StrCat(host, ":", port);
+  }
   return std::unique_ptr<FakeGateway>(new FakeGateway(std::move(impl)));
 }
 
@@ -127,6 +236,12 @@ void FakeGateway::AddDevice(const std::string& uid, EndDevice device) {
 void FakeGateway::FailListing(absl::Status status) {
   std::lock_guard lock(impl_->mu);
   impl_->list_status = std::move(status);
+}
+
+std::vector<EndDevice> FakeGateway::devices(const std::string& uid) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->devices.find(uid);
+  return it == impl_->devices.end() ? std::vector<EndDevice>{} : it->second;
 }
 
 std::vector<std::string> FakeGateway::listed_uids() const {

@@ -3,11 +3,13 @@
 // It keeps an in-memory, ordered list of end devices per uid.  The service
 // listens on a Unix socket with mutual TLS (server certificate for
 // "localhost", client certificates verified against the box CA), on a plain
-// TCP port of 127.0.0.1 without transport security, or on both.
+// TCP address without transport security, or on both.
 //
 //   ListEndDevices       the uid's devices in insertion order (none: empty)
-//   RemoveEndDevice      drops every device of the uid with that unique id
-//   SetDeviceRemarkName  sets remark_name of every such device
+//   RemoveEndDevice      drops every device of the uid with that unique id;
+//                        NOT_FOUND when there is none
+//   SetDeviceRemarkName  sets remark_name of every such device; NOT_FOUND
+//                        when there is none
 //
 // Every uid asked for by ListEndDevices is recorded byte for byte.  All
 // methods are thread-safe.
@@ -15,6 +17,7 @@
 #ifndef ZOZURID_TOOLS_BOXSIM_GATEWAY_H_
 #define ZOZURID_TOOLS_BOXSIM_GATEWAY_H_
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,9 +34,19 @@ using EndDevice = ::cloud::zozurid::apis::common::EndDevice;
 
 struct GatewayOptions {
   // Unix socket to serve with mutual TLS; empty for none.  Parent
-  // directories are created and a stale socket file is replaced.
+  // directories are created and a stale socket file is replaced; a socket
+  // where a server still answers is not (FAILED_PRECONDITION).
   std::string unix_socket_path;
-  bool plain_tcp = false;  // also serve without TLS on 127.0.0.1, any port
+  bool plain_tcp = false;  // also serve without TLS at tcp_address
+  // host:port; port 0 picks a free one.  A port in use is an error
+  // (UNAVAILABLE), never shared with another server.
+  std::string tcp_address = "127.0.0.1:0";
+
+  // Called after each RemoveEndDevice or SetDeviceRemarkName that changed
+  // something, with a line that says what, e.g.
+  // `uid "alice": device "tv" removed`.  On a gRPC thread, never under a
+  // lock of the gateway.
+  std::function<void(const std::string&)> on_change;
 
   std::string server_cert_pem;  // for the Unix socket
   std::string server_key_pem;
@@ -51,8 +64,12 @@ class FakeGateway {
   FakeGateway& operator=(const FakeGateway&) = delete;
   ~FakeGateway();  // Shutdown()
 
-  // "127.0.0.1:port" of the plain TCP listener; empty when there is none.
+  // "host:port" of the plain TCP listener, with the port it got; empty when
+  // there is none.
   const std::string& tcp_address() const;
+
+  // The uid's devices as they are now.
+  std::vector<EndDevice> devices(const std::string& uid) const;
 
   void SetDevices(const std::string& uid, std::vector<EndDevice> devices);
   void AddDevice(const std::string& uid, EndDevice device);

@@ -1,106 +1,309 @@
-// zozurid-boxsim: serves a fake box on this machine until SIGINT or SIGTERM.
+// zozurid-boxsim: an emulated Zozurid box for developers of box applications.
 //
-//   zozurid-boxsim --dir DIR [--socket PATH] [--tcp] [--devices N] [--uid UID]
-//
-// Makes a fresh PKI, writes box.crt, app.crt and app.key into DIR, starts an
-// API gateway (mutual TLS on the Unix socket PATH and/or plain TCP on
-// 127.0.0.1) listing N online devices for UID, and prints the addresses.
+// Builds the box from a registry file (see registry.h) with a throwaway PKI,
+// serves the API gateway and the end devices' device APIs, and shows each
+// notification that a device accepts.  With a command after "--", runs it
+// with the box up and ends with its exit status; otherwise serves until
+// SIGINT or SIGTERM.  Run with --help for the options.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
+#include <cstring>
+#include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "absl/strings/numbers.h"
-#include "boxsim/boxsim.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
+#include "boxsim/emulator.h"
+#include "boxsim/grpc_util.h"
+#include "boxsim/registry.h"
+#include "boxsim/sandbox.h"
+#include "boxsim/text.h"
+
+extern char** environ;
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: zozurid-boxsim --dir DIR [--socket PATH] [--tcp] "
-               "[--devices N] [--uid UID]\n");
+constexpr char kCertsDir[] = "/vuzuzi/run/certs";
+constexpr char kSocket[] = "/vuzuzi/run/sys/raz-apis.socket";
+constexpr char kGatewayEnv[] = "VUZUZI_API_GATEWAY_ADDRESS";
+
+constexpr char kUsage[] =
+    R"(usage: zozurid-boxsim --registry FILE [OPTION...] [-- COMMAND [ARG...]]
+
+Runs an emulated Zozurid box: the API gateway, and the end devices that
+FILE lists with their device APIs, under a throwaway box CA.  With a
+COMMAND, runs it with the box up and ends with its exit status; without
+one, serves until SIGINT or SIGTERM.
+
+The credential files /vuzuzi/run/certs/{box.crt,app.crt,app.key} and the
+gateway socket /vuzuzi/run/sys/raz-apis.socket are made in a private
+/vuzuzi (a tmpfs in a mount namespace of its own) that only the emulator
+and COMMAND see; the host's /vuzuzi is not touched.  Each notification a
+device accepts is shown as one line on standard output.
+
+  --registry FILE    users and their end devices (JSON)
+  --rsa              RSA-2048 keys instead of Ed25519
+  --app-serial TEXT  subject serialNumber of the application certificate
+                     (default ZRZ-APP-0001)
+  --log FILE         also append each notification to FILE as a JSON line
+  --tcp HOST:PORT    also serve the gateway without TLS at HOST:PORT (port
+                     0 picks one); COMMAND gets VUZUZI_API_GATEWAY_ADDRESS
+  --host-vuzuzi      use the host's /vuzuzi instead of a private one:
+                     OVERWRITES /vuzuzi/run/certs/{box.crt,app.crt,app.key}
+                     and the gateway socket on this machine
+  --quiet            show only notifications and errors
+  --help             this text
+
+Exit status: COMMAND's (128 + N when signal N ended it, 127 when it cannot
+be started); without COMMAND 0; 1 when the box cannot be set up; 2 for bad
+usage.
+)";
+
+struct Args {
+  std::string registry;
+  bool rsa = false;
+  std::string app_serial = "ZRZ-APP-0001";
+  std::string log;
+  std::string tcp;
+  bool host_vuzuzi = false;
+  bool quiet = false;
+  std::vector<char*> command;  // empty: serve until a stop signal
+};
+
+int UsageError(const std::string& what) {
+  std::fprintf(stderr, "zozurid-boxsim: %s\nTry 'zozurid-boxsim --help'.\n", what.c_str());
   return 2;
 }
 
-int Fail(const absl::Status& s) {
-  std::fprintf(stderr, "zozurid-boxsim: %s\n", s.ToString().c_str());
+int Fail(absl::string_view what) {
+  std::fprintf(stderr, "zozurid-boxsim: %.*s\n", static_cast<int>(what.size()), what.data());
   return 1;
+}
+
+// Parses the command line; returns -1 to go on, else the exit status.
+int ParseArgs(int argc, char** argv, Args* a) {
+  for (int i = 1; i < argc; ++i) {
+    absl::string_view arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    if (arg == "--") {
+      a->command.assign(argv + i + 1, argv + argc);
+      if (a->command.empty()) return UsageError("no COMMAND after --");
+      break;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--rsa") {
+      a->rsa = true;
+    } else if (arg == "--host-vuzuzi") {
+      a->host_vuzuzi = true;
+    } else if (arg == "--quiet" || arg == "-q") {
+      a->quiet = true;
+    } else if (arg == "--registry" || arg == "--app-serial" || arg == "--log" ||
+               arg == "--tcp") {
+      std::string* out = arg == "--registry"     ? &a->registry
+                         : arg == "--app-serial" ? &a->app_serial
+                         : arg == "--log"        ? &a->log
+                                                 : &a->tcp;
+      if (!value(out)) return UsageError(absl::StrCat(arg, " needs a value"));
+    } else {
+      return UsageError(absl::StrCat("unknown argument ", boxsim::Quote(arg)));
+    }
+  }
+  if (a->registry.empty()) return UsageError("--registry FILE is required");
+  return -1;
+}
+
+// Where notifications and gateway changes are shown.  Called from gRPC
+// threads.
+class Output {
+ public:
+  explicit Output(int log_fd) : log_fd_(log_fd) {}
+
+  void Notification(const boxsim::Delivery& d) {
+    std::lock_guard lock(mu_);
+    std::printf("%s\n", boxsim::DeliveryLine(d).c_str());
+    std::fflush(stdout);
+    if (log_fd_ >= 0) {
+      std::string line = boxsim::DeliveryJson(d) + "\n";
+      if (write(log_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        std::fprintf(stderr, "zozurid-boxsim: cannot append to the log: %s\n",
+                     std::strerror(errno));
+      }
+    }
+  }
+
+  void Change(const std::string& what) {
+    std::lock_guard lock(mu_);
+    std::printf("gateway: %s\n", what.c_str());
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+  int log_fd_;
+};
+
+std::string Describe(const boxsim::RegistryFault& f) {
+  auto refusal = [](const char* what, const absl::Status& s) {
+    return absl::StrCat(what, " with ", absl::StatusCodeToString(s.code()), " ",
+                        boxsim::Quote(s.message()));
+  };
+  if (f.offline) return "offline: nothing listens";
+  if (f.refuse_token) return refusal("refuses tokens", *f.refuse_token);
+  if (f.refuse_notify) return refusal("refuses notifications", *f.refuse_notify);
+  switch (f.hang) {
+    case boxsim::RegistryFault::Hang::kConnect: return "hangs: never answers a connection";
+    case boxsim::RegistryFault::Hang::kToken: return "hangs: never answers a token request";
+    case boxsim::RegistryFault::Hang::kNotify: return "hangs: never answers a notification";
+    case boxsim::RegistryFault::Hang::kNone: break;
+  }
+  return "";
+}
+
+void Banner(const Args& args, const boxsim::Emulator& box) {
+  std::fprintf(stderr,
+               "zozurid-boxsim: box up (%s keys); credentials in %s, gateway at unix://%s "
+               "(mutual TLS)\n",
+               args.rsa ? "RSA-2048" : "Ed25519", kCertsDir, kSocket);
+  if (!args.tcp.empty()) {
+    std::fprintf(stderr, "zozurid-boxsim: gateway also at %s without TLS\n",
+                 const_cast<boxsim::Emulator&>(box).gateway().tcp_address().c_str());
+  }
+  for (const boxsim::EmulatedDevice& d : box.devices()) {
+    std::string fault = Describe(d.entry.fault);
+    std::fprintf(stderr, "zozurid-boxsim:   %s/%s %s %s%s\n", d.uid.c_str(),
+                 d.entry.id.c_str(), d.entry.online ? "online" : "not-online",
+                 d.device_api_url.empty() ? "(no device API)" : d.device_api_url.c_str(),
+                 fault.empty() ? "" : absl::StrCat(" [", fault, "]").c_str());
+  }
+}
+
+// The environment of COMMAND: this one, with the gateway variable set to
+// the plain TCP address when there is one and removed otherwise.
+std::vector<std::string> CommandEnv(const std::string& tcp_address) {
+  std::vector<std::string> env;
+  std::string prefix = absl::StrCat(kGatewayEnv, "=");
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (absl::string_view(*e).substr(0, prefix.size()) != prefix) env.emplace_back(*e);
+  }
+  if (!tcp_address.empty()) env.push_back(prefix + tcp_address);
+  return env;
+}
+
+// Runs COMMAND and waits for it, passing SIGINT and SIGTERM on.  The stop
+// signals and SIGCHLD are blocked in this process.
+int RunCommand(const Args& args, const std::string& tcp_address, const sigset_t& waited) {
+  std::vector<std::string> env = CommandEnv(tcp_address);
+  std::vector<char*> envp;
+  for (std::string& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv = args.command;
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "zozurid-boxsim: cannot run %s: %s\n", argv[0], std::strerror(rc));
+    return 127;
+  }
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      continue;
+    }
+    if (done < 0 && errno != EINTR) return Fail(absl::StrCat("waitpid: ", std::strerror(errno)));
+    int sig = 0;
+    sigwait(&waited, &sig);
+    if (sig == SIGINT || sig == SIGTERM) kill(pid, sig);
+  }
+}
+
+int Main(int argc, char** argv) {
+  Args args;
+  if (int rc = ParseArgs(argc, argv, &args); rc >= 0) return rc;
+
+  absl::StatusOr<boxsim::Registry> registry = boxsim::LoadRegistry(args.registry);
+  if (!registry.ok()) return Fail(registry.status().message());
+  // The log is a host path: open it before /vuzuzi changes.
+  int log_fd = -1;
+  if (!args.log.empty()) {
+    log_fd = open(args.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) {
+      return Fail(absl::StrCat("cannot open the log ", args.log, ": ", std::strerror(errno)));
+    }
+  }
+
+  // Block the signals this process waits for before any thread starts, so
+  // that only sigwait sees them.
+  sigset_t waited;
+  sigemptyset(&waited);
+  for (int sig : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&waited, sig);
+  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string enter;
+  if (!args.host_vuzuzi) {
+    if (absl::Status s = boxsim::EnterPrivateVuzuzi(&enter); !s.ok()) {
+      return Fail(absl::StrCat("no private /vuzuzi: ", s.message()));
+    }
+  }
+
+  boxsim::QuietGrpcLogging();
+  Output out(log_fd);
+  boxsim::EmulatorOptions options;
+  options.certs_dir = kCertsDir;
+  options.socket_path = kSocket;
+  options.tcp_address = args.tcp;
+  options.key_type = args.rsa ? boxsim::KeyType::kRsa2048 : boxsim::KeyType::kEd25519;
+  options.app_serial = args.app_serial;
+  options.on_notify = [&out](const boxsim::Delivery& d) { out.Notification(d); };
+  options.on_change = [&out](const std::string& what) { out.Change(what); };
+  auto box = boxsim::Emulator::Start(*registry, options);
+  if (!box.ok()) return Fail(box.status().message());
+  if (!args.quiet) Banner(args, **box);
+
+  int status = 0;
+  if (!args.command.empty()) {
+    status = RunCommand(args, args.tcp.empty() ? "" : (*box)->gateway().tcp_address(), waited);
+  } else {
+    if (!args.quiet) {
+      std::string how = enter.empty() ? "" : enter.replace(enter.find("PID"), 3,
+                                                           std::to_string(getpid()));
+      std::fprintf(stderr, "zozurid-boxsim: serving until SIGINT or SIGTERM%s%s\n",
+                   how.empty() ? "" : "; run a command inside with: ", how.c_str());
+    }
+    for (int sig = 0; sig != SIGINT && sig != SIGTERM;) sigwait(&waited, &sig);
+  }
+  (*box)->Shutdown();
+  if (args.host_vuzuzi) unlink(kSocket);
+  return status;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::string dir, socket_path, uid = "u";
-  bool tcp = false;
-  int count = 1;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    bool has_value = i + 1 < argc;
-    if (arg == "--tcp") {
-      tcp = true;
-    } else if (arg == "--dir" && has_value) {
-      dir = argv[++i];
-    } else if (arg == "--socket" && has_value) {
-      socket_path = argv[++i];
-    } else if (arg == "--uid" && has_value) {
-      uid = argv[++i];
-    } else if (arg == "--devices" && has_value) {
-      if (!absl::SimpleAtoi(argv[++i], &count) || count < 0) return Usage();
-    } else {
-      return Usage();
-    }
-  }
-  if (dir.empty() || (socket_path.empty() && !tcp)) return Usage();
-
-  // Block the stop signals before any gRPC thread starts, so that only
-  // sigwait below sees them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-  boxsim::QuietGrpcLogging();
-  absl::StatusOr<boxsim::Pki> pki = boxsim::MakePki();
-  if (!pki.ok()) return Fail(pki.status());
-  if (absl::Status s = boxsim::WriteCredentials(*pki, dir); !s.ok()) return Fail(s);
-
-  boxsim::GatewayOptions gopts = boxsim::GatewayOptions::For(*pki, socket_path);
-  gopts.plain_tcp = tcp;
-  auto gateway = boxsim::FakeGateway::Start(gopts);
-  if (!gateway.ok()) return Fail(gateway.status());
-
-  std::vector<std::unique_ptr<boxsim::FakeDevice>> devices;
-  for (int i = 1; i <= count; ++i) {
-    auto dev = boxsim::FakeDevice::Start(boxsim::DeviceOptions::For(*pki));
-    if (!dev.ok()) return Fail(dev.status());
-    std::string id = "device-" + std::to_string(i);
-    (*gateway)->AddDevice(uid, boxsim::MakeEndDevice(id, "https://" + (*dev)->address(),
-                                                     true, "Device " + std::to_string(i)));
-    std::printf("device %s: %s\n", id.c_str(), (*dev)->address().c_str());
-    devices.push_back(*std::move(dev));
-  }
-  std::printf("credentials: %s\n", dir.c_str());
-  if (!socket_path.empty()) std::printf("gateway unix: %s\n", socket_path.c_str());
-  if (tcp) std::printf("gateway tcp: %s\n", (*gateway)->tcp_address().c_str());
-  std::printf("uid: %s\n", uid.c_str());
-  std::fflush(stdout);
-
-  int sig = 0;
-  sigwait(&stop, &sig);
-
-  for (auto& dev : devices) {
-    for (const boxsim::Notification& n : dev->notifications()) {
-      std::printf("%s notified: %s / %s\n", dev->address().c_str(), n.title.c_str(),
-                  n.body.c_str());
-    }
-  }
-  (*gateway)->Shutdown();
-  for (auto& dev : devices) dev->Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return Main(argc, argv); }

@@ -31,14 +31,11 @@ absl::StatusOr<ossl::Pkey> NewKey(KeyType type) {
     case KeyType::kRsa2048:
       key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
       break;
+    case KeyType::kEcP256:
+      key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+      break;
   }
   if (key == nullptr) return Error("generate key");
-  return ossl::Pkey(key);
-}
-
-absl::StatusOr<ossl::Pkey> NewEcKey() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  if (key == nullptr) return Error("generate EC key");
   return ossl::Pkey(key);
 }
 
@@ -142,8 +139,9 @@ absl::StatusOr<NamePtr> CommonName(std::string_view cn) {
 
 }  // namespace
 
-absl::StatusOr<Authority> Authority::Create(std::string_view common_name) {
-  auto key = NewEcKey();
+absl::StatusOr<Authority> Authority::Create(std::string_view common_name,
+                                            KeyType key_type) {
+  auto key = NewKey(key_type);
   if (!key.ok()) return key.status();
   auto name = CommonName(common_name);
   if (!name.ok()) return name.status();
@@ -161,8 +159,9 @@ absl::StatusOr<Authority> Authority::Create(std::string_view common_name) {
 }
 
 absl::StatusOr<CertKey> Authority::IssueServer(std::string_view common_name,
-                                               const ServerNames& names) const {
-  auto key = NewEcKey();
+                                               const ServerNames& names,
+                                               KeyType key_type) const {
+  auto key = NewKey(key_type);
   if (!key.ok()) return key.status();
   auto name = CommonName(common_name);
   if (!name.ok()) return name.status();
@@ -316,6 +315,57 @@ absl::StatusOr<std::string> SignRaw(std::string_view key_pem,
   }
   sig.resize(len);
   return sig;
+}
+
+namespace {
+
+void FreeCertStack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+
+}  // namespace
+
+absl::Status VerifyClientChain(std::string_view chain_pem, std::string_view roots_pem) {
+  using Store = std::unique_ptr<X509_STORE, ossl::Deleter<X509_STORE_free>>;
+  using StoreCtx = std::unique_ptr<X509_STORE_CTX, ossl::Deleter<X509_STORE_CTX_free>>;
+  using Chain = std::unique_ptr<STACK_OF(X509), ossl::Deleter<FreeCertStack>>;
+  auto leaf = ossl::ReadCert(chain_pem);
+  if (!leaf.ok()) {
+    return absl::PermissionDeniedError(absl::StrCat("certificate: ", leaf.status().message()));
+  }
+  // Every further certificate of the chain text may serve as an
+  // intermediate; the first is the leaf itself.
+  Chain untrusted(sk_X509_new_null());
+  ossl::Bio in = ossl::MemIn(chain_pem);
+  bool first = true;
+  while (X509* c = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+    if (first) {
+      X509_free(c);
+      first = false;
+    } else {
+      sk_X509_push(untrusted.get(), c);
+    }
+  }
+  ERR_clear_error();
+  Store store(X509_STORE_new());
+  ossl::Bio roots = ossl::MemIn(roots_pem);
+  int added = 0;
+  while (X509* c = PEM_read_bio_X509(roots.get(), nullptr, nullptr, nullptr)) {
+    added += X509_STORE_add_cert(store.get(), c) == 1;
+    X509_free(c);
+  }
+  ERR_clear_error();
+  if (added == 0) return absl::PermissionDeniedError("no trusted box certificate");
+  StoreCtx ctx(X509_STORE_CTX_new());
+  if (!ctx || !X509_STORE_CTX_init(ctx.get(), store.get(), leaf->get(), untrusted.get()) ||
+      !X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT)) {
+    return Error("verify init");
+  }
+  if (X509_verify_cert(ctx.get()) != 1) {
+    int err = X509_STORE_CTX_get_error(ctx.get());
+    ERR_clear_error();
+    return absl::PermissionDeniedError(
+        absl::StrCat("certificate chain: ", X509_verify_cert_error_string(err)));
+  }
+  return absl::OkStatus();
 }
 
 absl::Status VerifyRaw(std::string_view cert_pem, std::string_view message,

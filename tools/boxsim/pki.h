@@ -25,6 +25,7 @@ namespace boxsim {
 enum class KeyType {
   kEd25519,
   kRsa2048,
+  kEcP256,  // ECDSA on P-256
 };
 
 enum class KeyFormat {
@@ -59,14 +60,16 @@ struct AppCertOptions {
 // Copyable; copies share the same key.
 class Authority {
  public:
-  // Makes a fresh CA (ECDSA P-256) with the given common name.
-  static absl::StatusOr<Authority> Create(std::string_view common_name);
+  // Makes a fresh CA with a `key_type` key and the given common name.
+  static absl::StatusOr<Authority> Create(std::string_view common_name,
+                                          KeyType key_type = KeyType::kEcP256);
 
   const std::string& cert_pem() const { return cert_pem_; }
 
-  // Issues a TLS server certificate (ECDSA P-256 key, PKCS#8) for `names`.
+  // Issues a TLS server certificate (`key_type` key, PKCS#8) for `names`.
   absl::StatusOr<CertKey> IssueServer(std::string_view common_name,
-                                      const ServerNames& names) const;
+                                      const ServerNames& names,
+                                      KeyType key_type = KeyType::kEcP256) const;
 
   // Issues a TLS client certificate for the application.
   absl::StatusOr<CertKey> IssueApp(const AppCertOptions& options) const;
@@ -112,6 +115,12 @@ absl::StatusOr<std::string> SubjectSerialNumber(std::string_view pem);
 // digest and no DigestInfo.  `key_pem` may be PKCS#8 or PKCS#1.
 absl::StatusOr<std::string> SignRaw(std::string_view key_pem,
                                     std::string_view message);
+
+// Checks that the first certificate of `chain_pem` chains, through the
+// further certificates of `chain_pem`, to a certificate of `roots_pem`, and
+// that it may serve as a TLS client certificate.  PERMISSION_DENIED with the
+// verifier's reason when it does not.
+absl::Status VerifyClientChain(std::string_view chain_pem, std::string_view roots_pem);
 
 // Verifies a signature made by SignRaw with the public key of the first
 // certificate in `cert_pem`.  Returns PERMISSION_DENIED on a bad signature.

@@ -1,0 +1,171 @@
+#include "boxsim/emulator.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "boxsim/text.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
+
+namespace boxsim {
+
+std::string DeliveryLine(const Delivery& d) {
+  std::string who = d.device_name.empty()
+                        ? absl::StrCat("user ", d.uid)
+                        : absl::StrCat(Quote(d.device_name), ", user ", d.uid);
+  const Notification& n = d.notification;
+  return absl::StrCat("notification on ", d.device_id, " (", who, "): title ", Quote(n.title),
+                      ", body ", Quote(n.body), ", ",
+                      n.has_deeplink ? absl::StrCat("link ", Quote(n.deeplink)) : "no link");
+}
+
+std::string DeliveryJson(const Delivery& d) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  auto text = [&w](const std::string& s) {
+    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+  };
+  w.StartObject();
+  w.Key("time");
+  text(absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", absl::FromChrono(d.time),
+                        absl::UTCTimeZone()));
+  w.Key("uid");
+  text(d.uid);
+  w.Key("deviceId");
+  text(d.device_id);
+  w.Key("title");
+  text(d.notification.title);
+  w.Key("body");
+  text(d.notification.body);
+  if (d.notification.has_deeplink) {
+    w.Key("deeplinkUrl");
+    text(d.notification.deeplink);
+  }
+  w.EndObject();
+  return buf.GetString();
+}
+
+namespace {
+
+absl::Status WriteFile(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out) return absl::InternalError(absl::StrCat("cannot write ", path.string()));
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& registry,
+                                                          EmulatorOptions options) {
+  std::unique_ptr<Emulator> box(new Emulator());
+  const KeyType kt = options.key_type;
+
+  // The PKI, and the three credential files.
+  auto ca = Authority::Create("Zozurid Box CA (emulator)", kt);
+  if (!ca.ok()) return ca.status();
+  AppCertOptions app_options;
+  app_options.serial_numbers = {options.app_serial};
+  app_options.key_type = kt;
+  auto app = ca->IssueApp(app_options);
+  if (!app.ok()) return app.status();
+  auto gateway_cert = ca->IssueServer("raz-apis", {{"localhost"}, {}}, kt);
+  if (!gateway_cert.ok()) return gateway_cert.status();
+  box->box_cert_pem_ = ca->cert_pem();
+  box->app_cert_pem_ = app->cert_pem;
+  std::error_code ec;
+  std::filesystem::create_directories(options.certs_dir, ec);
+  if (ec) {
+    return absl::InternalError(
+        absl::StrCat("cannot create ", options.certs_dir.string(), ": ", ec.message()));
+  }
+  for (const auto& [name, content] :
+       {std::pair{"box.crt", ca->cert_pem()}, {"app.crt", app->cert_pem},
+        {"app.key", app->key_pem}}) {
+    if (absl::Status s = WriteFile(options.certs_dir / name, content); !s.ok()) return s;
+  }
+
+  GatewayOptions gw;
+  gw.unix_socket_path = options.socket_path;
+  gw.plain_tcp = !options.tcp_address.empty();
+  if (gw.plain_tcp) gw.tcp_address = options.tcp_address;
+  gw.server_cert_pem = gateway_cert->cert_pem;
+  gw.server_key_pem = gateway_cert->key_pem;
+  gw.client_ca_pem = ca->cert_pem();
+  gw.on_change = options.on_change;
+  auto gateway = FakeGateway::Start(std::move(gw));
+  if (!gateway.ok()) return gateway.status();
+  box->gateway_ = *std::move(gateway);
+
+  for (const RegistryUser& user : registry.users) {
+    std::vector<EndDevice> listed;
+    for (const RegistryDevice& entry : user.devices) {
+      EmulatedDevice dev{user.uid, entry, "", nullptr};
+      const RegistryFault& f = entry.fault;
+      if (!entry.device_api) {
+        // Listed without an address.
+      } else if (f.offline || f.hang == RegistryFault::Hang::kConnect) {
+        auto port = HeldPort::Start(f.offline ? HeldPort::Mode::kRefusing
+                                              : HeldPort::Mode::kSilent);
+        if (!port.ok()) return port.status();
+        dev.device_api_url = absl::StrCat("https://", (*port)->address());
+        box->held_ports_.push_back(*std::move(port));
+      } else {
+        auto cert = ca->IssueServer(absl::StrCat("end device ", entry.id),
+                                    {{"localhost"}, {"127.0.0.1"}}, kt);
+        if (!cert.ok()) return cert.status();
+        DeviceOptions o;
+        o.server_cert_pem = cert->cert_pem;
+        o.server_key_pem = cert->key_pem;
+        o.client_ca_pem = ca->cert_pem();
+        o.expected_box_crt = ca->cert_pem();
+        o.expected_app_crt = app->cert_pem;
+        if (options.on_notify) {
+          Delivery proto;
+          proto.uid = user.uid;
+          proto.device_id = entry.id;
+          proto.device_name = entry.remark_name.empty() ? entry.name : entry.remark_name;
+          o.on_notify = [proto, sink = options.on_notify](const Notification& n) {
+            Delivery d = proto;
+            d.time = std::chrono::system_clock::now();
+            d.notification = n;
+            sink(d);
+          };
+        }
+        DeviceFaults faults;
+        faults.refuse_token = f.refuse_token;
+        faults.refuse_notify = f.refuse_notify;
+        faults.stall_token = f.hang == RegistryFault::Hang::kToken;
+        faults.stall_notify = f.hang == RegistryFault::Hang::kNotify;
+        auto api = FakeDevice::Start(std::move(o), std::move(faults));
+        if (!api.ok()) return api.status();
+        dev.device_api_url = absl::StrCat("https://", (*api)->address());
+        dev.api = api->get();
+        box->apis_.push_back(*std::move(api));
+      }
+      EndDevice d = MakeEndDevice(entry.id, dev.device_api_url, entry.online, entry.name);
+      d.set_remark_name(entry.remark_name);
+      d.set_model(entry.model);
+      d.set_is_mobile(entry.mobile);
+      d.set_is_tv(entry.tv);
+      listed.push_back(std::move(d));
+      box->devices_.push_back(std::move(dev));
+    }
+    box->gateway_->SetDevices(user.uid, std::move(listed));
+  }
+  return box;
+}
+
+Emulator::~Emulator() { Shutdown(); }
+
+void Emulator::Shutdown() {
+  if (gateway_) gateway_->Shutdown();
+  for (auto& api : apis_) api->Shutdown();
+  held_ports_.clear();
+}
+
+}  // namespace boxsim

@@ -1,0 +1,102 @@
+// A whole fake box built from a registry: a throwaway PKI whose three
+// credential files it writes, the API gateway listing the registry's users
+// and end devices, and one device API per device that serves one, each with
+// the registry's faults.
+//
+//   auto registry = boxsim::LoadRegistry("registry.json");
+//   boxsim::EmulatorOptions o;
+//   o.certs_dir = "/vuzuzi/run/certs";
+//   o.socket_path = "/vuzuzi/run/sys/raz-apis.socket";
+//   o.on_notify = [](const boxsim::Delivery& d) { puts(DeliveryLine(d).c_str()); };
+//   auto box = boxsim::Emulator::Start(*registry, o);
+//
+// Each device API listens on its own port of 127.0.0.1 with mutual TLS,
+// under a server certificate of the box CA for 127.0.0.1 and localhost; the
+// gateway reports it as device_api_url "https://127.0.0.1:PORT".
+
+#ifndef ZOZURID_TOOLS_BOXSIM_EMULATOR_H_
+#define ZOZURID_TOOLS_BOXSIM_EMULATOR_H_
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "boxsim/device.h"
+#include "boxsim/gateway.h"
+#include "boxsim/pki.h"
+#include "boxsim/registry.h"
+
+namespace boxsim {
+
+// One notification that a device of the registry accepted.
+struct Delivery {
+  std::chrono::system_clock::time_point time;
+  std::string uid;
+  std::string device_id;
+  std::string device_name;  // the remark name, else the name; may be empty
+  Notification notification;
+};
+
+// One readable line without line feed:
+//   notification on alice-phone ("Alice's phone", user alice):
+//   title "Hi", body "Dinner at 7", link "zirozozad://m/42"
+// (on one line; "no link" when none was sent).
+std::string DeliveryLine(const Delivery& d);
+
+// One compact JSON object without line feed: "time" (UTC, RFC 3339 with
+// milliseconds), "uid", "deviceId", "title", "body", and "deeplinkUrl" only
+// when the notification carried a link.
+std::string DeliveryJson(const Delivery& d);
+
+struct EmulatorOptions {
+  std::filesystem::path certs_dir;  // box.crt, app.crt and app.key go here
+  std::string socket_path;          // the gateway's Unix socket (mutual TLS)
+  std::string tcp_address;          // also plain TCP here ("host:port"); empty: none
+  KeyType key_type = KeyType::kEd25519;  // every key: CA, servers, application
+  std::string app_serial = "ZRZ-APP-0001";  // application's subject serialNumber
+  std::function<void(const Delivery&)> on_notify;     // on a gRPC thread
+  std::function<void(const std::string&)> on_change;  // gateway changes
+};
+
+// What became of one registry device.
+struct EmulatedDevice {
+  std::string uid;
+  RegistryDevice entry;
+  std::string device_api_url;  // as the gateway lists it; empty when none
+  FakeDevice* api = nullptr;   // the device API, when one serves
+};
+
+class Emulator {
+ public:
+  static absl::StatusOr<std::unique_ptr<Emulator>> Start(const Registry& registry,
+                                                         EmulatorOptions options);
+
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+  ~Emulator();  // Shutdown()
+
+  void Shutdown();  // idempotent
+
+  FakeGateway& gateway() { return *gateway_; }
+  const std::vector<EmulatedDevice>& devices() const { return devices_; }
+  const std::string& app_cert_pem() const { return app_cert_pem_; }
+  const std::string& box_cert_pem() const { return box_cert_pem_; }
+
+ private:
+  Emulator() = default;
+
+  std::string box_cert_pem_;
+  std::string app_cert_pem_;
+  std::unique_ptr<FakeGateway> gateway_;
+  std::vector<std::unique_ptr<FakeDevice>> apis_;
+  std::vector<std::unique_ptr<HeldPort>> held_ports_;
+  std::vector<EmulatedDevice> devices_;
+};
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_TOOLS_BOXSIM_EMULATOR_H_

@@ -1,0 +1,93 @@
+// The registry of a fake box: its users and their end devices, read from a
+// JSON file, with per-device fault injection.
+//
+//   {
+//     "users": [
+//       {
+//         "uid": "alice",
+//         "devices": [
+//           {"id": "alice-phone", "name": "Pixel", "remarkName": "Alice's phone",
+//            "model": "P8", "online": true, "mobile": true, "tv": false,
+//            "deviceApi": true},
+//           {"id": "alice-tv", "tv": true,
+//            "fault": {"refuseNotify": {"code": "UNAVAILABLE", "message": "asleep"}}}
+//         ]
+//       }
+//     ]
+//   }
+//
+// Device keys: "id" (required, unique within its user), "name",
+// "remarkName", "model" (texts, default empty), "online" (default true),
+// "mobile", "tv" (default false), "deviceApi" (whether the device serves a
+// device API; default true) and "fault".  A fault names exactly one of:
+//
+//   "offline": true        listed with an address where nothing listens
+//   "refuseToken": {...}   RequestAuthToken answers "code" (a gRPC status
+//   "refuseNotify": {...}  name such as "PERMISSION_DENIED", or its number)
+//                          with "message"; Notify likewise
+//   "hang": "connect"      the device API accepts connections and never
+//                          answers; "token" or "notify": that call never
+//                          answers
+//
+// Any object may carry a "comment" text, which is ignored; every other
+// unknown key is an error, so that a misspelt key does not pass unseen.
+
+#ifndef ZOZURID_TOOLS_BOXSIM_REGISTRY_H_
+#define ZOZURID_TOOLS_BOXSIM_REGISTRY_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+
+namespace boxsim {
+
+struct RegistryFault {
+  enum class Hang { kNone, kConnect, kToken, kNotify };
+
+  bool offline = false;
+  std::optional<absl::Status> refuse_token;
+  std::optional<absl::Status> refuse_notify;
+  Hang hang = Hang::kNone;
+
+  bool any() const {
+    return offline || refuse_token || refuse_notify || hang != Hang::kNone;
+  }
+};
+
+struct RegistryDevice {
+  std::string id;
+  std::string name;
+  std::string remark_name;
+  std::string model;
+  bool online = true;
+  bool mobile = false;
+  bool tv = false;
+  bool device_api = true;
+  RegistryFault fault;
+};
+
+struct RegistryUser {
+  std::string uid;
+  std::vector<RegistryDevice> devices;
+};
+
+struct Registry {
+  std::vector<RegistryUser> users;
+};
+
+// Parses registry JSON.  An error is INVALID_ARGUMENT and begins with
+// `source` (the file name), then says where and what, e.g.
+//   "reg.json: users[0].devices[2] (\"tv\"): \"online\" must be true or false"
+//   "reg.json: line 3, column 7: Missing a comma or '}' after an object member."
+absl::StatusOr<Registry> ParseRegistry(absl::string_view json, absl::string_view source);
+
+// Reads and parses the registry file at `path`.
+absl::StatusOr<Registry> LoadRegistry(const std::string& path);
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_TOOLS_BOXSIM_REGISTRY_H_

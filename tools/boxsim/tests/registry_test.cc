@@ -1,0 +1,125 @@
+// The registry parser: what a good file gives, and that every kind of
+// mistake is reported with where it is and what is wrong.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "boxsim/registry.h"
+
+namespace {
+
+using boxsim::RegistryFault;
+
+TEST(Registry, SampleFileWithDefaultsAndEveryFault) {
+  absl::StatusOr<boxsim::Registry> r = boxsim::LoadRegistry(SAMPLE_REGISTRY);
+  ASSERT_TRUE(r.ok()) << r.status();
+  ASSERT_EQ(r->users.size(), 3u);
+  const boxsim::RegistryUser& alice = r->users[0];
+  EXPECT_EQ(alice.uid, "alice");
+  ASSERT_EQ(alice.devices.size(), 4u);
+  const boxsim::RegistryDevice& phone = alice.devices[0];
+  EXPECT_EQ(phone.id, "alice-phone");
+  EXPECT_EQ(phone.name, "Pixel 8");
+  EXPECT_EQ(phone.remark_name, "Alice's phone");
+  EXPECT_EQ(phone.model, "Pixel 8");
+  EXPECT_TRUE(phone.online && phone.mobile && phone.device_api);
+  EXPECT_FALSE(phone.tv || phone.fault.any());
+  EXPECT_FALSE(alice.devices[3].online);
+  ASSERT_TRUE(alice.devices[2].fault.refuse_notify);
+  EXPECT_EQ(*alice.devices[2].fault.refuse_notify,
+            absl::FailedPreconditionError("do not disturb"));
+
+  const auto& bob = r->users[1].devices;
+  ASSERT_EQ(bob.size(), 5u);
+  // Left out: online and deviceApi true, the rest false or empty.
+  EXPECT_TRUE(bob[0].online && bob[0].device_api);
+  EXPECT_FALSE(bob[0].tv || !bob[0].remark_name.empty() || !bob[0].model.empty());
+  EXPECT_EQ(*bob[0].fault.refuse_token, absl::PermissionDeniedError("application not paired"));
+  EXPECT_TRUE(bob[1].fault.offline);
+  EXPECT_EQ(bob[2].fault.hang, RegistryFault::Hang::kConnect);
+  EXPECT_EQ(bob[3].fault.hang, RegistryFault::Hang::kNotify);
+  EXPECT_FALSE(bob[4].device_api);
+  EXPECT_TRUE(r->users[2].devices.empty());
+}
+
+TEST(Registry, StatusCodesByNameOrNumberAndDefaultMessage) {
+  auto r = boxsim::ParseRegistry(R"({"users":[{"uid":"u","devices":[
+      {"id":"a","fault":{"refuseToken":{"code":14}}},
+      {"id":"b","fault":{"refuseNotify":{"code":"UNAUTHENTICATED","message":""}}},
+      {"id":"c","fault":{"hang":"token"}}]}]})",
+                                 "r.json");
+  ASSERT_TRUE(r.ok()) << r.status();
+  const auto& d = r->users[0].devices;
+  EXPECT_EQ(d[0].fault.refuse_token->code(), absl::StatusCode::kUnavailable);
+  EXPECT_FALSE(d[0].fault.refuse_token->message().empty());
+  EXPECT_EQ(d[1].fault.refuse_notify->code(), absl::StatusCode::kUnauthenticated);
+  EXPECT_EQ(d[2].fault.hang, RegistryFault::Hang::kToken);
+}
+
+TEST(Registry, ErrorsSayWhereAndWhat) {
+  const struct {
+    const char* json;
+    const char* error;  // the whole message after "r.json: "
+  } cases[] = {
+      {"", "line 1, column 1: The document is empty."},
+      {"{\"users\": [\n  {\"uid\": \"a\" \"devices\": []}]}",
+       "line 2, column 15: Missing a comma or '}' after an object member."},
+      {"[]", "the registry must be an object with \"users\", not an array"},
+      {"{}", "\"users\" must be an array of users"},
+      {R"({"users":[], "devices":[]})",
+       "unknown key \"devices\" (known keys: \"users\")"},
+      {R"({"users":[7]})", "users[0]: must be an object, not a number"},
+      {R"({"users":[{"devices":[]}]})", "users[0]: \"uid\" is missing or empty"},
+      {R"({"users":[{"uid":5}]})", "users[0]: \"uid\" must be a text, not a number"},
+      {R"({"users":[{"uid":"a"},{"uid":"a"}]})", "users[1]: uid \"a\" appears twice"},
+      {R"({"users":[{"uid":"a","devices":{}}]})",
+       "users[0] (\"a\"): \"devices\" must be an array, not an object"},
+      {R"({"users":[{"uid":"a","devices":[{"name":"x"}]}]})",
+       "users[0].devices[0]: \"id\" is missing or empty"},
+      {R"({"users":[{"uid":"a","devices":[{"id":"p","onlien":true}]}]})",
+       "users[0].devices[0] (\"p\"): unknown key \"onlien\" (known keys: \"id\", \"name\", "
+       "\"remarkName\", \"model\", \"online\", \"mobile\", \"tv\", \"deviceApi\", \"fault\")"},
+      {R"({"users":[{"uid":"a","devices":[{"id":"p"},{"id":"q","online":"yes"}]}]})",
+       "users[0].devices[1] (\"q\"): \"online\" must be true or false, not a text"},
+      {R"({"users":[{"uid":"a","devices":[{"id":"p"},{"id":"p"}]}]})",
+       "users[0].devices[1]: device id \"p\" appears twice for uid \"a\""},
+      {R"({"users":[{"uid":"a","devices":[{"id":"p","fault":{}}]}]})",
+       "users[0].devices[0] (\"p\").fault: must name exactly one of \"offline\", "
+       "\"refuseToken\", \"refuseNotify\" and \"hang\""},
+      {R"({"users":[{"uid":"a","devices":[{"id":"p","fault":{"offline":true,"hang":"token"}}]}]})",
+       "users[0].devices[0] (\"p\").fault: must name exactly one of \"offline\", "
+       "\"refuseToken\", \"refuseNotify\" and \"hang\""},
+      {R"({"users":[{"uid":"a","devices":[{"id":"p","fault":{"hang":"forever"}}]}]})",
+       "users[0].devices[0] (\"p\").fault: \"hang\" must be \"connect\", \"token\" or "
+       "\"notify\""},
+      {R"({"users":[{"uid":"a","devices":[{"id":"p","fault":{"refuseToken":{"message":"m"}}}]}]})",
+       "users[0].devices[0] (\"p\").fault.refuseToken: \"code\" is missing"},
+      {R"({"users":[{"uid":"a","devices":[{"id":"p","fault":{"refuseNotify":{"code":"OK"}}}]}]})",
+       "users[0].devices[0] (\"p\").fault.refuseNotify: \"code\" must name a gRPC status "
+       "other than OK (CANCELLED, UNKNOWN, INVALID_ARGUMENT, DEADLINE_EXCEEDED, NOT_FOUND, "
+       "ALREADY_EXISTS, PERMISSION_DENIED, RESOURCE_EXHAUSTED, FAILED_PRECONDITION, ABORTED, "
+       "OUT_OF_RANGE, UNIMPLEMENTED, INTERNAL, UNAVAILABLE, DATA_LOSS, UNAUTHENTICATED) or "
+       "be its number 1 to 16"},
+      {R"({"users":[{"uid":"a","devices":[{"id":"p","deviceApi":false,"fault":{"offline":true}}]}]})",
+       "users[0].devices[0] (\"p\"): a \"fault\" needs a device API, but \"deviceApi\" is "
+       "false"},
+      {"{\"users\":[{\"uid\":\"\xff\"}]}", "line 1, column 19: Invalid encoding in string."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    absl::StatusOr<boxsim::Registry> r = boxsim::ParseRegistry(c.json, "r.json");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(std::string(r.status().message()), std::string("r.json: ") + c.error);
+  }
+}
+
+TEST(Registry, UnreadableFileIsNamed) {
+  absl::StatusOr<boxsim::Registry> r = boxsim::LoadRegistry("/nonexistent/reg.json");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(std::string(r.status().message()),
+            "cannot read registry /nonexistent/reg.json: No such file or directory");
+}
+
+}  // namespace
