@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Tests of the zozurid-boxsim program with the real zozurid-notify.
+#   cli_test.sh CASE SIM NOTIFY REGISTRY
+# Exit status 77 means the case cannot run here (skipped).
+set -euo pipefail
+case_name=$1 sim=$2 notify=$3 registry=$4
+
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+expect_eq() { [ "$1" = "$2" ] || fail "$3: got [$1], want [$2]"; }
+expect_in() { grep -qF -- "$1" "$2" || { cat "$2" >&2; fail "[$1] not in $2"; }; }
+
+# The host's /vuzuzi as it is, to show that nothing changed it.
+host_vuzuzi() { if [ -e /vuzuzi ]; then ls -laR /vuzuzi 2>&1 | grep -v '^total\|\.$'; else echo none; fi; }
+
+alice='{"uid":"alice","title":"Hi","body":"Dinner at 7","deeplinkUrl":"zirozozad://m/1"}'
+
+case $case_name in
+command)
+  # The command sees the box's files in a private /vuzuzi, its exit status
+  # comes back, and the host's /vuzuzi stays as it was.
+  before=$(host_vuzuzi)
+  status=0
+  VUZUZI_API_GATEWAY_ADDRESS=elsewhere:1 "$sim" --quiet --registry "$registry" -- sh -c '
+    test -z "${VUZUZI_API_GATEWAY_ADDRESS-}" || exit 10
+    test -S /vuzuzi/run/sys/raz-apis.socket || exit 11
+    grep -q "BEGIN CERTIFICATE" /vuzuzi/run/certs/box.crt || exit 12
+    grep -q "BEGIN CERTIFICATE" /vuzuzi/run/certs/app.crt || exit 13
+    grep -q "BEGIN PRIVATE KEY" /vuzuzi/run/certs/app.key || exit 14
+    exit 7' >"$work/out" 2>"$work/err" || status=$?
+  expect_eq "$status" 7 "exit status of the command"
+  [ ! -s "$work/out" ] && [ ! -s "$work/err" ] || fail "--quiet printed something"
+  expect_eq "$(host_vuzuzi)" "$before" "host /vuzuzi"
+
+  status=0
+  "$sim" --quiet --registry "$registry" -- sh -c 'kill -TERM $$' || status=$?
+  expect_eq "$status" 143 "status of a command ended by SIGTERM"
+  status=0
+  "$sim" --quiet --registry "$registry" -- /nonexistent/cmd 2>"$work/err" || status=$?
+  expect_eq "$status" 127 "status of a command that cannot start"
+  expect_in "zozurid-boxsim: cannot run /nonexistent/cmd: No such file or directory" "$work/err"
+  ;;
+
+delivery)
+  # Through the plain TCP gateway with RSA keys: deliveries are shown and
+  # logged, refusals reach the summary with their status.
+  cat >"$work/reg.json" <<'JSON'
+{"users": [{"uid": "alice", "devices": [
+  {"id": "phone", "remarkName": "Alice's phone"},
+  {"id": "tv", "fault": {"refuseToken": {"code": "PERMISSION_DENIED", "message": "not paired"}}},
+  {"id": "watch", "fault": {"refuseNotify": {"code": 14, "message": "battery low"}}}]}]}
+JSON
+  echo "$alice" >"$work/alice.json"
+  status=0
+  "$sim" --rsa --app-serial RSA-APP-9 --tcp 127.0.0.1:0 --log "$work/log" \
+    --registry "$work/reg.json" -- sh -c '
+      echo "$VUZUZI_API_GATEWAY_ADDRESS" >"$1/addr"
+      openssl x509 -in /vuzuzi/run/certs/app.crt -noout -subject -text >"$1/app.txt" 2>&1 || true
+      "$2" <"$1/alice.json" >"$1/summary"' sh "$work" "$notify" \
+    >"$work/out" 2>"$work/err" || status=$?
+  expect_eq "$status" 0 "status of the notify run"
+  grep -qE '^127\.0\.0\.1:[1-9][0-9]*$' "$work/addr" || fail "gateway address $(cat "$work/addr")"
+  expect_in "gateway also at $(cat "$work/addr") without TLS" "$work/err"
+  expect_in "RSA-2048 keys" "$work/err"
+  expect_in '"successCount":1,"failureCount":2' "$work/summary"
+  expect_in '"error":"request device auth token: rpc error: code = PermissionDenied desc = not paired"' "$work/summary"
+  expect_in '"error":"rpc error: code = Unavailable desc = battery low"' "$work/summary"
+  expect_eq "$(cat "$work/out")" \
+    'notification on phone ("Alice'"'"'s phone", user alice): title "Hi", body "Dinner at 7", link "zirozozad://m/1"' \
+    "what the devices showed"
+  grep -qE '^\{"time":"[0-9-]{10}T[0-9:.]{12}Z","uid":"alice","deviceId":"phone","title":"Hi","body":"Dinner at 7","deeplinkUrl":"zirozozad://m/1"\}$' "$work/log" ||
+    fail "log: $(cat "$work/log")"
+  if command -v openssl >/dev/null; then
+    expect_in "serialNumber = RSA-APP-9" "$work/app.txt"
+    expect_in "rsaEncryption" "$work/app.txt"
+  fi
+  ;;
+
+serve)
+  # Serving until SIGTERM; a second box cannot take its TCP port.
+  "$sim" --registry "$registry" --tcp 127.0.0.1:0 >"$work/out" 2>"$work/err" &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q "serving until" "$work/err" && break; sleep 0.05; done
+  expect_in "serving until SIGINT or SIGTERM; run a command inside with: nsenter" "$work/err"
+  expect_in " -t ${pids[0]} -- COMMAND" "$work/err"
+  addr=$(sed -n 's/.*gateway also at \(.*\) without TLS/\1/p' "$work/err")
+  status=0
+  "$sim" --registry "$registry" --tcp "$addr" -- true 2>"$work/err2" || status=$?
+  expect_eq "$status" 1 "status of a box on a busy port"
+  expect_eq "$(cat "$work/err2")" "zozurid-boxsim: cannot listen on $addr: Address already in use" "busy port"
+  kill -TERM "${pids[0]}"
+  status=0
+  wait "${pids[0]}" || status=$?
+  expect_eq "$status" 0 "status after SIGTERM"
+  kill -0 "${pids[0]}" 2>/dev/null && fail "still running"
+  pids=()
+  ;;
+
+errors)
+  # A bad registry names the entry and the mistake; bad usage exits 2.
+  echo '{"users":[{"uid":"a","devices":[{"id":"p","online":"yes"}]}]}' >"$work/bad.json"
+  status=0
+  "$sim" --registry "$work/bad.json" -- true 2>"$work/err" || status=$?
+  expect_eq "$status" 1 "status for a bad registry"
+  expect_eq "$(cat "$work/err")" \
+    "zozurid-boxsim: $work/bad.json: users[0].devices[0] (\"p\"): \"online\" must be true or false, not a text" \
+    "bad registry message"
+  status=0
+  "$sim" --registry "$work/missing.json" 2>"$work/err" || status=$?
+  expect_eq "$status" 1 "status for a missing registry"
+  expect_in "cannot read registry $work/missing.json: No such file or directory" "$work/err"
+  for args in "" "--registry" "--registry $registry --bogus" "--registry $registry --"; do
+    status=0
+    # shellcheck disable=SC2086
+    "$sim" $args 2>"$work/err" || status=$?
+    expect_eq "$status" 2 "status for [$args]"
+    expect_in "Try 'zozurid-boxsim --help'." "$work/err"
+  done
+  ;;
+
+unprivileged)
+  # Without root, through an unprivileged user namespace.
+  command -v setpriv >/dev/null || exit 77
+  as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  "${as_nobody[@]}" unshare -U true 2>/dev/null || { echo "no unprivileged user namespaces"; exit 77; }
+  [ -d /vuzuzi ] || { echo "no /vuzuzi mount point"; exit 77; }
+  "${as_nobody[@]}" test -x "$sim" -a -x "$notify" -a -r "$registry" || exit 77
+  echo "$alice" >"$work/alice.json"
+  chmod 777 "$work"
+  status=0
+  "${as_nobody[@]}" "$sim" --quiet --registry "$registry" -- sh -c '
+      [ "$(id -u)" = 65534 ] || exit 20
+      [ "$(stat -c %u /vuzuzi/run/certs/app.key)" = 65534 ] || exit 21
+      "$2" <"$1/alice.json" >"$1/summary"' sh "$work" "$notify" \
+    >"$work/out" 2>"$work/err" || status=$?
+  expect_eq "$status" 0 "status as nobody ($(cat "$work/err"))"
+  expect_in '"successCount":2' "$work/summary"
+  expect_in 'notification on alice-tv' "$work/out"
+  ;;
+
+*) fail "unknown case $case_name" ;;
+esac
+echo "ok: $case_name"
