@@ -1,0 +1,36 @@
+// A program built against the installed kit only. It names no schema's
+// code, yet every schema file must be registered once the kit is loaded.
+#include <cstdio>
+#include <string>
+
+#include "google/protobuf/descriptor.h"
+#include "grpcpp/create_channel.h"
+#include "zozurid/sdk/clients.h"
+#include "zozurid/sdk/error.h"
+#include "zozurid/sdk/gateway.h"
+
+int main() {
+  const google::protobuf::DescriptorPool* pool =
+      google::protobuf::DescriptorPool::generated_pool();
+  int missing = 0;
+  for (const char* file : {"sys/package_manager.proto", "sys/version.proto",
+                           "common/security_context.proto", "common/end_device.proto",
+                           "localdevice/notification.proto"}) {
+    if (pool->FindFileByName(file) == nullptr) {
+      std::fprintf(stderr, "not registered: %s\n", file);
+      ++missing;
+    }
+  }
+  auto conn = grpc::CreateChannel("unix:///nonexistent.socket",
+                                  grpc::InsecureChannelCredentials());
+  auto devices = zozurid::sdk::common::NewEndDeviceServiceClient(conn);
+  std::string code(zozurid::sdk::GrpcCodeName(grpc::StatusCode::NOT_FOUND));
+  if (devices == nullptr || code != "NotFound") {
+    std::fprintf(stderr, "kit: client %p, code name %s\n", static_cast<void*>(devices.get()),
+                 code.c_str());
+    return 1;
+  }
+  std::printf("%s: kit linked, schemas registered (%s)\n", missing ? "FAIL" : "ok",
+              zozurid::sdk::kGatewaySocketTarget);
+  return missing ? 1 : 0;
+}
