@@ -82,6 +82,7 @@ class Emulator {
   void Shutdown();  // idempotent
 
   FakeGateway& gateway() { return *gateway_; }
+  const FakeGateway& gateway() const { return *gateway_; }
   const std::vector<EmulatedDevice>& devices() const { return devices_; }
   const std::string& app_cert_pem() const { return app_cert_pem_; }
   const std::string& box_cert_pem() const { return box_cert_pem_; }

@@ -179,7 +179,7 @@ void Banner(const Args& args, const boxsim::Emulator& box) {
                args.rsa ? "RSA-2048" : "Ed25519", kCertsDir, kSocket);
   if (!args.tcp.empty()) {
     std::fprintf(stderr, "zozurid-boxsim: gateway also at %s without TLS\n",
-                 const_cast<boxsim::Emulator&>(box).gateway().tcp_address().c_str());
+                 box.gateway().tcp_address().c_str());
   }
   for (const boxsim::EmulatedDevice& d : box.devices()) {
     std::string fault = Describe(d.entry.fault);

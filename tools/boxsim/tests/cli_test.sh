@@ -18,8 +18,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: got [$1], want [$2]"; }
 expect_in() { grep -qF -- "$1" "$2" || { cat "$2" >&2; fail "[$1] not in $2"; }; }
 
-# The host's /vuzuzi as it is, to show that nothing changed it.
-host_vuzuzi() { if [ -e /vuzuzi ]; then ls -laR /vuzuzi 2>&1 | grep -v '^total\|\.$'; else echo none; fi; }
+# What the host's /vuzuzi holds, to show that nothing was written into it.
+# (An empty /vuzuzi may appear meanwhile: it is made as a mount point.)
+host_vuzuzi() { if [ -d /vuzuzi ]; then ls -lAR --time-style=+%s.%N /vuzuzi | grep -v '^total \|^/vuzuzi:$\|^$' || true; fi; }
 
 alice='{"uid":"alice","title":"Hi","body":"Dinner at 7","deeplinkUrl":"zirozozad://m/1"}'
 
