@@ -82,13 +82,18 @@ install(FILES ${CMAKE_BINARY_DIR}/zozurid-sdk.pc
 install(FILES ${PROJECT_SOURCE_DIR}/doc/zozurid-notify.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# Installs into a temporary prefix and builds small programs against it.
+# Installs into a prefix in the build tree, then builds small programs
+# against it, both ways.
 if(BUILD_TESTING)
+  set(prefix ${CMAKE_BINARY_DIR}/install-test)
+  set(script ${PROJECT_SOURCE_DIR}/tests/install/install_test.sh)
+  add_test(NAME install.files COMMAND ${script} install ${CMAKE_BINARY_DIR} ${prefix})
+  set_tests_properties(install.files PROPERTIES
+    LABELS "install" TIMEOUT 60 FIXTURES_SETUP installed)
   foreach(mode cmake pkg-config)
     add_test(NAME install.consumer.${mode}
-      COMMAND ${PROJECT_SOURCE_DIR}/tests/install/install_test.sh ${mode}
-              ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}/tests/install/consumer)
+      COMMAND ${script} ${mode} ${PROJECT_SOURCE_DIR}/tests/install/consumer ${prefix})
     set_tests_properties(install.consumer.${mode} PROPERTIES
-      LABELS "install" TIMEOUT 120)
+      LABELS "install" TIMEOUT 120 FIXTURES_REQUIRED installed)
   endforeach()
 endif()

@@ -1,41 +1,46 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, checks what is there, and
-# builds and runs a small program against it.
-#   install_test.sh cmake|pkg-config BUILD_DIR CONSUMER_SOURCE_DIR
+# Installs the build into a prefix and checks what is there, or builds and
+# runs a small program against such an installation.
+#   install_test.sh install BUILD_DIR PREFIX
+#   install_test.sh cmake|pkg-config CONSUMER_SOURCE_DIR PREFIX
 set -euo pipefail
-mode=$1 build=$2 src=$3
+mode=$1 dir=$2 prefix=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
-
-cmake --install "$build" --prefix "$prefix" >/dev/null
-libdir=$(cd "$prefix" && dirname "$(find . -name 'libzozurid-sdk.so' | head -n 1)")
-for f in bin/zozurid-notify share/man/man1/zozurid-notify.1 \
-         "$libdir/libzozurid-sdk.so" "$libdir/pkgconfig/zozurid-sdk.pc" \
-         "$libdir/cmake/zozurid-sdk/zozurid-sdk-config.cmake" \
-         include/zozurid/sdk/gateway.h include/zozurid/sdk/clients.h \
-         include/zozurid/common/end_device.pb.h include/zozurid/sys/package_manager.grpc.pb.h \
-         include/zozurid/common/end_device.proto include/zozurid/localdevice/notification.proto; do
-  [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
-done
-# Nothing installed may point back into the build or source tree.
-if grep -rlF -e "$build" -e "$src" "$prefix/$libdir/cmake" "$prefix/$libdir/pkgconfig"; then
-  echo "installed package files name the build tree" >&2
-  exit 1
-fi
+libdir() { (cd "$prefix" && dirname "$(find . -name 'libzozurid-sdk.so' | head -n 1)"); }
 
 case $mode in
+install)
+  rm -rf "$prefix"
+  cmake --install "$dir" --prefix "$prefix" >/dev/null
+  libdir=$(libdir)
+  for f in bin/zozurid-notify share/man/man1/zozurid-notify.1 \
+           "$libdir/libzozurid-sdk.so" "$libdir/pkgconfig/zozurid-sdk.pc" \
+           "$libdir/cmake/zozurid-sdk/zozurid-sdk-config.cmake" \
+           include/zozurid/sdk/gateway.h include/zozurid/sdk/clients.h \
+           include/zozurid/common/end_device.pb.h include/zozurid/sys/package_manager.grpc.pb.h \
+           include/zozurid/common/end_device.proto include/zozurid/localdevice/notification.proto; do
+    [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
+  done
+  # The package files must not point back into the build or source tree.
+  if grep -rlF -e "$dir" -e "$(cd "$(dirname "$0")/../.." && pwd)" \
+       "$prefix/$libdir/cmake" "$prefix/$libdir/pkgconfig"; then
+    echo "installed package files name the build or source tree" >&2
+    exit 1
+  fi
+  ;;
 cmake)
-  cmake -S "$src" -B "$work/b" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE= >/dev/null
+  cmake -S "$dir" -B "$work/b" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE= >/dev/null
   cmake --build "$work/b" >/dev/null
   "$work/b/consumer"
   ;;
 pkg-config)
+  libdir=$(libdir)
   export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
   [ "$(pkg-config --variable=protodir zozurid-sdk)" -ef "$prefix/include/zozurid" ] ||
     { echo "protodir: $(pkg-config --variable=protodir zozurid-sdk)" >&2; exit 1; }
   # shellcheck disable=SC2046
-  c++ -o "$work/consumer" "$src/main.cc" $(pkg-config --cflags --libs zozurid-sdk) \
+  c++ -o "$work/consumer" "$dir/main.cc" $(pkg-config --cflags --libs zozurid-sdk) \
     -Wl,-rpath,"$prefix/$libdir"
   "$work/consumer"
   ;;
