@@ -48,6 +48,22 @@ command)
   "$sim" --quiet --registry "$registry" -- /nonexistent/cmd 2>"$work/err" || status=$?
   expect_eq "$status" 127 "status of a command that cannot start"
   expect_in "zozurid-boxsim: cannot run /nonexistent/cmd: No such file or directory" "$work/err"
+
+  # --host-vuzuzi writes into the /vuzuzi it finds: here a tmpfs of a mount
+  # namespace of this test's own, never the real one.
+  if [ "$(id -u)" = 0 ] && [ -d /vuzuzi ]; then
+    status=0
+    unshare -m --propagation private sh -c '
+      mount -t tmpfs tmpfs /vuzuzi || exit 30
+      "$1" --quiet --host-vuzuzi --registry "$2" -- \
+        sh -c "test -S /vuzuzi/run/sys/raz-apis.socket && exit 5"
+      [ $? = 5 ] || exit 31
+      grep -q "BEGIN CERTIFICATE" /vuzuzi/run/certs/app.crt || exit 32
+      test ! -e /vuzuzi/run/sys/raz-apis.socket || exit 33' sh "$sim" "$registry" ||
+      status=$?
+    expect_eq "$status" 0 "--host-vuzuzi in a scratch namespace"
+  fi
+  expect_eq "$(host_vuzuzi)" "$before" "host /vuzuzi"
   ;;
 
 delivery)
