@@ -79,9 +79,15 @@ size_t ScanNumber(const std::string& s, size_t start, bool& risky) {
   return i - start;
 }
 
+// Only a number in the place of a value (at the start, or after '[', ':'
+// or ',' and white space) is held. A number glued to the text before it,
+// as in "1-" or "1." followed by twenty digits, makes the document invalid,
+// and writing "0" in its place would join the two into a valid number
+// ("10", "1.0").
 HeldNumbers HoldRiskyNumbers(std::string& json) {
   HeldNumbers held;
   bool in_string = false;
+  bool value_place = true;  // no text yet, or '[', ':' or ',' last
   for (size_t i = 0; i < json.size(); ++i) {
     const char c = json[i];
     if (in_string) {
@@ -94,9 +100,14 @@ HeldNumbers HoldRiskyNumbers(std::string& json) {
     }
     if (c == '"') {
       in_string = true;
+      value_place = false;
       continue;
     }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    const bool number_place = value_place;
+    value_place = c == '[' || c == ':' || c == ',';
     if (c != '-' && (c < '0' || c > '9')) continue;
+    if (!number_place) continue;
     bool risky = false;
     const size_t len = ScanNumber(json, i, risky);
     if (len == 0) continue;
