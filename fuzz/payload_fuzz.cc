@@ -1,0 +1,158 @@
+// DecodePayload on any bytes.
+//
+// Properties:
+// - it either decodes or fails with a non-empty message;
+// - decoded texts are valid UTF-8;
+// - a reference decoder (RapidJSON's DOM plus the documented member rules:
+//   simple case folding of keys, later key wins, null changes nothing,
+//   strict types, integers within int64) agrees on success and on values;
+// - white space in front of the document changes nothing (the decoder
+//   rewrites long numbers in place and finds them again by offset);
+// - a decoded payload, written back as a JSON object and decoded again,
+//   gives the same texts and integers.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "check.h"
+#include "payload.h"
+#include "rapidjson/document.h"
+#include "rapidjson/memorystream.h"
+#include "text.h"
+
+namespace zozurid::notify {
+namespace {
+
+using fuzz::Hex;
+
+std::string JsonString(const std::string& s) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string Encode(const Payload& p) {
+  return "{\"uid\":" + JsonString(p.UID) +
+         ",\"deviceId\":" + JsonString(p.DeviceID) +
+         ",\"title\":" + JsonString(p.Title) +
+         ",\"body\":" + JsonString(p.Body) +
+         ",\"deeplinkUrl\":" + JsonString(p.DeeplinkURL) +
+         ",\"messageRef\":" + std::to_string(p.MessageRef) +
+         ",\"zirozozadUserRef\":" + std::to_string(p.ZirozozadUserRef) + "}";
+}
+
+void CheckSame(const Payload& a, const Payload& b, const char* what,
+               const std::string& input) {
+  FUZZ_CHECK(a.UID == b.UID && a.DeviceID == b.DeviceID &&
+                 a.Title == b.Title && a.Body == b.Body &&
+                 a.DeeplinkURL == b.DeeplinkURL &&
+                 a.MessageRef == b.MessageRef &&
+                 a.ZirozozadUserRef == b.ZirozozadUserRef,
+             "%s differs for input %s", what, Hex(input).c_str());
+}
+
+enum class Outcome { kOk, kError, kUnknown };
+
+// The reference decoder. kUnknown when RapidJSON's DOM cannot say (a
+// number beyond the double range, which the decoder accepts under an
+// ignored key).
+Outcome Reference(const std::string& input, Payload& out) {
+  rapidjson::Document doc;
+  rapidjson::MemoryStream stream(input.data(), input.size());
+  doc.ParseStream<rapidjson::kParseIterativeFlag>(stream);
+  if (doc.HasParseError()) {
+    return doc.GetParseError() == rapidjson::kParseErrorNumberTooBig
+               ? Outcome::kUnknown
+               : Outcome::kError;
+  }
+  if (stream.Tell() != input.size()) return Outcome::kError;  // NUL byte
+  if (doc.IsNull()) return Outcome::kOk;
+  if (!doc.IsObject()) return Outcome::kError;
+  struct Text {
+    const char* key;
+    std::string Payload::*field;
+  };
+  struct Integer {
+    const char* key;
+    int64_t Payload::*field;
+  };
+  const Text texts[] = {{"uid", &Payload::UID},
+                        {"deviceid", &Payload::DeviceID},
+                        {"title", &Payload::Title},
+                        {"body", &Payload::Body},
+                        {"deeplinkurl", &Payload::DeeplinkURL}};
+  const Integer integers[] = {{"messageref", &Payload::MessageRef},
+                              {"zirozozaduserref", &Payload::ZirozozadUserRef}};
+  // (Indexing, since C++20 finds RapidJSON's iterator comparison ambiguous.)
+  for (rapidjson::SizeType n = 0; n < doc.MemberCount(); ++n) {
+    const auto& m = doc.MemberBegin()[n];
+    const absl::string_view key(m.name.GetString(), m.name.GetStringLength());
+    const rapidjson::Value& v = m.value;
+    for (const Text& t : texts) {
+      if (!EqualFold(key, t.key)) continue;
+      if (v.IsNull()) break;
+      if (!v.IsString()) return Outcome::kError;
+      out.*t.field = fuzz::RepairUtf8(
+          std::string_view(v.GetString(), v.GetStringLength()));
+    }
+    for (const Integer& i : integers) {
+      if (!EqualFold(key, i.key)) continue;
+      if (v.IsNull()) break;
+      if (!v.IsInt64()) return Outcome::kError;
+      out.*i.field = v.GetInt64();
+    }
+  }
+  return Outcome::kOk;
+}
+
+}  // namespace
+}  // namespace zozurid::notify
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace zozurid::notify;
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  absl::StatusOr<Payload> got = DecodePayload(input);
+  FUZZ_CHECK(got.ok() || !got.status().message().empty(),
+             "empty error message for %s", Hex(input).c_str());
+
+  Payload want;
+  Outcome ref = Reference(input, want);
+  if (ref != Outcome::kUnknown) {
+    FUZZ_CHECK(got.ok() == (ref == Outcome::kOk),
+               "decoder says %s, reference says %s, for %s",
+               got.ok() ? "ok" : std::string(got.status().message()).c_str(),
+               ref == Outcome::kOk ? "ok" : "error", Hex(input).c_str());
+    if (got.ok()) CheckSame(*got, want, "reference payload", input);
+  }
+
+  absl::StatusOr<Payload> spaced = DecodePayload(" \t" + input);
+  FUZZ_CHECK(spaced.ok() == got.ok(), "leading white space changes %s",
+             Hex(input).c_str());
+  if (!got.ok()) return 0;
+  CheckSame(*spaced, *got, "payload after leading white space", input);
+
+  for (const std::string* text :
+       {&got->UID, &got->DeviceID, &got->Title, &got->Body, &got->DeeplinkURL}) {
+    FUZZ_CHECK(zozurid::fuzz::IsUtf8(*text), "invalid UTF-8 %s decoded from %s",
+               Hex(*text).c_str(), Hex(input).c_str());
+  }
+
+  const std::string encoded = Encode(*got);
+  absl::StatusOr<Payload> again = DecodePayload(encoded);
+  FUZZ_CHECK(again.ok(), "re-encoded payload %s fails: %s", Hex(encoded).c_str(),
+             std::string(again.status().message()).c_str());
+  CheckSame(*again, *got, "re-decoded payload", input);
+  return 0;
+}
