@@ -1,23 +1,28 @@
 // zozurid-bench: times zozurid-notify against a fake box on this machine.
 //
-//   zozurid-bench [--runs N] [--warmup N] [--devices N] NAME=NOTIFY,TRIVIAL...
+//   zozurid-bench [--runs N] [--big-runs N] [--warmup N] [--devices N]
+//                 NAME=NOTIFY,TRIVIAL,FLOOR...
 //   zozurid-bench [--devices N] --shell COMMAND
 //
 // Enters a private mount namespace with its own tmpfs at /vuzuzi (root
 // only), writes fresh credentials to /vuzuzi/run/certs and serves, in this
 // process, the API gateway on /vuzuzi/run/sys/raz-apis.socket and N devices
-// on 127.0.0.1 (Ed25519 application key). uid "one" lists device 1 only,
-// uid "many" lists all N.
+// (default 100) on 127.0.0.1 (Ed25519 application key). uid "one" lists
+// device 1 only, uid "ten" the first ten, uid "many" all N.
 //
-// Each NAME=NOTIFY,TRIVIAL names one build: the zozurid-notify binary and
-// the trivial program linked the same way. Every case runs --warmup times
-// unmeasured and then --runs times, builds taking turns run by run. Every
-// run is checked (exit status, output, and the notifications the devices
-// received); a wrong run stops the benchmark. Printed per case and build:
-// median wall time, median user+sys CPU and median peak resident set.
+// Each NAME=NOTIFY,TRIVIAL,FLOOR names one build: the zozurid-notify
+// binary, the trivial program and the in-process floor (floor.cc), all
+// linked the same way. Every case runs --warmup times unmeasured and then
+// --runs times (--big-runs for N devices and the 100 MB payload), builds
+// taking turns run by run. Every run is checked (exit status, output, and
+// the notifications the devices received); a wrong run stops the
+// benchmark. Printed per case and build: median and least wall time,
+// median user+sys CPU and median peak resident set, and wall time and CPU
+// as ratios to the floor of the case: the trivial program's start, plus
+// the floor's run for one device, plus the floor's cost per further device.
 //
 // --shell runs COMMAND with /bin/sh inside the box instead, for profilers;
-// ZB_NOUID, ZB_ONE and ZB_MANY hold the three payloads, e.g.
+// ZB_NOUID, ZB_ONE, ZB_TEN and ZB_MANY hold payloads, e.g.
 //   zozurid-bench --shell 'echo "$ZB_ONE" | perf stat -r 20 ./zozurid-notify'
 
 #include <fcntl.h>
@@ -77,7 +82,7 @@ void EnterPrivateVuzuzi() {
   } else if (!S_ISDIR(st.st_mode)) {
     Die("/vuzuzi exists and is not a directory");
   }
-  if (mount("tmpfs", "/vuzuzi", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64m") != 0) {
+  if (mount("tmpfs", "/vuzuzi", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=512m") != 0) {
     Die(Errno("mount tmpfs on /vuzuzi"));
   }
   struct statfs fs;
@@ -197,12 +202,17 @@ struct Build {
   std::string name;
   std::string notify;
   std::string trivial;
+  std::string floor;
 };
+
+enum class Program { kNotify, kTrivial, kFloor };
 
 struct Case {
   std::string label;
-  bool trivial;            // runs the trivial program instead of zozurid-notify
+  Program program;
   std::string input_file;  // standard input
+  int runs;                // measured runs per build
+  int devices;             // devices notified per run (floor: per further device)
   int exit_code;
   std::string out_has;  // stdout must contain this (empty: stdout must be empty)
   std::string err;      // stderr, exactly
@@ -227,6 +237,7 @@ class Box {
       boxsim::EndDevice d = boxsim::MakeEndDevice("device-" + n, "https://" + (*dev)->address(),
                                                   true, "Device " + n);
       if (i == 1) gateway_->AddDevice("one", d);
+      if (i <= 10) gateway_->AddDevice("ten", d);
       gateway_->AddDevice("many", d);
       devices_.push_back(*std::move(dev));
     }
@@ -291,8 +302,8 @@ std::string Payload(const std::string& uid) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: zozurid-bench [--runs N] [--warmup N] [--devices N] "
-               "NAME=NOTIFY,TRIVIAL...\n"
+               "usage: zozurid-bench [--runs N] [--big-runs N] [--warmup N] [--devices N] "
+               "NAME=NOTIFY,TRIVIAL,FLOOR...\n"
                "       zozurid-bench [--devices N] --shell COMMAND\n");
   return 2;
 }
@@ -309,6 +320,7 @@ int Shell(const std::vector<std::string>& env, const std::string& command) {
   std::vector<std::string> e = env;
   e.push_back("ZB_NOUID={}");
   e.push_back("ZB_ONE=" + Payload("one"));
+  e.push_back("ZB_TEN=" + Payload("ten"));
   e.push_back("ZB_MANY=" + Payload("many"));
   pid_t pid = Spawn({"/bin/sh", "-c", command}, e, -1, -1);
   int status = 0;
@@ -320,7 +332,7 @@ int Shell(const std::vector<std::string>& env, const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 20, warmup = 2, devices = 10;
+  int runs = 15, big_runs = 3, warmup = 1, devices = 100;
   std::vector<Build> builds;
   std::string shell;
   bool has_shell = false;
@@ -329,24 +341,26 @@ int main(int argc, char** argv) {
     bool has_value = i + 1 < argc;
     if (arg == "--runs" && has_value) {
       if (!ParseCount(argv[++i], 1, &runs)) return Usage();
+    } else if (arg == "--big-runs" && has_value) {
+      if (!ParseCount(argv[++i], 1, &big_runs)) return Usage();
     } else if (arg == "--warmup" && has_value) {
       if (!ParseCount(argv[++i], 0, &warmup)) return Usage();
     } else if (arg == "--devices" && has_value) {
-      if (!ParseCount(argv[++i], 2, &devices)) return Usage();
+      if (!ParseCount(argv[++i], 11, &devices)) return Usage();
     } else if (arg == "--shell" && has_value) {
       shell = argv[++i];
       has_shell = true;
     } else {
-      size_t eq = arg.find('='), comma = arg.find(',');
-      if (eq == 0 || eq == arg.npos || comma == arg.npos || comma < eq) return Usage();
-      builds.push_back({std::string(arg.substr(0, eq)),
-                        std::string(arg.substr(eq + 1, comma - eq - 1)),
-                        std::string(arg.substr(comma + 1))});
+      size_t eq = arg.find('='), c1 = arg.find(','), c2 = arg.rfind(',');
+      if (eq == 0 || eq == arg.npos || c1 == arg.npos || c1 < eq || c2 == c1) return Usage();
+      builds.push_back({std::string(arg.substr(0, eq)), std::string(arg.substr(eq + 1, c1 - eq - 1)),
+                        std::string(arg.substr(c1 + 1, c2 - c1 - 1)),
+                        std::string(arg.substr(c2 + 1))});
     }
   }
   if (has_shell == !builds.empty()) return Usage();
   for (const Build& b : builds) {
-    for (const std::string& p : {b.notify, b.trivial}) {
+    for (const std::string& p : {b.notify, b.trivial, b.floor}) {
       if (access(p.c_str(), X_OK) != 0) Die(Errno(p));
     }
   }
@@ -362,79 +376,133 @@ int main(int argc, char** argv) {
   Spawner spawner(env);
   Box box(devices);
 
+  // The floor program's own runs per start; it is started big_runs times.
+  const int floor_runs = std::max(3, runs / 3);
   const std::string dir = kWork;
+  const std::string n = std::to_string(devices);
   WriteFile(dir + "/empty", "");
   WriteFile(dir + "/nouid", "{}");
   WriteFile(dir + "/one", Payload("one"));
+  WriteFile(dir + "/ten", Payload("ten"));
   WriteFile(dir + "/many", Payload("many"));
-  const std::string n = std::to_string(devices);
+  WriteFile(dir + "/floor", "one many " + n + " " + std::to_string(floor_runs) + "\n");
+  {
+    std::string big = R"({"x":")";
+    big.append(100 << 20, 'a');
+    big += R"(","uid":"one"})";
+    WriteFile(dir + "/big", big);
+  }
+  auto success = [](int k) {
+    return "\"successCount\":" + std::to_string(k) + ",\"failureCount\":0}";
+  };
+  enum { kTrivialCase, kFloorCase, kNoUid, kOne, kTen, kMany, kBig };
   const std::vector<Case> cases = {
-      {"trivial program", true, dir + "/empty", 0, "", "", 0},
-      {"uid is required", false, dir + "/nouid", 1, "", "uid is required\n", 0},
-      {"1 device", false, dir + "/one", 0, R"("successCount":1,"failureCount":0})", "", 1},
-      {n + " devices", false, dir + "/many", 0,
-       "\"successCount\":" + n + ",\"failureCount\":0}", "", devices},
+      {"trivial program", Program::kTrivial, dir + "/empty", runs, 0, 0, "", "", 0},
+      {"floor (in-process)", Program::kFloor, dir + "/floor", big_runs, 0, 0, "ok ", "",
+       (floor_runs + 1) * (devices + 1)},
+      {"uid is required", Program::kNotify, dir + "/nouid", runs, 0, 1, "", "uid is required\n",
+       0},
+      {"1 device", Program::kNotify, dir + "/one", runs, 1, 0, success(1), "", 1},
+      {"10 devices", Program::kNotify, dir + "/ten", runs, 10, 0, success(10), "", 10},
+      {n + " devices", Program::kNotify, dir + "/many", big_runs, devices, 0, success(devices),
+       "", devices},
+      {"100 MB payload, 1 device", Program::kNotify, dir + "/big", big_runs, 1, 0, success(1), "",
+       1},
   };
 
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("%d runs per case and build after %d unmeasured; load average before: %.2f\n",
-              runs, warmup, load[0]);
+  std::printf("%d runs per case and build (%d for %s devices, the 100 MB payload and the "
+              "floor) after %d unmeasured; load average before: %.2f\n",
+              runs, big_runs, n.c_str(), warmup, load[0]);
   std::fflush(stdout);
 
-  // stats[case][build]
+  // stats[case][build]; the floor's own figures per build.
   std::vector<std::vector<Stats>> stats(cases.size(), std::vector<Stats>(builds.size()));
+  struct Floor {
+    std::vector<double> one_wall, one_cpu, many_wall, many_cpu;
+  };
+  std::vector<Floor> floors(builds.size());
   for (size_t ci = 0; ci < cases.size(); ++ci) {
     const Case& c = cases[ci];
     std::vector<std::vector<Sample>> samples(builds.size());
-    for (int r = 0; r < warmup + runs; ++r) {
+    for (int r = 0; r < warmup + c.runs; ++r) {
       for (size_t k = 0; k < builds.size(); ++k) {
         // Builds take turns, and the first one alternates.
         size_t bi = (k + static_cast<size_t>(r)) % builds.size();
         const Build& b = builds[bi];
         int before = box.notifications();
-        Outcome o = spawner.Run(c.trivial ? b.trivial : b.notify, c.input_file);
+        const std::string& program = c.program == Program::kNotify    ? b.notify
+                                     : c.program == Program::kTrivial ? b.trivial
+                                                                      : b.floor;
+        Outcome o = spawner.Run(program, c.input_file);
         Check(c, b, o, box.notifications() - before);
-        if (r >= warmup) samples[bi].push_back(o.sample);
+        if (r < warmup) continue;
+        samples[bi].push_back(o.sample);
+        if (c.program == Program::kFloor) {
+          double v[4];
+          if (std::sscanf(o.out.c_str(), "ok %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3]) != 4) {
+            Die("floor: " + o.out);
+          }
+          Floor& f = floors[bi];
+          f.one_wall.push_back(v[0]);
+          f.one_cpu.push_back(v[1]);
+          f.many_wall.push_back(v[2]);
+          f.many_cpu.push_back(v[3]);
+        }
       }
     }
     for (size_t bi = 0; bi < builds.size(); ++bi) stats[ci][bi] = Summarise(samples[bi]);
   }
-
-  // The cost of one more device, from the difference of the last two cases.
-  std::vector<Stats> per_device(builds.size());
-  for (size_t bi = 0; bi < builds.size(); ++bi) {
-    const Stats &one = stats[2][bi], &many = stats[3][bi];
-    double k = devices - 1;
-    per_device[bi] = {(many.wall - one.wall) / k, (many.wall_min - one.wall_min) / k,
-                      (many.cpu - one.cpu) / k, (many.rss - one.rss) / k};
-  }
-
-  auto row = [&](const std::string& label, const std::vector<Stats>& s) {
-    std::printf("%-26s", label.c_str());
-    for (const Stats& x : s) std::printf(" %9.2f", x.wall);
-    for (const Stats& x : s) std::printf(" %9.2f", x.wall_min);
-    for (const Stats& x : s) std::printf(" %9.2f", x.cpu);
-    for (const Stats& x : s) std::printf(" %9.2f", x.rss);
-    std::printf("\n");
-  };
-  auto group = [&](const char* title) {
-    int width = static_cast<int>(builds.size()) * 10;
-    std::printf(" %-*s", width - 1, title);
-  };
-  std::printf("\n%-26s", "");
-  group("wall ms, median");
-  group("wall ms, least");
-  group("cpu ms, median");
-  group("peak RSS MiB, median");
-  std::printf("\n%-26s", "case");
-  for (int g = 0; g < 4; ++g) {
-    for (const Build& b : builds) std::printf(" %9s", b.name.c_str());
-  }
-  std::printf("\n");
-  for (size_t ci = 0; ci < cases.size(); ++ci) row(cases[ci].label, stats[ci]);
-  row("per device (" + n + "-1)/" + std::to_string(devices - 1), per_device);
   getloadavg(load, 3);
+
+  for (size_t bi = 0; bi < builds.size(); ++bi) {
+    const Floor& f = floors[bi];
+    const double k = devices - 1;
+    const double one_wall = Median(f.one_wall), one_cpu = Median(f.one_cpu);
+    const double dev_wall = (Median(f.many_wall) - one_wall) / k;
+    const double dev_cpu = (Median(f.many_cpu) - one_cpu) / k;
+    const Stats& trivial = stats[kTrivialCase][bi];
+    std::printf("\n%s build. Floor, in-process: %.2f ms wall, %.2f ms CPU for a run with one "
+                "device; %.2f ms wall, %.2f ms CPU per further device (%s-1)/%.0f\n",
+                builds[bi].name.c_str(), one_wall, one_cpu, dev_wall, dev_cpu, n.c_str(), k);
+    std::printf("%-28s %9s %9s %9s %9s %9s %9s %8s %8s\n", "case", "wall ms", "least ms",
+                "cpu ms", "RSS MiB", "floor ms", "floor cpu", "wall x", "cpu x");
+    auto row = [&](const std::string& label, const Stats& s, double fw, double fc) {
+      std::printf("%-28s %9.2f %9.2f %9.2f %9.2f", label.c_str(), s.wall, s.wall_min, s.cpu,
+                  s.rss);
+      if (fw > 0) {
+        std::printf(" %9.2f %9.2f %8.2f %8.2f\n", fw, fc, s.wall / fw, s.cpu / fc);
+      } else {
+        std::printf(" %9s %9s %8s %8s\n", "", "", "", "");
+      }
+    };
+    for (size_t ci = 0; ci < cases.size(); ++ci) {
+      const Case& c = cases[ci];
+      const Stats& s = stats[ci][bi];
+      if (c.program == Program::kTrivial) {
+        row(c.label, s, 0, 0);
+      } else if (c.program == Program::kFloor) {
+        row(c.label + " [whole]", s, 0, 0);
+      } else if (c.devices == 0) {
+        row(c.label, s, trivial.wall, trivial.cpu);
+      } else {
+        row(c.label, s, trivial.wall + one_wall + (c.devices - 1) * dev_wall,
+            trivial.cpu + one_cpu + (c.devices - 1) * dev_cpu);
+      }
+    }
+    auto per_device = [&](int from, int to) {
+      const Stats &a = stats[from][bi], &b = stats[to][bi];
+      const double d = cases[to].devices - cases[from].devices;
+      Stats p{(b.wall - a.wall) / d, (b.wall_min - a.wall_min) / d, (b.cpu - a.cpu) / d,
+              (b.rss - a.rss) / d};
+      row("per device (" + std::to_string(cases[to].devices) + "-" +
+              std::to_string(cases[from].devices) + ")/" + std::to_string(static_cast<int>(d)),
+          p, dev_wall, dev_cpu);
+    };
+    per_device(kOne, kTen);
+    per_device(kOne, kMany);
+  }
   std::printf("load average after: %.2f\n", load[0]);
   return 0;
 }
