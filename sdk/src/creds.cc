@@ -52,7 +52,10 @@ absl::StatusOr<KeyPair> LoadKeyPair(const std::string& cert_file,
                    absl::EndsWith(block.type, " PRIVATE KEY"))) {
       found = true;
       const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
-      key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.der.size())));
+      key = Ed25519FromPkcs8(block.der);
+      if (key == nullptr) {
+        key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.der.size())));
+      }
     }
     OPENSSL_cleanse(block.der.data(), block.der.size());
   }

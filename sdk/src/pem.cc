@@ -108,6 +108,44 @@ std::optional<PemBlock> FirstPemBlock(absl::string_view text) {
 
 }  // namespace
 
+PkeyPtr Ed25519FromPkcs8(absl::string_view der) {
+  // OpenSSL's own decoding sets up a key decoder each time, which costs
+  // more than all the rest of reading the key files. The errors of this
+  // attempt are dropped: on any doubt the caller decodes the usual way.
+  ERR_set_mark();
+  const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* p = begin;
+  PKCS8_PRIV_KEY_INFO* info =
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+  PkeyPtr key;
+  const ASN1_OBJECT* oid = nullptr;
+  const unsigned char* inner = nullptr;
+  int inner_len = 0;
+  const X509_ALGOR* alg = nullptr;
+  if (info != nullptr && p == begin + der.size() &&
+      PKCS8_pkey_get0(&oid, &inner, &inner_len, &alg, info) == 1 &&
+      OBJ_obj2nid(oid) == NID_ED25519) {
+    int param_type = 0;
+    X509_ALGOR_get0(nullptr, &param_type, nullptr, alg);
+    const unsigned char* q = inner;
+    ASN1_OCTET_STRING* raw = param_type == V_ASN1_UNDEF
+                                 ? d2i_ASN1_OCTET_STRING(nullptr, &q, inner_len)
+                                 : nullptr;
+    if (raw != nullptr) {
+      if (q == inner + inner_len && ASN1_STRING_length(raw) == 32) {
+        key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                               ASN1_STRING_get0_data(raw), 32));
+      }
+      OPENSSL_cleanse(const_cast<unsigned char*>(ASN1_STRING_get0_data(raw)),
+                      static_cast<size_t>(ASN1_STRING_length(raw)));
+      ASN1_OCTET_STRING_free(raw);
+    }
+  }
+  PKCS8_PRIV_KEY_INFO_free(info);
+  ERR_pop_to_mark();
+  return key;
+}
+
 std::vector<PemBlock> DecodePemBlocks(absl::string_view text) {
   std::vector<PemBlock> blocks;
   BioPtr bio = MemBio(text);
@@ -145,6 +183,11 @@ absl::StatusOr<PkeyPtr> privateKeyFromPEM(absl::string_view pem) {
   const long len = static_cast<long>(der.size());
   PkeyPtr key;
   if (block->type == "PRIVATE KEY") {
+    key = Ed25519FromPkcs8(der);
+    if (key != nullptr) {
+      OPENSSL_cleanse(der.data(), der.size());
+      return key;
+    }
     PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len);
     if (info != nullptr) {
       key.reset(EVP_PKCS82PKEY(info));
@@ -250,6 +293,23 @@ std::string CertToPem(X509* cert) {
 
 std::string KeyToPem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
+  if (EVP_PKEY_get_id(key) == EVP_PKEY_ED25519) {
+    // The PKCS #8 form of an Ed25519 key is fixed bytes and the key: written
+    // here as OpenSSL's key encoder writes it, without setting one up.
+    static constexpr unsigned char kPrefix[16] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30,
+                                                  0x05, 0x06, 0x03, 0x2b, 0x65, 0x70,
+                                                  0x04, 0x22, 0x04, 0x20};
+    unsigned char der[sizeof kPrefix + 32];
+    size_t len = 32;
+    std::memcpy(der, kPrefix, sizeof kPrefix);
+    if (EVP_PKEY_get_raw_private_key(key, der + sizeof kPrefix, &len) == 1 && len == 32) {
+      PEM_write_bio(bio.get(), PEM_STRING_PKCS8INF, "", der, sizeof der);
+      OPENSSL_cleanse(der, sizeof der);
+      return BioContents(bio.get());
+    }
+    OPENSSL_cleanse(der, sizeof der);
+    ERR_clear_error();
+  }
   PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
   return BioContents(bio.get());
 }

@@ -45,6 +45,11 @@ absl::StatusOr<X509Ptr> certFromPEM(absl::string_view pem);
 // under "PRIVATE KEY", PKCS #1 under "RSA PRIVATE KEY".
 absl::StatusOr<PkeyPtr> privateKeyFromPEM(absl::string_view pem);
 
+// The key of `der` when it is, whole, the PKCS #8 form of an Ed25519 key;
+// null otherwise, with OpenSSL's error queue as it was. The same key as
+// OpenSSL's general decoding gives, at a fraction of the cost.
+PkeyPtr Ed25519FromPkcs8(absl::string_view der);
+
 // Parses DER as an X.509 certificate; the whole input must be used.
 absl::StatusOr<X509Ptr> ParseCertificate(absl::string_view der);
 

@@ -3,6 +3,7 @@
 #include "boxsim/pki.h"
 #include "gtest/gtest.h"
 #include "openssl/ec.h"
+#include "openssl/err.h"
 #include "openssl/pem.h"
 #include "openssl/rsa.h"
 
@@ -87,6 +88,50 @@ TEST(PrivateKeyFromPEM, Cases) {
       ASSERT_FALSE(key.ok()) << c.error;
       EXPECT_EQ(key.status().message().substr(0, strlen(c.error)), c.error);
     }
+  }
+}
+
+// The first test key of RFC 8032: secret and public key.
+constexpr char kEdSecret[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr char kEdPublic[] = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+TEST(Ed25519FromPkcs8, TheKeyOfExactlyThatFormElseNone) {
+  const std::string sk = kEdSecret;
+  const struct {
+    std::string der_hex;
+    bool key;
+  } cases[] = {
+      {"302e020100300506032b657004220420" + sk, true},
+      {"302e020100300506032b657004220420" + sk + "00", false},        // trailing byte
+      {"3030020100300706032b6570050004220420" + sk, false},           // parameters
+      {"302d020100300506032b65700421041f" + sk.substr(0, 62), false},  // 31 bytes
+      {"302e020100300506032b656e04220420" + sk, false},               // X25519
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    ERR_clear_error();
+    PkeyPtr key = Ed25519FromPkcs8(Unhex(c.der_hex));
+    EXPECT_EQ(ERR_peek_error(), 0u) << c.der_hex;
+    ASSERT_EQ(key != nullptr, c.key) << c.der_hex;
+    if (!c.key) continue;
+    unsigned char pub[32];
+    size_t len = sizeof pub;
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), pub, &len), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(pub), len), Unhex(kEdPublic));
+  }
+}
+
+TEST(KeyToPem, Ed25519AsOpenSslsEncoderWritesIt) {
+  for (int i = 0; i < 3; ++i) {
+    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    ASSERT_NE(key, nullptr);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    const std::string want(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    EXPECT_EQ(KeyToPem(key.get()), want);
   }
 }
 
