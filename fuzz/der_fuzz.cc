@@ -50,16 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(blocks.size() == 1 && blocks[0].type == block.type &&
                  blocks[0].der == block.der,
              "block does not decode back: %s", Hex(pem).c_str());
-  zozurid::fuzz::CheckPem(pem, &block);
-
-  absl::StatusOr<PkeyPtr> key = privateKeyFromPEM(pem);
-  if (key.ok() && EVP_PKEY_get_id(key->get()) == EVP_PKEY_ED25519) {
+  PkeyPtr key = zozurid::fuzz::CheckPem(pem, &block);
+  if (key != nullptr && EVP_PKEY_get_id(key.get()) == EVP_PKEY_ED25519) {
     const std::string message = "APP-0001-ZRZ";
-    absl::StatusOr<std::string> sig = SignRaw(key->get(), message);
+    absl::StatusOr<std::string> sig = SignRaw(key.get(), message);
     FUZZ_CHECK(sig.ok() && sig->size() == 64, "ed25519 signing fails");
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     const bool ok =
-        EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key->get()) == 1 &&
+        EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key.get()) == 1 &&
         EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()),
                          sig->size(),
                          reinterpret_cast<const unsigned char*>(message.data()),

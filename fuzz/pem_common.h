@@ -25,8 +25,8 @@ inline bool StartsWith(absl::string_view s, absl::string_view prefix) {
 }
 
 // certFromPEM and privateKeyFromPEM on `pem`, whose first PEM block, when
-// there is one, is `first`.
-inline void CheckPem(const std::string& pem, const sdk::PemBlock* first) {
+// there is one, is `first`. Gives the key, or null.
+inline sdk::PkeyPtr CheckPem(const std::string& pem, const sdk::PemBlock* first) {
   using namespace zozurid::sdk;
   absl::StatusOr<X509Ptr> cert = certFromPEM(pem);
   absl::StatusOr<PkeyPtr> key = privateKeyFromPEM(pem);
@@ -39,18 +39,24 @@ inline void CheckPem(const std::string& pem, const sdk::PemBlock* first) {
                "certificate without a PEM block");
     FUZZ_CHECK(!key.ok() && key.status().message() == "cannot parse private key",
                "key without a PEM block");
-    return;
+    return nullptr;
   }
 
   absl::StatusOr<X509Ptr> direct = ParseCertificate(first->der);
   FUZZ_CHECK(cert.ok() == direct.ok(), "certFromPEM and ParseCertificate differ");
   if (cert.ok()) {
-    // The whole block was used, and the certificate reads back from PEM.
-    FUZZ_CHECK(Der(cert->get()) == first->der, "certificate re-encodes differently");
+    // The whole block counts: one more byte is trailing data. (The
+    // certificate need not re-encode to the same bytes: OpenSSL normalises
+    // some fields, such as the unused bits of the signature.)
+    absl::StatusOr<X509Ptr> longer = ParseCertificate(first->der + '\0');
+    FUZZ_CHECK(!longer.ok() && longer.status().message() == "x509: trailing data",
+               "a byte after the certificate: %s",
+               longer.ok() ? "accepted" : std::string(longer.status().message()).c_str());
+    FUZZ_CHECK(Der(cert->get()).size() > 0, "certificate does not encode");
     (void)SubjectSerialNumber(cert->get());
     absl::StatusOr<X509Ptr> again = certFromPEM(CertToPem(cert->get()));
     FUZZ_CHECK(again.ok() && X509_cmp(again->get(), cert->get()) == 0,
-               "certificate does not read back");
+               "certificate does not read back from its PEM form");
   } else {
     FUZZ_CHECK(StartsWith(cert.status().message(), "x509: "),
                "cert error: %s", std::string(cert.status().message()).c_str());
@@ -77,7 +83,9 @@ inline void CheckPem(const std::string& pem, const sdk::PemBlock* first) {
     FUZZ_CHECK(again.ok() && EVP_PKEY_eq(again->get(), key->get()) == 1,
                "key does not read back");
     ERR_clear_error();
+    return std::move(*key);
   }
+  return nullptr;
 }
 
 }  // namespace zozurid::fuzz
