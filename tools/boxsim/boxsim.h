@@ -1,6 +1,7 @@
 // A fake Zozurid box for tests and local runs: its PKI and credential files
-// (pki.h), end devices serving the device API (device.h) and the API gateway
-// listing a user's end devices (gateway.h).
+// (pki.h), end devices serving the device API (device.h), the API gateway
+// listing a user's end devices (gateway.h) and a TCP relay that can reset
+// its connections (relay.h).
 
 #ifndef ZOZURID_TOOLS_BOXSIM_BOXSIM_H_
 #define ZOZURID_TOOLS_BOXSIM_BOXSIM_H_
@@ -9,5 +10,6 @@
 #include "boxsim/gateway.h"
 #include "boxsim/grpc_util.h"
 #include "boxsim/pki.h"
+#include "boxsim/relay.h"
 
 #endif  // ZOZURID_TOOLS_BOXSIM_BOXSIM_H_

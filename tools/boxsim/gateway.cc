@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -93,16 +94,24 @@ struct FakeGateway::Impl final : common::EndDeviceService::Service {
   std::unique_ptr<grpc::Server> server;
 
   mutable std::mutex mu;
+  std::condition_variable cv;
   bool stopped = false;
   std::map<std::string, std::vector<EndDevice>> devices;
   absl::Status list_status;
+  bool stall_listing = false;
   std::vector<std::string> listed_uids;
 
-  grpc::Status ListEndDevices(grpc::ServerContext*,
+  grpc::Status ListEndDevices(grpc::ServerContext* ctx,
                               const common::ListEndDeviceRequest* req,
                               common::ListEndDeviceReply* reply) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     listed_uids.push_back(req->uid());
+    while (stall_listing) {
+      if (ctx->IsCancelled()) {
+        return grpc::Status(grpc::StatusCode::CANCELLED, "stalled listing cancelled");
+      }
+      cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
     if (!list_status.ok()) return ToGrpc(list_status);
     auto it = devices.find(req->uid());
     if (it != devices.end()) {
@@ -236,6 +245,14 @@ void FakeGateway::AddDevice(const std::string& uid, EndDevice device) {
 void FakeGateway::FailListing(absl::Status status) {
   std::lock_guard lock(impl_->mu);
   impl_->list_status = std::move(status);
+}
+
+void FakeGateway::StallListing(bool stall) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stall_listing = stall;
+  }
+  impl_->cv.notify_all();
 }
 
 std::vector<EndDevice> FakeGateway::devices(const std::string& uid) const {

@@ -77,6 +77,11 @@ class FakeGateway {
   // ListEndDevices answers `status` while it is not OK.
   void FailListing(absl::Status status);
 
+  // While `stall` is true, ListEndDevices records the uid and then never
+  // answers, until the call is cancelled: by the client, or by Shutdown once
+  // its grace period is over, as when the gateway dies mid-call.
+  void StallListing(bool stall);
+
   // Every uid ListEndDevices was asked for, in call order.
   std::vector<std::string> listed_uids() const;
 
