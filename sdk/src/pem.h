@@ -54,7 +54,8 @@ PkeyPtr Ed25519FromPkcs8(absl::string_view der);
 absl::StatusOr<X509Ptr> ParseCertificate(absl::string_view der);
 
 // The value of the last serialNumber attribute (2.5.4.5) of the subject of
-// `cert`, as UTF-8; empty when the subject has none.
+// `cert`, as UTF-8 when its string type converts, otherwise its bytes as
+// they stand; empty when the subject has none.
 std::string SubjectSerialNumber(X509* cert);
 
 // Signs `message` itself with no digest step: pure Ed25519, or RSASSA
