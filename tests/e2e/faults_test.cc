@@ -64,12 +64,9 @@ constexpr long kMaxRssKb = 150 * 1024;
 // ---------------------------------------------------------------------------
 // Running the command with control over its standard descriptors.
 
-enum class Stdin { kPipe, kClosed };
-enum class Stdout {
-  kPipe,
-  kClosed,      // descriptor 1 closed when the command starts
-  kReaderGone,  // a pipe whose reading end the caller has already closed
-};
+using e2e::Stdin;
+using e2e::Stdout;
+using Outcome = e2e::RunResult;
 
 struct Spawn {
   std::string input;
@@ -78,148 +75,13 @@ struct Spawn {
   std::map<std::string, std::string> env;
 };
 
-struct Outcome : e2e::RunResult {
-  long max_rss_kb = 0;  // peak resident set of the command, from wait4
-};
-
-// Like e2e::RunCommand, with the descriptor choices of `s` and the child's
-// resource usage.
 Outcome Notify(const Spawn& s, double timeout_seconds = 30) {
-  Outcome r;
-  std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string var = *e;
-    std::string name = var.substr(0, var.find('='));
-    if (name == "VUZUZI_API_GATEWAY_ADDRESS" || name.rfind("GRPC_", 0) == 0 ||
-        s.env.count(name) > 0) {
-      continue;
-    }
-    vars.push_back(var);
-  }
-  for (const auto& [k, v] : s.env) vars.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
-  if ((s.in == Stdin::kPipe && pipe2(in, O_CLOEXEC) != 0) ||
-      (s.out != Stdout::kClosed && pipe2(out, O_CLOEXEC) != 0) ||
-      pipe2(err, O_CLOEXEC) != 0) {
-    r.err = "pipe2 failed";
-    return r;
-  }
-  if (s.out == Stdout::kReaderGone) {
-    close(out[0]);
-    out[0] = -1;
-  }
-  // A descriptor to close in the child must be open here, or the spawn
-  // itself may fail.
-  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (s.in == Stdin::kPipe) {
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&fa, null_fd, 0);
-    posix_spawn_file_actions_addclose(&fa, 0);
-  }
-  if (s.out == Stdout::kClosed) {
-    posix_spawn_file_actions_adddup2(&fa, null_fd, 1);
-    posix_spawn_file_actions_addclose(&fa, 1);
-  } else {
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  }
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  signal(SIGPIPE, SIG_IGN);  // see e2e::RunCommand
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string arg0 = kBinary;
-  char* argv[] = {arg0.data(), nullptr};
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, kBinary, &fa, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  for (int fd : {null_fd, in[0], out[1], err[1]}) {
-    if (fd >= 0) close(fd);
-  }
-  int in_fd = in[1], out_fd = out[0], err_fd = err[0];
-  if (rc != 0) {
-    for (int fd : {in_fd, out_fd, err_fd}) {
-      if (fd >= 0) close(fd);
-    }
-    r.err = std::string("posix_spawn: ") + strerror(rc);
-    return r;
-  }
-
-  size_t written = 0;
-  if (in_fd >= 0) {
-    fcntl(in_fd, F_SETFL, O_NONBLOCK);
-    if (s.input.empty()) {
-      close(in_fd);
-      in_fd = -1;
-    }
-  }
-  auto deadline = start + std::chrono::duration<double>(timeout_seconds);
-  while (out_fd >= 0 || err_fd >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(pid, SIGKILL);
-      r.timed_out = true;
-      break;
-    }
-    pollfd fds[3];
-    int n = 0;
-    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
-    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-    if (poll(fds, n, static_cast<int>(left.count())) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      int fd = fds[i].fd;
-      if (fd == in_fd) {
-        ssize_t w = write(fd, s.input.data() + written, s.input.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN) written = s.input.size();  // reader gone
-        if (written == s.input.size()) {
-          close(in_fd);
-          in_fd = -1;
-        }
-        continue;
-      }
-      char buf[65536];
-      ssize_t got = read(fd, buf, sizeof buf);
-      if (got > 0) {
-        (fd == out_fd ? r.out : r.err).append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EAGAIN) {
-        close(fd);
-        (fd == out_fd ? out_fd : err_fd) = -1;
-      }
-    }
-  }
-  for (int fd : {in_fd, out_fd, err_fd}) {
-    if (fd >= 0) close(fd);
-  }
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.max_rss_kb = usage.ru_maxrss;
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  return r;
+  return e2e::RunCommand(e2e::RunSpec{.binary = kBinary,
+                                      .input = s.input,
+                                      .in = s.in,
+                                      .out = s.out,
+                                      .env = s.env,
+                                      .timeout_seconds = timeout_seconds});
 }
 
 Outcome Notify(const std::string& input, std::map<std::string, std::string> env = {}) {
@@ -282,31 +144,9 @@ std::string Summary(const std::string& uid, const std::vector<Dev>& devices,
          ",\"failureCount\":" + std::to_string(targets.size() - ok) + "}\n";
 }
 
-// Replaces the text of every "error" member of `json` with "*" and returns
-// the texts (still JSON-escaped), in order.  For errors whose wording comes
-// from gRPC or the system.
-std::vector<std::string> TakeErrors(std::string* json) {
-  static const std::string kKey = "\"error\":\"";
-  std::vector<std::string> errors;
-  for (size_t pos = json->find(kKey); pos != std::string::npos;
-       pos = json->find(kKey, pos + 1)) {
-    size_t start = pos + kKey.size(), end = start;
-    while (end < json->size() && (*json)[end] != '"') end += (*json)[end] == '\\' ? 2 : 1;
-    errors.push_back(json->substr(start, end - start));
-    json->replace(start, end - start, "*");
-  }
-  return errors;
-}
-
-bool StartsWith(const std::string& s, const std::string& prefix) {
-  return s.rfind(prefix, 0) == 0;
-}
-
-// True when `s` is exactly one line that starts with `prefix`.
-bool OneLineStartingWith(const std::string& s, const std::string& prefix) {
-  return StartsWith(s, prefix) && s.size() > prefix.size() &&
-         s.find('\n') == s.size() - 1;
-}
+using e2e::OneLineStartingWith;
+using e2e::StartsWith;
+using e2e::TakeErrors;
 
 // Every run: it ended by itself, in time.
 void ExpectOrderly(const Outcome& r) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <sstream>
 #include <vector>
+
 
 extern char** environ;
 
@@ -86,35 +88,51 @@ std::string RunResult::Describe() const {
   return s.str();
 }
 
-RunResult RunCommand(const std::string& binary, const std::string& input,
-                     const std::map<std::string, std::string>& env,
-                     double timeout_seconds) {
+RunResult RunCommand(const RunSpec& s) {
   RunResult r;
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string var = *e;
     std::string name = var.substr(0, var.find('='));
     if (name == "VUZUZI_API_GATEWAY_ADDRESS" || name.rfind("GRPC_", 0) == 0 ||
-        env.count(name) > 0) {
+        s.env.count(name) > 0) {
       continue;
     }
     vars.push_back(var);
   }
-  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  for (const auto& [k, v] : s.env) vars.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
 
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
+  if ((s.in == Stdin::kPipe && pipe2(in, O_CLOEXEC) != 0) ||
+      (s.out != Stdout::kClosed && pipe2(out, O_CLOEXEC) != 0) ||
       pipe2(err, O_CLOEXEC) != 0) {
-    r.err = Errno("pipe2");
+    r.err = "pipe2 failed";
     return r;
   }
+  if (s.out == Stdout::kReaderGone) {
+    close(out[0]);
+    out[0] = -1;
+  }
+  // A descriptor to close in the child must be open here, or the spawn
+  // itself may fail.
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (s.in == Stdin::kPipe) {
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, null_fd, 0);
+    posix_spawn_file_actions_addclose(&fa, 0);
+  }
+  if (s.out == Stdout::kClosed) {
+    posix_spawn_file_actions_adddup2(&fa, null_fd, 1);
+    posix_spawn_file_actions_addclose(&fa, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   // This process ignores SIGPIPE so that a command that stops reading its
   // input cannot kill the test; the command gets the default back.
@@ -128,33 +146,34 @@ RunResult RunCommand(const std::string& binary, const std::string& input,
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string arg0 = binary;
+  std::string arg0 = s.binary;
   char* argv[] = {arg0.data(), nullptr};
   auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, binary.c_str(), &fa, &attr, argv, envp.data());
+  int rc = posix_spawn(&pid, s.binary.c_str(), &fa, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
+  for (int fd : {null_fd, in[0], out[1], err[1]}) {
+    if (fd >= 0) close(fd);
+  }
+  int in_fd = in[1], out_fd = out[0], err_fd = err[0];
   if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    r.err = "posix_spawn " + binary + ": " + std::strerror(rc);
+    for (int fd : {in_fd, out_fd, err_fd}) {
+      if (fd >= 0) close(fd);
+    }
+    r.err = std::string("posix_spawn: ") + strerror(rc);
     return r;
   }
 
-  fcntl(in[1], F_SETFL, O_NONBLOCK);
   size_t written = 0;
-  int in_fd = in[1];
-  if (input.empty()) {
-    close(in_fd);
-    in_fd = -1;
+  if (in_fd >= 0) {
+    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    if (s.input.empty()) {
+      close(in_fd);
+      in_fd = -1;
+    }
   }
-  int out_fd = out[0], err_fd = err[0];
-  auto deadline = start + std::chrono::duration<double>(timeout_seconds);
+  auto deadline = start + std::chrono::duration<double>(s.timeout_seconds);
   while (out_fd >= 0 || err_fd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -176,10 +195,10 @@ RunResult RunCommand(const std::string& binary, const std::string& input,
       if (fds[i].revents == 0) continue;
       int fd = fds[i].fd;
       if (fd == in_fd) {
-        ssize_t w = write(fd, input.data() + written, input.size() - written);
+        ssize_t w = write(fd, s.input.data() + written, s.input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN) written = input.size();  // reader gone
-        if (written == input.size()) {
+        if (w < 0 && errno != EAGAIN) written = s.input.size();  // reader gone
+        if (written == s.input.size()) {
           close(in_fd);
           in_fd = -1;
         }
@@ -199,12 +218,45 @@ RunResult RunCommand(const std::string& binary, const std::string& input,
     if (fd >= 0) close(fd);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.max_rss_kb = usage.ru_maxrss;
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
 }
 
+RunResult RunCommand(const std::string& binary, const std::string& input,
+                     const std::map<std::string, std::string>& env,
+                     double timeout_seconds) {
+  return RunCommand(RunSpec{.binary = binary, .input = input, .env = env,
+                            .timeout_seconds = timeout_seconds});
+}
+
+// Replaces the text of every "error" member of `json` with "*" and returns
+// the texts (still JSON-escaped), in order.
+std::vector<std::string> TakeErrors(std::string* json) {
+  static const std::string kKey = "\"error\":\"";
+  std::vector<std::string> errors;
+  for (size_t pos = json->find(kKey); pos != std::string::npos;
+       pos = json->find(kKey, pos + 1)) {
+    size_t start = pos + kKey.size(), end = start;
+    while (end < json->size() && (*json)[end] != '"') end += (*json)[end] == '\\' ? 2 : 1;
+    errors.push_back(json->substr(start, end - start));
+    json->replace(start, end - start, "*");
+  }
+  return errors;
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
+
+// True when `s` is exactly one line that starts with `prefix`.
+bool OneLineStartingWith(const std::string& s, const std::string& prefix) {
+  return StartsWith(s, prefix) && s.size() > prefix.size() &&
+         s.find('\n') == s.size() - 1;
+}
 }  // namespace e2e

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,10 +29,34 @@ struct RunResult {
   int signal = 0;      // the signal that ended it, if any
   bool timed_out = false;
   double seconds = 0;  // wall time from start to exit
+  long max_rss_kb = 0;  // peak resident set of the command, from wait4
 
   // For failure messages.
   std::string Describe() const;
 };
+
+// What the command's descriptors 0 and 1 are when it starts.
+enum class Stdin { kPipe, kClosed };
+enum class Stdout {
+  kPipe,
+  kClosed,      // descriptor 1 closed when the command starts
+  kReaderGone,  // a pipe whose reading end the caller has already closed
+};
+
+struct RunSpec {
+  std::string binary;
+  std::string input;  // written to standard input when it is a pipe
+  Stdin in = Stdin::kPipe;
+  Stdout out = Stdout::kPipe;
+  std::map<std::string, std::string> env;
+  double timeout_seconds = 30;
+};
+
+// Runs `spec.binary` with the descriptors that `spec` chooses. The
+// environment is this process's, less VUZUZI_API_GATEWAY_ADDRESS and gRPC's
+// logging variables, plus `spec.env` (a value replaces an inherited one).
+// Kills the process after `spec.timeout_seconds`.
+RunResult RunCommand(const RunSpec& spec);
 
 // Runs `binary` with `input` on its standard input.  The environment is this
 // process's, less VUZUZI_API_GATEWAY_ADDRESS and gRPC's logging variables,
@@ -40,6 +65,15 @@ struct RunResult {
 RunResult RunCommand(const std::string& binary, const std::string& input,
                      const std::map<std::string, std::string>& env = {},
                      double timeout_seconds = 30);
+
+// Replaces the text of every "error" member of `json` with "*" and returns
+// the texts (still JSON-escaped), in order.
+std::vector<std::string> TakeErrors(std::string* json);
+
+bool StartsWith(const std::string& s, const std::string& prefix);
+
+// True when `s` is exactly one line that starts with `prefix`.
+bool OneLineStartingWith(const std::string& s, const std::string& prefix);
 
 }  // namespace e2e
 

@@ -86,30 +86,9 @@ std::string Summary(const std::string& uid_json, const std::string& requested_js
          ",\"failureCount\":" + std::to_string(targets.size() - ok) + "}\n";
 }
 
-// Replaces the text of every "error" member of `json` with "*" and returns
-// the texts (still JSON-escaped), in order.
-std::vector<std::string> TakeErrors(std::string* json) {
-  static const std::string kKey = "\"error\":\"";
-  std::vector<std::string> errors;
-  for (size_t pos = json->find(kKey); pos != std::string::npos;
-       pos = json->find(kKey, pos + 1)) {
-    size_t start = pos + kKey.size(), end = start;
-    while (end < json->size() && (*json)[end] != '"') end += (*json)[end] == '\\' ? 2 : 1;
-    errors.push_back(json->substr(start, end - start));
-    json->replace(start, end - start, "*");
-  }
-  return errors;
-}
-
-bool StartsWith(const std::string& s, const std::string& prefix) {
-  return s.rfind(prefix, 0) == 0;
-}
-
-// True when `s` is exactly one line that starts with `prefix`.
-bool OneLineStartingWith(const std::string& s, const std::string& prefix) {
-  return StartsWith(s, prefix) && s.size() > prefix.size() &&
-         s.find('\n') == s.size() - 1;
-}
+using e2e::OneLineStartingWith;
+using e2e::StartsWith;
+using e2e::TakeErrors;
 
 // Prefixes the command puts before its own per-device errors.
 const char* const kCommandPrefixes[] = {
