@@ -95,5 +95,10 @@ if(BUILD_TESTING)
       COMMAND ${script} ${mode} ${PROJECT_SOURCE_DIR}/tests/install/consumer ${prefix})
     set_tests_properties(install.consumer.${mode} PROPERTIES
       LABELS "install" TIMEOUT 120 FIXTURES_REQUIRED installed)
+    if(ZOZURID_SANITIZE)
+      # The installed kit is instrumented; so must its consumers be.
+      set_tests_properties(install.consumer.${mode} PROPERTIES ENVIRONMENT
+        "CXXFLAGS=-fsanitize=address,undefined;LDFLAGS=-fsanitize=address,undefined")
+    endif()
   endforeach()
 endif()

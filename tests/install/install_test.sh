@@ -40,8 +40,11 @@ pkg-config)
   [ "$(pkg-config --variable=protodir zozurid-sdk)" -ef "$prefix/include/zozurid" ] ||
     { echo "protodir: $(pkg-config --variable=protodir zozurid-sdk)" >&2; exit 1; }
   # shellcheck disable=SC2046
-  c++ -o "$work/consumer" "$dir/main.cc" $(pkg-config --cflags --libs zozurid-sdk) \
-    -Wl,-rpath,"$prefix/$libdir"
+  # CXXFLAGS and LDFLAGS, as CMake reads them too (a sanitizer build of the
+  # kit needs consumers built with the same sanitizers).
+  # shellcheck disable=SC2046,SC2086
+  c++ ${CXXFLAGS:-} -o "$work/consumer" "$dir/main.cc" $(pkg-config --cflags --libs zozurid-sdk) \
+    ${LDFLAGS:-} -Wl,-rpath,"$prefix/$libdir"
   "$work/consumer"
   ;;
 *) echo "unknown mode $mode" >&2; exit 2 ;;
