@@ -283,20 +283,10 @@ absl::StatusOr<std::unique_ptr<HeldPort>> HeldPort::Start(Mode mode) {
 HeldPort::~HeldPort() { close(fd_); }
 
 absl::StatusOr<std::string> UnusedLoopbackAddress() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return absl::InternalError(absl::StrCat("socket: ", strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    close(fd);
-    return absl::InternalError(absl::StrCat("bind: ", strerror(e)));
-  }
-  close(fd);
-  return absl::StrCat("127.0.0.1:", ntohs(addr.sin_port));
+  // A port bound for a moment and released again when the holder goes.
+  absl::StatusOr<std::unique_ptr<HeldPort>> port = HeldPort::Start(HeldPort::Mode::kRefusing);
+  if (!port.ok()) return port.status();
+  return (*port)->address();
 }
 
 }  // namespace boxsim
