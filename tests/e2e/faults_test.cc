@@ -38,9 +38,9 @@ extern char** environ;
 namespace {
 
 constexpr char kBinary[] = ZOZURID_NOTIFY_BIN;
-constexpr char kRun[] = "/vuzuzi/run";
-constexpr char kCerts[] = "/vuzuzi/run/certs";
-constexpr char kSocket[] = "/vuzuzi/run/sys/raz-apis.socket";
+using e2e::kCerts;
+using e2e::kRun;
+using e2e::kSocket;
 constexpr char kNotDelivered[] = "notification was not delivered to any device\n";
 constexpr char kDeadline[] = "context deadline exceeded";
 // The run deadline is 12 s; every run must be over soon after it.
@@ -162,14 +162,8 @@ class Faults : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!e2e::BoxReady(&why)) GTEST_SKIP() << "needs a private /vuzuzi: " << why;
-    std::filesystem::remove_all(kRun);
-    auto pki = boxsim::MakePki();
-    ASSERT_TRUE(pki.ok()) << pki.status();
-    pki_.emplace(*std::move(pki));
-    ASSERT_TRUE(boxsim::WriteCredentials(*pki_, kCerts).ok());
-    auto gw = boxsim::FakeGateway::Start(boxsim::GatewayOptions::For(*pki_, kSocket));
-    ASSERT_TRUE(gw.ok()) << gw.status();
-    gateway_ = *std::move(gw);
+    absl::Status box = e2e::StartBox({}, pki_, gateway_);
+    ASSERT_TRUE(box.ok()) << box;
   }
 
   boxsim::FakeDevice* StartDevice(boxsim::DeviceFaults faults = {},

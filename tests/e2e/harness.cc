@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -77,6 +78,21 @@ void PrivateVuzuziEnvironment::SetUp() {
 bool BoxReady(std::string* why) {
   if (why != nullptr) *why = g_why;
   return g_ready && IsOwnTmpfs();
+}
+
+absl::Status StartBox(const boxsim::AppCertOptions& app, std::optional<boxsim::Pki>& pki,
+                      std::unique_ptr<boxsim::FakeGateway>& gateway) {
+  std::filesystem::remove_all(kRun);
+  absl::StatusOr<boxsim::Pki> made = boxsim::MakePki(app);
+  if (!made.ok()) return made.status();
+  pki.emplace(*std::move(made));
+  if (absl::Status written = boxsim::WriteCredentials(*pki, kCerts); !written.ok()) {
+    return written;
+  }
+  auto started = boxsim::FakeGateway::Start(boxsim::GatewayOptions::For(*pki, kSocket));
+  if (!started.ok()) return started.status();
+  gateway = *std::move(started);
+  return absl::OkStatus();
 }
 
 std::string RunResult::Describe() const {

@@ -4,10 +4,15 @@
 #define ZOZURID_TESTS_E2E_HARNESS_H_
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "absl/status/status.h"
+#include "boxsim/boxsim.h"
 
 namespace e2e {
 
@@ -21,6 +26,17 @@ class PrivateVuzuziEnvironment : public ::testing::Environment {
 
 // True once /vuzuzi is this process's own tmpfs; otherwise `why` says why not.
 bool BoxReady(std::string* why = nullptr);
+
+// The fixed places of a box under /vuzuzi.
+inline constexpr char kRun[] = "/vuzuzi/run";
+inline constexpr char kCerts[] = "/vuzuzi/run/certs";
+inline constexpr char kSocket[] = "/vuzuzi/run/sys/raz-apis.socket";
+
+// Puts a fresh box into the private /vuzuzi: clears /vuzuzi/run, makes a
+// new PKI for `app` into `pki`, writes the credential files and starts a
+// gateway on the socket into `gateway`.
+absl::Status StartBox(const boxsim::AppCertOptions& app, std::optional<boxsim::Pki>& pki,
+                      std::unique_ptr<boxsim::FakeGateway>& gateway);
 
 struct RunResult {
   std::string out;

@@ -20,9 +20,9 @@
 namespace {
 
 constexpr char kBinary[] = ZOZURID_NOTIFY_BIN;
-constexpr char kRun[] = "/vuzuzi/run";
-constexpr char kCerts[] = "/vuzuzi/run/certs";
-constexpr char kSocket[] = "/vuzuzi/run/sys/raz-apis.socket";
+using e2e::kCerts;
+using e2e::kRun;
+using e2e::kSocket;
 
 // One listed device: what the gateway reports and what the summary should
 // show for it.  Texts are inserted into the expected JSON as they are, so
@@ -107,14 +107,8 @@ class NotifyE2E : public ::testing::Test {
   void ResetBox(const boxsim::AppCertOptions& app) {
     devices_.clear();
     gateway_.reset();
-    std::filesystem::remove_all(kRun);
-    auto pki = boxsim::MakePki(app);
-    ASSERT_TRUE(pki.ok()) << pki.status();
-    pki_.emplace(*std::move(pki));
-    ASSERT_TRUE(boxsim::WriteCredentials(*pki_, kCerts).ok());
-    auto gw = boxsim::FakeGateway::Start(boxsim::GatewayOptions::For(*pki_, kSocket));
-    ASSERT_TRUE(gw.ok()) << gw.status();
-    gateway_ = *std::move(gw);
+    absl::Status box = e2e::StartBox(app, pki_, gateway_);
+    ASSERT_TRUE(box.ok()) << box;
   }
 
   boxsim::FakeDevice* StartDevice(boxsim::DeviceFaults faults = {},
