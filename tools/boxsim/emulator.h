@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "boxsim/call_log.h"
 #include "boxsim/device.h"
 #include "boxsim/gateway.h"
 #include "boxsim/pki.h"
@@ -60,6 +61,7 @@ struct EmulatorOptions {
   std::string app_serial = "ZRZ-APP-0001";  // application's subject serialNumber
   std::function<void(const Delivery&)> on_notify;     // on a gRPC thread
   std::function<void(const std::string&)> on_change;  // gateway changes
+  std::function<void(const GatewayCall&)> on_call;    // every gateway call
 };
 
 // What became of one registry device.

@@ -1,0 +1,35 @@
+// One call that the emulated API gateway answered, as it is shown and
+// logged: on the emulator's output, in the --log file and in the console.
+
+#ifndef ZOZURID_TOOLS_BOXSIM_CALL_LOG_H_
+#define ZOZURID_TOOLS_BOXSIM_CALL_LOG_H_
+
+#include <chrono>
+#include <string>
+
+#include "absl/status/status.h"
+
+namespace boxsim {
+
+struct GatewayCall {
+  std::chrono::system_clock::time_point time;  // when the call arrived
+  // Full name of the method, "cloud.zozurid.apis.sys.VersionInfoService/Get".
+  std::string method;
+  std::string transport;  // "unix" (mutual TLS) or "tcp" (plain)
+  absl::StatusCode code = absl::StatusCode::kOk;  // how the call ended
+  std::string message;                            // its status text
+  std::chrono::microseconds duration{0};
+  // The method's access requirement in words ("permission USER_DOCUMENT",
+  // "user class ADMIN_USER"); empty when the method declares none.
+  std::string required;
+  // Whether the requirement let the call through, and why in words
+  // ("app holds USER_DOCUMENT", "missing permission USER_DOCUMENT").
+  bool allowed = true;
+  std::string decision;
+  // What answered: "stubs[2]", "built-in", or empty when nothing did.
+  std::string answered_by;
+};
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_TOOLS_BOXSIM_CALL_LOG_H_
