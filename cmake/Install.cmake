@@ -1,13 +1,22 @@
-# What `cmake --install` puts into the prefix:
+# What `cmake --install` puts into the prefix, by install component (the
+# components are the Debian packages that cmake/Package.cmake makes):
 #
-#   bin/zozurid-notify                  the command (its rule is with the command)
-#   share/man/man1/zozurid-notify.1     its manual page
-#   lib/libzozurid-sdk.so               the client kit with the code of every schema
-#   include/zozurid/sdk/*.h             the kit's headers    #include "zozurid/sdk/gateway.h"
-#   include/zozurid/**/*.pb.h           generated headers    #include "common/end_device.pb.h"
-#   include/zozurid/**/*.proto          the schema files, for protoc -I <prefix>/include/zozurid
-#   lib/cmake/zozurid-sdk/              find_package(zozurid-sdk): target zozurid::sdk
-#   lib/pkgconfig/zozurid-sdk.pc        pkg-config zozurid-sdk
+#   notify    bin/zozurid-notify                     the command (its rule is with the command)
+#             share/man/man1/zozurid-notify.1.gz     its manual page
+#   sdk       lib/libzozurid-sdk.so.0 (.so.0.1.0)    the client kit with the code of every schema
+#   sdk-dev   lib/libzozurid-sdk.so                  the link that the linker finds
+#             include/zozurid/sdk/**.h               the kit's headers    #include "zozurid/sdk/gateway.h"
+#             include/zozurid/**/*.pb.h              generated headers    #include "common/end_device.pb.h"
+#             include/zozurid/**/*.proto             the schema files, for protoc -I <prefix>/include/zozurid
+#             lib/cmake/zozurid-sdk/                 find_package(zozurid-sdk): target zozurid::sdk
+#             lib/pkgconfig/zozurid-sdk.pc           pkg-config zozurid-sdk
+#   boxsim    bin/zozurid-boxsim                     the box emulator (its rule is with the emulator)
+#             share/man/man1/zozurid-boxsim.1.gz     its manual page
+#             share/zozurid-boxsim/*.json            its sample registries
+#
+# and for each package share/doc/<package>/{copyright,changelog.gz}.
+# The binaries are installed as built; `cmake --install --strip` and the
+# packages drop their debug information.
 #
 # The kit is installed as a shared library built from the kit's objects and
 # every generated schema object. Loading it registers every schema file with
@@ -44,22 +53,24 @@ target_link_libraries(zozurid_sdk_shared
   PRIVATE $<TARGET_PROPERTY:zozurid_sdk,LINK_LIBRARIES>)
 
 install(TARGETS zozurid_sdk_shared EXPORT zozurid-sdk-targets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk NAMELINK_COMPONENT sdk-dev)
+# Every header under sdk/include/zozurid/sdk, subdirectories included.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/sdk/include/zozurid/sdk
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zozurid
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zozurid COMPONENT sdk-dev
   FILES_MATCHING PATTERN "*.h")
 install(DIRECTORY ${CMAKE_BINARY_DIR}/gen/
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zozurid
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zozurid COMPONENT sdk-dev
   FILES_MATCHING PATTERN "*.h")
 foreach(rel IN LISTS ZOZURID_PROTO_FILES)
   get_filename_component(dir ${rel} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/sdk/${rel} DESTINATION ${ZOZURID_SDK_PROTO_DIR}/${dir})
+  install(FILES ${PROJECT_SOURCE_DIR}/sdk/${rel}
+    DESTINATION ${ZOZURID_SDK_PROTO_DIR}/${dir} COMPONENT sdk-dev)
 endforeach()
 
 install(EXPORT zozurid-sdk-targets
   NAMESPACE zozurid::
   FILE zozurid-sdk-targets.cmake
-  DESTINATION ${ZOZURID_SDK_CMAKE_DIR})
+  DESTINATION ${ZOZURID_SDK_CMAKE_DIR} COMPONENT sdk-dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zozurid-sdk-config.cmake.in
   ${CMAKE_BINARY_DIR}/zozurid-sdk-config.cmake
   INSTALL_DESTINATION ${ZOZURID_SDK_CMAKE_DIR}
@@ -68,7 +79,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/zozurid-sdk-config-version.
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/zozurid-sdk-config.cmake
               ${CMAKE_BINARY_DIR}/zozurid-sdk-config-version.cmake
-  DESTINATION ${ZOZURID_SDK_CMAKE_DIR})
+  DESTINATION ${ZOZURID_SDK_CMAKE_DIR} COMPONENT sdk-dev)
 
 # The pkg-config file finds the prefix from its own place, so that it stays
 # right for any prefix given to `cmake --install --prefix`.
@@ -77,10 +88,58 @@ file(RELATIVE_PATH ZOZURID_PC_TO_PREFIX
 configure_file(${PROJECT_SOURCE_DIR}/cmake/zozurid-sdk.pc.in
   ${CMAKE_BINARY_DIR}/zozurid-sdk.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/zozurid-sdk.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT sdk-dev)
 
-install(FILES ${PROJECT_SOURCE_DIR}/doc/zozurid-notify.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Manual pages and changelogs go in compressed, as Debian's policy asks;
+# gzip -n leaves out the name and time, so the result depends only on the
+# text.
+function(zozurid_gzip source gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" gzip ${source} ${gz}
+    DEPENDS ${source}
+    COMMENT "gzip ${source}"
+    VERBATIM)
+endfunction()
+
+set(ZOZURID_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(ZOZURID_PACKAGE_MAINTAINER "Zozurid platform maintainers <maintainers@zozurid.example>"
+  CACHE STRING "Maintainer of the Debian packages (name <address>)")
+set(compressed)
+configure_file(${ZOZURID_PACKAGING_DIR}/changelog.in ${CMAKE_BINARY_DIR}/pkg/changelog @ONLY)
+zozurid_gzip(${CMAKE_BINARY_DIR}/pkg/changelog ${CMAKE_BINARY_DIR}/pkg/changelog.gz)
+list(APPEND compressed ${CMAKE_BINARY_DIR}/pkg/changelog.gz)
+
+# Each package's manual page and documents, by component.
+set(ZOZURID_PACKAGE_notify zozurid-notify)
+set(ZOZURID_PACKAGE_sdk libzozurid-sdk${PROJECT_VERSION_MAJOR})
+set(ZOZURID_PACKAGE_sdk-dev libzozurid-sdk-dev)
+set(ZOZURID_PACKAGE_boxsim zozurid-boxsim)
+set(ZOZURID_COMPONENTS sdk sdk-dev)
+if(NOT ZOZURID_KIT_ONLY)
+  list(PREPEND ZOZURID_COMPONENTS notify)
+  list(APPEND ZOZURID_COMPONENTS boxsim)
+endif()
+foreach(component IN LISTS ZOZURID_COMPONENTS)
+  set(package ${ZOZURID_PACKAGE_${component}})
+  set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
+  install(FILES ${ZOZURID_PACKAGING_DIR}/copyright ${CMAKE_BINARY_DIR}/pkg/changelog.gz
+    DESTINATION ${docdir} COMPONENT ${component})
+  if(component STREQUAL "notify" OR component STREQUAL "boxsim")
+    set(page ${package}.1)
+    zozurid_gzip(${PROJECT_SOURCE_DIR}/doc/${page} ${CMAKE_BINARY_DIR}/pkg/${page}.gz)
+    list(APPEND compressed ${CMAKE_BINARY_DIR}/pkg/${page}.gz)
+    install(FILES ${CMAKE_BINARY_DIR}/pkg/${page}.gz
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+  endif()
+endforeach()
+add_custom_target(zozurid_compressed_docs ALL DEPENDS ${compressed})
+
+if(NOT ZOZURID_KIT_ONLY)
+  # Every sample registry of the emulator.
+  file(GLOB samples CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/boxsim/sample*.json)
+  install(FILES ${samples}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zozurid-boxsim COMPONENT boxsim)
+endif()
 
 # Installs into a prefix in the build tree, then builds small programs
 # against it, both ways.
