@@ -14,7 +14,9 @@ install)
   rm -rf "$prefix"
   cmake --install "$dir" --prefix "$prefix" >/dev/null
   libdir=$(libdir)
-  for f in bin/zozurid-notify share/man/man1/zozurid-notify.1 \
+  for f in bin/zozurid-notify share/man/man1/zozurid-notify.1.gz \
+           bin/zozurid-boxsim share/man/man1/zozurid-boxsim.1.gz \
+           share/zozurid-boxsim/sample-registry.json \
            "$libdir/libzozurid-sdk.so" "$libdir/pkgconfig/zozurid-sdk.pc" \
            "$libdir/cmake/zozurid-sdk/zozurid-sdk-config.cmake" \
            include/zozurid/sdk/gateway.h include/zozurid/sdk/clients.h \

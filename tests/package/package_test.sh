@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Packages a build tree as scripts/package does, checks the packages,
+# extracts them into a temporary prefix, builds examples/ against that
+# prefix alone (with CMake, and one example with pkg-config) and runs them
+# with the emulator from the prefix.
+#
+#   package_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src=$1 build=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "package test: $*" >&2; exit 1; }
+
+mapfile -t debs < <(BUILD_DIR=$build "$src/scripts/package" "$work/dist")
+[ ${#debs[@]} -eq 4 ] || fail "want 4 packages, got: ${debs[*]}"
+
+field() { dpkg-deb -f "$1" "$2"; }
+major=$(sed -n 's/^project(.* VERSION \([0-9]*\)\..*/\1/p' "$src/CMakeLists.txt")
+declare -A deb
+for f in "${debs[@]}"; do deb[$(field "$f" Package)]=$f; done
+for p in zozurid-notify "libzozurid-sdk$major" libzozurid-sdk-dev zozurid-boxsim; do
+  [ -n "${deb[$p]:-}" ] || fail "no package $p among ${!deb[*]}"
+done
+
+# Depends: the shared libraries the files link to, and our own relations.
+version=$(field "${deb[zozurid-notify]}" Version)
+for want in "zozurid-notify:libc6" "zozurid-notify:libssl3" "zozurid-boxsim:libgrpc++" \
+            "libzozurid-sdk$major:libprotobuf" \
+            "libzozurid-sdk-dev:libzozurid-sdk$major (= $version)"; do
+  field "${deb[${want%%:*}]}" Depends | grep -qF -- "${want#*:}" ||
+    fail "${want%%:*} does not depend on ${want#*:}: $(field "${deb[${want%%:*}]}" Depends)"
+done
+
+root=$work/root
+for f in "${debs[@]}"; do
+  if dpkg-deb -c "$f" | grep -E ' \./(usr/local|opt|tmp)(/|$)'; then fail "$f installs outside /usr"; fi
+  dpkg-deb -x "$f" "$root"
+done
+for bin in "$root/usr/bin/zozurid-notify" "$root/usr/bin/zozurid-boxsim" "$root"/usr/lib/*/libzozurid-sdk.so.* "$root"/usr/lib/libzozurid-sdk.so.*; do
+  [ -e "$bin" ] || continue
+  if readelf -S "$bin" | grep -qE '\.(debug_info|symtab)'; then fail "$bin is not stripped"; fi
+done
+for page in zozurid-notify zozurid-boxsim; do
+  MANPATH=$root/usr/share/man man -w "$page" >/dev/null || fail "no manual page $page"
+done
+
+# examples/ against the extracted kit only.
+cmake -S "$src/examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
+  -DCMAKE_BUILD_TYPE= >/dev/null
+cmake --build "$work/examples" >/dev/null
+pc=$(dirname "$(find "$root" -name zozurid-sdk.pc)")
+export PKG_CONFIG_PATH=$pc
+# CXXFLAGS and LDFLAGS as CMake reads them (a sanitizer build of the kit
+# needs consumers built with the same sanitizers).
+# shellcheck disable=SC2046,SC2086
+c++ -std=c++17 ${CXXFLAGS:-} -o "$work/list-devices-pc" "$src/examples/list_devices.cc" \
+  $(pkg-config --cflags --libs zozurid-sdk) $(pkg-config --variable=rpath zozurid-sdk) ${LDFLAGS:-}
+
+boxsim=$root/usr/bin/zozurid-boxsim
+registry=$src/examples/registry.json
+# Until the emulator knows stubs, the registry of examples/ is refused for
+# its "stubs" key: then only the example that needs no stub runs, with that
+# registry less what this emulator does not know.
+if "$boxsim" --quiet --registry "$registry" -- true 2>"$work/refusal" ||
+   ! grep -qF 'unknown key "stubs"' "$work/refusal"; then
+  "$src/examples/run-all" "$work/examples" "$boxsim"
+  programs=("$work/list-devices-pc")
+else
+  echo "package test: this zozurid-boxsim knows no stubs; runs list-devices only" >&2
+  registry=$work/registry.json
+  jq 'del(.stubs, .app)' "$src/examples/registry.json" >"$registry"
+  programs=("$work/examples/list-devices" "$work/list-devices-pc")
+fi
+for program in "${programs[@]}"; do
+  "$boxsim" --quiet --registry "$registry" -- "$program" alice alice-phone >"$work/out" 2>&1 ||
+    { cat "$work/out" >&2; fail "$program failed"; }
+  grep -q "notified alice-phone" "$work/out" || { cat "$work/out" >&2; fail "$program: no notification"; }
+done
