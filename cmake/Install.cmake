@@ -14,7 +14,8 @@
 #             share/man/man1/zozurid-boxsim.1.gz     its manual page
 #             share/zozurid-boxsim/*.json            its sample registries
 #
-# and for each package share/doc/<package>/{copyright,changelog.gz}.
+# and for each package share/doc/<package>/{copyright,changelog.gz} and the
+# lintian overrides that it needs, if any.
 # The binaries are installed as built; `cmake --install --strip` and the
 # packages drop their debug information.
 #
@@ -124,6 +125,10 @@ foreach(component IN LISTS ZOZURID_COMPONENTS)
   set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
   install(FILES ${ZOZURID_PACKAGING_DIR}/copyright ${CMAKE_BINARY_DIR}/pkg/changelog.gz
     DESTINATION ${docdir} COMPONENT ${component})
+  if(EXISTS ${ZOZURID_PACKAGING_DIR}/${package}/lintian-overrides)
+    install(FILES ${ZOZURID_PACKAGING_DIR}/${package}/lintian-overrides RENAME ${package}
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT ${component})
+  endif()
   if(component STREQUAL "notify" OR component STREQUAL "boxsim")
     set(page ${package}.1)
     zozurid_gzip(${PROJECT_SOURCE_DIR}/doc/${page} ${CMAKE_BINARY_DIR}/pkg/${page}.gz)

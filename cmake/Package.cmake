@@ -5,8 +5,10 @@
 #
 # (scripts/package does that). Binaries are stripped. Each package's
 # Depends comes from dpkg-shlibdeps over the shared objects its files link
-# to, plus the relations between our own packages written below; the
-# library package ships a shlibs file and the ldconfig trigger.
+# to, plus the relations between our own packages written below.
+# packaging/ holds the texts the packages carry: copyright and changelog,
+# and in packaging/<package>/ control files and lintian overrides (each
+# with its reason).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zozurid)
 set(CPACK_PACKAGE_VENDOR "Zozurid")
@@ -39,8 +41,11 @@ device APIs, then writes a JSON summary to standard output.")
 
 set(CPACK_DEBIAN_SDK_PACKAGE_NAME ${sdk_package})
 set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_SDK_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_SDK_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The shlibs file (for packages that link the library) and the ldconfig
+# trigger.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_SDK_PACKAGE_CONTROL_EXTRA ${ZOZURID_PACKAGING_DIR}/${sdk_package}/triggers)
 set(CPACK_COMPONENT_SDK_DESCRIPTION
 "Zozurid platform client kit (shared library)
 The client kit that applications of a Zozurid box use to reach the box's
