@@ -115,6 +115,6 @@ int main(int argc, char** argv) {
     }
     std::printf("notified %s\n", argv[2]);
   }
-  (*gateway)->Close();
+  (void)(*gateway)->Close();  // always OK
   return 0;
 }

@@ -58,11 +58,11 @@ c++ -std=c++17 ${CXXFLAGS:-} -o "$work/list-devices-pc" "$src/examples/list_devi
 
 boxsim=$root/usr/bin/zozurid-boxsim
 registry=$src/examples/registry.json
-# Until the emulator knows stubs, the registry of examples/ is refused for
-# its "stubs" key: then only the example that needs no stub runs, with that
-# registry less what this emulator does not know.
+# An emulator that knows only "users" refuses the registry of examples/
+# for its "app" and "stubs": then only the example that needs neither runs,
+# with that registry less those keys. Any other refusal fails run-all.
 if "$boxsim" --quiet --registry "$registry" -- true 2>"$work/refusal" ||
-   ! grep -qF 'unknown key "stubs"' "$work/refusal"; then
+   ! grep -qE 'unknown key "(app|stubs)" \(known keys: "users"\)$' "$work/refusal"; then
   "$src/examples/run-all" "$work/examples" "$boxsim"
   programs=("$work/list-devices-pc")
 else
