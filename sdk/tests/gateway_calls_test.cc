@@ -5,9 +5,8 @@
 #include <thread>
 
 #include "grpcpp/create_channel.h"
-#include "grpcpp/server.h"
-#include "grpcpp/server_builder.h"
 #include "gtest/gtest.h"
+#include "local_server.h"
 #include "zozurid/sdk/clients.h"
 #include "zozurid/sdk/gateway.h"
 #include "zozurid/sdk/stream.h"
@@ -51,15 +50,11 @@ class Transfers final : public common::FileTransferServiceServer {
 class GatewayCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&version_);
-    builder.RegisterService(&transfers_);
-    server_ = builder.BuildAndStart();
+    std::string address;
+    server_ = StartLocalServer({&version_, &transfers_}, &address);
     ASSERT_NE(server_, nullptr);
     absl::StatusOr<std::unique_ptr<APIGateway>> gateway =
-        DialAPIGateway("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
+        DialAPIGateway(address, grpc::InsecureChannelCredentials(),
                        DialOption{}, std::chrono::steady_clock::now() + std::chrono::seconds(5));
     ASSERT_TRUE(gateway.ok()) << gateway.status();
     gateway_ = std::move(*gateway);

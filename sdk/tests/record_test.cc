@@ -10,9 +10,8 @@
 #include <vector>
 
 #include "boxsim/gateway.h"
-#include "grpcpp/server.h"
-#include "grpcpp/server_builder.h"
 #include "gtest/gtest.h"
+#include "local_server.h"
 #include "zozurid/sdk/clients.h"
 #include "zozurid/sdk/deadline.h"
 #include "zozurid/sdk/error.h"
@@ -76,14 +75,8 @@ bool IsClosed(const grpc::Status& s) {
 class Record : public ::testing::Test {
  protected:
   void SetUp() override {
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&version_);
-    builder.RegisterService(&transfers_);
-    server_ = builder.BuildAndStart();
+    server_ = StartLocalServer({&version_, &transfers_}, &address_);
     ASSERT_NE(server_, nullptr);
-    address_ = "127.0.0.1:" + std::to_string(port);
   }
   void TearDown() override { server_->Shutdown(std::chrono::system_clock::now()); }
 
