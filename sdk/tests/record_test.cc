@@ -247,7 +247,9 @@ TEST_F(Record, ManyCallersAndTwoClosers) {
       }
     });
   }
-  ASSERT_TRUE(Eventually([&] { return ok >= 20 * kCallers; }));
+  // Close once every stream is open and the calls are under way.
+  EXPECT_TRUE(Eventually(
+      [&] { return ok >= 20 * kCallers && transfers_.open.load() == kCallers / 2; }));
   std::thread other([&] { gw->Close(); });
   gw->Close();
   other.join();
