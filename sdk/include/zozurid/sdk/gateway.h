@@ -66,6 +66,8 @@ class APIGateway {
   // any of the clients fails at once with that status, without reaching
   // the network. The clients stay in place. Closing cannot fail, so there
   // is nothing to report. Safe while other threads call, and more than once.
+  // gRPC C++ cannot close a channel that others hold, so its socket goes
+  // only with the record; nothing is sent on it after Close.
   void Close();
 
   std::unique_ptr<common::BoxServiceClient> Box;
