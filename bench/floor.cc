@@ -86,7 +86,7 @@ void NotifyDevice(const Loaded& l, sdk::Deadline deadline, const std::string& ur
 }
 
 void RunOnce(const Loaded& l, const std::string& uid, int want) {
-  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(12);
+  const sdk::Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
   common_pb::ListEndDeviceReply devices;
   {
     auto conn = sdk::DialBlocking(sdk::kGatewaySocketTarget, l.cred.creds, deadline);

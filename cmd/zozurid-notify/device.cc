@@ -5,7 +5,7 @@
 #include "localdevice/notification.pb.h"
 #include "select.h"
 #include "zozurid/sdk/auth_token.h"
-#include "zozurid/sdk/clients.h"
+#include "zozurid/sdk/clients/notification.h"
 #include "zozurid/sdk/error.h"
 #include "zozurid/sdk/gateway.h"
 

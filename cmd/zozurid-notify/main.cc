@@ -19,6 +19,8 @@
 #include "run.h"
 #include "summary.h"
 #include "text.h"
+#include "zozurid/sdk/deadline.h"
+#include "zozurid/sdk/error.h"
 
 namespace zozurid::notify {
 namespace {
@@ -110,10 +112,12 @@ int Main() {
   if (IsBlank(payload->Title)) payload->Title = kDefaultTitle;
   if (IsBlank(payload->Body)) payload->Body = kDefaultBody;
 
-  const auto deadline = std::chrono::system_clock::now() + kRunTimeout;
+  // On the monotonic clock: a step of the wall clock during the run leaves
+  // its 12 seconds as they are.
+  const sdk::Deadline deadline = std::chrono::steady_clock::now() + kRunTimeout;
   RunResult result = sendNotifications(deadline, std::move(*payload));
   if (result.summary) WriteAll(STDOUT_FILENO, EncodeSummary(*result.summary));
-  if (!result.error.ok()) fatalf(result.error.message());
+  if (!result.error.ok()) fatalf(sdk::ErrorText(result.error));
   // Leave without running gRPC's process clean-up: every connection is
   // already closed, and nothing is left to flush.
   _exit(0);

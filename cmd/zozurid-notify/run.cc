@@ -18,7 +18,7 @@ RunResult sendNotifications(sdk::Deadline deadline, Payload payload) {
       findTargetDevices(deadline, **gateway, payload.UID, payload.DeviceID);
   RunResult result{std::move(selection.summary), selection.error};
   if (!result.error.ok()) {
-    (void)(*gateway)->Close();
+    (*gateway)->Close();
     return result;
   }
 
@@ -31,12 +31,12 @@ RunResult sendNotifications(sdk::Deadline deadline, Payload payload) {
       entry.OK = true;
       ++summary.SuccessCount;
     } else {
-      entry.Error = std::string(status.message());
+      entry.Error = sdk::ErrorText(status);
       ++summary.FailureCount;
     }
     summary.Targets.push_back(std::move(entry));
   }
-  (void)(*gateway)->Close();
+  (*gateway)->Close();
   if (summary.SuccessCount == 0) {
     result.error = absl::UnavailableError("notification was not delivered to any device");
   }

@@ -4,7 +4,7 @@
 #include "grpcpp/client_context.h"
 #include "openssl/crypto.h"
 #include "pem.h"
-#include "zozurid/sdk/clients.h"
+#include "zozurid/sdk/clients/device_permission.h"
 #include "zozurid/sdk/error.h"
 #include "zozurid/sdk/gateway.h"
 

@@ -8,9 +8,15 @@
 
 namespace zozurid::sdk {
 
+namespace {
+// Marks the errors that FromGrpc made.
+constexpr absl::string_view kCallPayload = "type.zozurid/rpc-error";
+}  // namespace
+
 absl::Status Wrap(absl::string_view prefix, const absl::Status& cause) {
-  absl::Status outer(cause.code(), absl::StrCat(prefix, ": ", cause.message()));
-  outer.SetPayload(kCausePayload, absl::Cord(cause.message()));
+  std::string inner = ErrorText(cause);
+  absl::Status outer(cause.code(), absl::StrCat(prefix, ": ", inner));
+  outer.SetPayload(kCausePayload, absl::Cord(std::move(inner)));
   return outer;
 }
 
@@ -41,10 +47,17 @@ absl::Status FromGrpc(const grpc::Status& status) {
   if (status.ok()) return absl::OkStatus();
   int code = static_cast<int>(status.error_code());
   if (code < 0 || code > 16) code = static_cast<int>(absl::StatusCode::kUnknown);
-  return absl::Status(
-      static_cast<absl::StatusCode>(code),
-      absl::StrCat("rpc error: code = ", GrpcCodeName(status.error_code()),
-                   " desc = ", status.error_message()));
+  absl::Status error(static_cast<absl::StatusCode>(code), status.error_message());
+  error.SetPayload(kCallPayload, absl::Cord());
+  return error;
+}
+
+std::string ErrorText(const absl::Status& error) {
+  if (!error.GetPayload(kCallPayload).has_value()) return std::string(error.message());
+  // absl and gRPC number their codes alike.
+  return absl::StrCat("rpc error: code = ",
+                      GrpcCodeName(static_cast<grpc::StatusCode>(error.code())),
+                      " desc = ", error.message());
 }
 
 namespace {

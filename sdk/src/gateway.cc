@@ -1,73 +1,67 @@
 #include "zozurid/sdk/gateway.h"
 
 #include <cstdlib>
+#include <vector>
 
+#include "call_registry.h"
+#include "dial_internal.h"
 #include "grpcpp/security/credentials.h"
 
 namespace zozurid::sdk {
-namespace {
 
-// Dials the gateway: the target of VUZUZI_API_GATEWAY_ADDRESS in plain text
-// when it is set and not empty, else the Unix socket with `cred`.
-absl::StatusOr<std::shared_ptr<grpc::Channel>> dialConn(Deadline deadline,
-                                                        const DialOption& cred) {
-  const char* address = std::getenv(kGatewayAddressEnv);
-  if (address != nullptr && address[0] != '\0') {
-    return DialBlocking(address, grpc::InsecureChannelCredentials(), deadline);
-  }
-  return DialBlocking(kGatewaySocketTarget, cred.creds, deadline);
+APIGateway::APIGateway(const std::string& target,
+                       const std::shared_ptr<grpc::ChannelCredentials>& creds, DialOption cred)
+    : calls_(std::make_shared<internal::CallRegistry>()), cred_(std::move(cred)) {
+  // The channel carries the interceptor that lets Close reach its calls.
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> tracking;
+  tracking.push_back(internal::CallRegistry::Interceptors(calls_));
+  conn_ = internal::NewChannel(target, creds, std::move(tracking));
+  Box = common::NewBoxServiceClient(conn_);
+  Users = common::NewUserManagerClient(conn_);
+  Devices = common::NewEndDeviceServiceClient(conn_);
+  Permisions = common::NewPermissionManagerClient(conn_);
+  PeripheralDevice = common::NewPeripheralDeviceServiceClient(conn_);
+  ISCSIService = common::NewISCSIServiceClient(conn_);
+  FileTransfer = common::NewFileTransferServiceClient(conn_);
+  PkgManager = sys::NewPackageManagerClient(conn_);
+  AccessControler = sys::NewAccessControlerServiceClient(conn_);
+  Btrfs = sys::NewBtrfsUtilClient(conn_);
+  DirMonitor = sys::NewDirMonitorClient(conn_);
+  Message = common::NewMessageServiceClient(conn_);
+  TvOS = sys::NewTvOSClient(conn_);
+  Version = sys::NewVersionInfoServiceClient(conn_);
 }
 
-}  // namespace
+APIGateway::~APIGateway() { Close(); }
 
-APIGateway::APIGateway(std::shared_ptr<grpc::Channel> conn, DialOption cred)
-    : Box(common::NewBoxServiceClient(conn)),
-      Users(common::NewUserManagerClient(conn)),
-      Devices(common::NewEndDeviceServiceClient(conn)),
-      Permisions(common::NewPermissionManagerClient(conn)),
-      PeripheralDevice(common::NewPeripheralDeviceServiceClient(conn)),
-      ISCSIService(common::NewISCSIServiceClient(conn)),
-      FileTransfer(common::NewFileTransferServiceClient(conn)),
-      PkgManager(sys::NewPackageManagerClient(conn)),
-      AccessControler(sys::NewAccessControlerServiceClient(conn)),
-      Btrfs(sys::NewBtrfsUtilClient(conn)),
-      DirMonitor(sys::NewDirMonitorClient(conn)),
-      Message(common::NewMessageServiceClient(conn)),
-      TvOS(sys::NewTvOSClient(conn)),
-      Version(sys::NewVersionInfoServiceClient(conn)),
-      conn_(std::move(conn)),
-      cred_(std::move(cred)) {}
+void APIGateway::Close() {
+  // The channel itself goes with the record and the calls' contexts, its
+  // last holders; until then it carries nothing more.
+  calls_->Close();
+}
 
-APIGateway::~APIGateway() { (void)Close(); }
-
-absl::Status APIGateway::Close() {
-  // The channel shuts down once its last holder lets go: the clients and
-  // the record.
-  Box.reset();
-  Users.reset();
-  Devices.reset();
-  Permisions.reset();
-  PeripheralDevice.reset();
-  ISCSIService.reset();
-  FileTransfer.reset();
-  PkgManager.reset();
-  AccessControler.reset();
-  Btrfs.reset();
-  DirMonitor.reset();
-  Message.reset();
-  TvOS.reset();
-  Version.reset();
-  conn_.reset();
-  return absl::OkStatus();
+absl::StatusOr<std::unique_ptr<APIGateway>> DialAPIGateway(
+    const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& creds,
+    DialOption cred, Deadline deadline) {
+  auto gateway = std::make_unique<APIGateway>(target, creds, std::move(cred));
+  absl::Status ready = internal::WaitReady(gateway->conn_, target, deadline);
+  if (!ready.ok()) return ready;
+  return gateway;
 }
 
 absl::StatusOr<std::unique_ptr<APIGateway>> NewAPIGateway(Deadline deadline) {
   absl::StatusOr<DialOption> cred =
       BuildClientCredOption(kBoxCertFile, kAppKeyFile, kAppCertFile);
   if (!cred.ok()) return cred.status();
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> conn = dialConn(deadline, *cred);
-  if (!conn.ok()) return conn.status();
-  return std::make_unique<APIGateway>(std::move(*conn), std::move(*cred));
+  // The target of VUZUZI_API_GATEWAY_ADDRESS in plain text when it is set
+  // and not empty, else the Unix socket with mutual TLS.
+  const char* address = std::getenv(kGatewayAddressEnv);
+  if (address != nullptr && address[0] != '\0') {
+    return DialAPIGateway(address, grpc::InsecureChannelCredentials(), std::move(*cred),
+                          deadline);
+  }
+  std::shared_ptr<grpc::ChannelCredentials> creds = cred->creds;
+  return DialAPIGateway(kGatewaySocketTarget, creds, std::move(*cred), deadline);
 }
 
 }  // namespace zozurid::sdk

@@ -9,7 +9,7 @@
 namespace zozurid::sdk {
 namespace {
 
-using Clock = std::chrono::system_clock;
+using Clock = std::chrono::steady_clock;
 
 TEST(DialBlocking, NothingListeningWaitsForTheDeadline) {
   absl::StatusOr<std::string> address = boxsim::UnusedLoopbackAddress();

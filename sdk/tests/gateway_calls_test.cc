@@ -5,9 +5,8 @@
 #include <thread>
 
 #include "grpcpp/create_channel.h"
-#include "grpcpp/server.h"
-#include "grpcpp/server_builder.h"
 #include "gtest/gtest.h"
+#include "local_server.h"
 #include "zozurid/sdk/clients.h"
 #include "zozurid/sdk/gateway.h"
 #include "zozurid/sdk/stream.h"
@@ -51,18 +50,14 @@ class Transfers final : public common::FileTransferServiceServer {
 class GatewayCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&version_);
-    builder.RegisterService(&transfers_);
-    server_ = builder.BuildAndStart();
+    std::string address;
+    server_ = StartLocalServer({&version_, &transfers_}, &address);
     ASSERT_NE(server_, nullptr);
-    absl::StatusOr<std::shared_ptr<grpc::Channel>> conn =
-        DialBlocking("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
-                     std::chrono::system_clock::now() + std::chrono::seconds(5));
-    ASSERT_TRUE(conn.ok()) << conn.status();
-    gateway_ = std::make_unique<APIGateway>(*conn, DialOption{});
+    absl::StatusOr<std::unique_ptr<APIGateway>> gateway =
+        DialAPIGateway(address, grpc::InsecureChannelCredentials(),
+                       DialOption{}, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    ASSERT_TRUE(gateway.ok()) << gateway.status();
+    gateway_ = std::move(*gateway);
   }
   void TearDown() override {
     gateway_.reset();
@@ -72,7 +67,7 @@ class GatewayCalls : public ::testing::Test {
   std::unique_ptr<common::FileTransferService_QueryQueueClient> Query(
       const std::string& mode, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     auto context = std::make_unique<grpc::ClientContext>();
-    context->set_deadline(std::chrono::system_clock::now() + timeout);
+    context->set_deadline(std::chrono::steady_clock::now() + timeout);
     cpb::TaskQueueQueryReq req;
     req.mutable_id()->set_id(mode);
     return OpenStream(*gateway_->FileTransfer, &common::FileTransferServiceClient::QueryQueue,
@@ -134,7 +129,11 @@ TEST_F(GatewayCalls, StreamThatEndsWithAnError) {
   absl::StatusOr<cpb::Task> end = stream->Recv();
   EXPECT_FALSE(IsEndOfStream(end.status()));
   EXPECT_EQ(end.status().code(), absl::StatusCode::kNotFound);
-  EXPECT_EQ(end.status().message(), "rpc error: code = NotFound desc = no such queue");
+  // The code shows once in the status, and once in the text for reports.
+  EXPECT_EQ(end.status().message(), "no such queue");
+  EXPECT_EQ(end.status().ToString(absl::StatusToStringMode::kWithNoExtraData),
+            "NOT_FOUND: no such queue");
+  EXPECT_EQ(ErrorText(end.status()), "rpc error: code = NotFound desc = no such queue");
 }
 
 TEST_F(GatewayCalls, StreamWhoseDeadlinePasses) {

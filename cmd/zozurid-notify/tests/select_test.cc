@@ -78,8 +78,7 @@ TEST(DescribeDevice, CopiesFieldsAndHost) {
 class FindTargets : public ::testing::Test {
  protected:
   FindTargets()
-      : gateway_(grpc::CreateChannel("localhost:1", grpc::InsecureChannelCredentials()),
-                 sdk::DialOption{}) {
+      : gateway_("localhost:1", grpc::InsecureChannelCredentials(), sdk::DialOption{}) {
     auto mock = std::make_unique<MockEndDeviceServiceStub>();
     mock_ = mock.get();
     gateway_.Devices = std::move(mock);
@@ -102,7 +101,7 @@ class FindTargets : public ::testing::Test {
     EXPECT_CALL(*mock_, ListEndDevices(_, _, _))
         .WillOnce(DoAll(SaveArg<1>(&request_), SetArgPointee<2>(reply),
                         Return(grpc::Status::OK)));
-    Selection s = findTargetDevices(std::chrono::system_clock::now() + std::chrono::seconds(5),
+    Selection s = findTargetDevices(std::chrono::steady_clock::now() + std::chrono::seconds(5),
                                     gateway_, " u ", device_id);
     std::vector<std::string> ids;
     for (int i : s.targets) ids.push_back(s.reply.devices(i).unique_deivce_id());
@@ -157,7 +156,7 @@ TEST_F(FindTargets, NoTargetErrors) {
 TEST_F(FindTargets, ListingFailure) {
   EXPECT_CALL(*mock_, ListEndDevices(_, _, _))
       .WillOnce(Return(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")));
-  Selection s = findTargetDevices(std::chrono::system_clock::now(), gateway_, "u", "d");
+  Selection s = findTargetDevices(std::chrono::steady_clock::now(), gateway_, "u", "d");
   EXPECT_EQ(s.error.message(), "list devices: rpc error: code = Unavailable desc = down");
   EXPECT_TRUE(s.targets.empty());
   EXPECT_TRUE(s.summary.Devices.empty());

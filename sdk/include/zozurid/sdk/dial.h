@@ -2,18 +2,15 @@
 #ifndef ZOZURID_SDK_DIAL_H_
 #define ZOZURID_SDK_DIAL_H_
 
-#include <chrono>
 #include <memory>
 #include <string>
 
 #include "absl/status/statusor.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/security/credentials.h"
+#include "zozurid/sdk/deadline.h"
 
 namespace zozurid::sdk {
-
-// The point in time that bounds a dial or a call.
-using Deadline = std::chrono::system_clock::time_point;
 
 // A dial option: the transport security a connection uses.
 struct DialOption {

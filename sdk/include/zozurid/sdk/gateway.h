@@ -41,19 +41,34 @@ absl::StatusOr<DialOption> BuildClientCredOption(const std::string& root_file,
                                                  const std::string& key_file,
                                                  const std::string& cert_file);
 
+namespace internal {
+class CallRegistry;
+}  // namespace internal
+
 // The gateway record: one connection and the fourteen service clients
-// that share it. Made complete by NewAPIGateway or not at all; read-only afterwards,
-// its clients may be used from several threads at once.
+// that share it. Made complete or not at all, and never changed afterwards;
+// it and its clients may be used from several threads at once.
 class APIGateway {
  public:
-  APIGateway(std::shared_ptr<grpc::Channel> conn, DialOption cred);
+  // Makes the record over a new connection to the gRPC target `target`
+  // with transport security `creds`, keeping `cred` as its dial option. The
+  // connection is made when the first call needs it; NewAPIGateway and
+  // DialAPIGateway wait until it is ready instead.
+  APIGateway(const std::string& target,
+             const std::shared_ptr<grpc::ChannelCredentials>& creds, DialOption cred);
   APIGateway(const APIGateway&) = delete;
   APIGateway& operator=(const APIGateway&) = delete;
+  // Closes the connection.
   ~APIGateway();
 
-  // Closes the connection, ending the calls in flight on it; the clients
-  // are unusable afterwards. Always OK.
-  absl::Status Close();
+  // Closes the connection: every call and stream in flight on it ends at
+  // once with CANCELLED "connection closed", and every later call through
+  // any of the clients fails at once with that status, without reaching
+  // the network. The clients stay in place. Closing cannot fail, so there
+  // is nothing to report. Safe while other threads call, and more than once.
+  // gRPC C++ cannot close a channel that others hold, so its socket goes
+  // only with the record; nothing is sent on it after Close.
+  void Close();
 
   std::unique_ptr<common::BoxServiceClient> Box;
   std::unique_ptr<common::UserManagerClient> Users;
@@ -71,9 +86,22 @@ class APIGateway {
   std::unique_ptr<sys::VersionInfoServiceClient> Version;
 
  private:
+  friend absl::StatusOr<std::unique_ptr<APIGateway>> DialAPIGateway(
+      const std::string&, const std::shared_ptr<grpc::ChannelCredentials>&, DialOption,
+      Deadline);
+
+  std::shared_ptr<internal::CallRegistry> calls_;  // the calls on conn_
   std::shared_ptr<grpc::Channel> conn_;
   DialOption cred_;
 };
+
+// Dials `target` with `creds` as DialBlocking does, waiting until the
+// connection is ready or `deadline` passes, and makes the record over it
+// with `cred` as its dial option. For a gateway at an address of the
+// program's own; NewAPIGateway finds the box's.
+absl::StatusOr<std::unique_ptr<APIGateway>> DialAPIGateway(
+    const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& creds,
+    DialOption cred, Deadline deadline);
 
 // Builds the mutual-TLS option from the credential files and dials the
 // gateway, waiting until the connection is ready or `deadline` passes: the
