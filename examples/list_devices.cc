@@ -115,6 +115,6 @@ int main(int argc, char** argv) {
     }
     std::printf("notified %s\n", argv[2]);
   }
-  (void)(*gateway)->Close();  // always OK
+  (*gateway)->Close();  // ends any call still in flight
   return 0;
 }

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   grpc::ClientContext context;
   context.set_deadline(deadline);
   grpc::Status status = (*gateway)->PeripheralDevice->MountDisk(&context, request, &reply);
-  (void)(*gateway)->Close();  // always OK
+  (*gateway)->Close();  // ends any call still in flight
 
   switch (status.error_code()) {
     case grpc::StatusCode::OK:

@@ -76,6 +76,6 @@ int main(int argc, char** argv) {
     std::printf("task %s: %s %s\n", argv[1], update->file_name().c_str(),
                 common::TaskStatus_Name(update->status()).c_str());
   }
-  (void)gw.Close();  // always OK
+  gw.Close();  // ends any call still in flight
   return 0;
 }
