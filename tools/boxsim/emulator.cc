@@ -1,6 +1,8 @@
 #include "boxsim/emulator.h"
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "absl/strings/str_cat.h"
@@ -97,6 +99,13 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   gw.server_key_pem = gateway_cert->key_pem;
   gw.client_ca_pem = ca->cert_pem();
   gw.on_change = options.on_change;
+  gw.on_call = options.on_call;
+  gw.stubs = registry.stubs;
+  std::map<std::string, bool> users;
+  for (const RegistryUser& user : registry.users) users[user.uid] = user.admin;
+  gw.policy = std::make_shared<const AccessPolicy>(
+      std::set<std::string>(registry.app_permissions.begin(), registry.app_permissions.end()),
+      std::move(users));
   auto gateway = FakeGateway::Start(std::move(gw));
   if (!gateway.ok()) return gateway.status();
   box->gateway_ = *std::move(gateway);

@@ -1,11 +1,14 @@
-// A fake API gateway serving common.EndDeviceService.
+// A fake API gateway: every method of every gateway schema, served by
+// gateway_service.h with stubs and the access annotations applied, and the
+// built-in answers of common.EndDeviceService.
 //
-// It keeps an in-memory, ordered list of end devices per uid.  The service
+// It keeps an in-memory, ordered list of end devices per uid.  The gateway
 // listens on a Unix socket with mutual TLS (server certificate for
 // "localhost", client certificates verified against the box CA), on a plain
 // TCP address without transport security, or on both.
 //
-//   ListEndDevices       the uid's devices in insertion order (none: empty)
+//   ListEndDevices       the uid's devices in insertion order (an unknown
+//                        uid: none)
 //   RemoveEndDevice      drops every device of the uid with that unique id;
 //                        NOT_FOUND when there is none
 //   SetDeviceRemarkName  sets remark_name of every such device; NOT_FOUND
@@ -25,7 +28,10 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "boxsim/access.h"
+#include "boxsim/call_log.h"
 #include "boxsim/pki.h"
+#include "boxsim/stubs.h"
 #include "common/end_device.pb.h"
 
 namespace boxsim {
@@ -47,6 +53,13 @@ struct GatewayOptions {
   // `uid "alice": device "tv" removed`.  On a gRPC thread, never under a
   // lock of the gateway.
   std::function<void(const std::string&)> on_change;
+
+  // Stubs that answer before the built-in answers (none when null), the
+  // access policy (no permissions, no users when null), and what is told
+  // of every call once it is done, on a gRPC thread.
+  std::shared_ptr<const Stubs> stubs;
+  std::shared_ptr<const AccessPolicy> policy;
+  std::function<void(const GatewayCall&)> on_call;
 
   std::string server_cert_pem;  // for the Unix socket
   std::string server_key_pem;
