@@ -90,8 +90,8 @@ absl::Status EnterPrivateVuzuzi(std::string* enter) {
   }
   // --wdns keeps the caller's working directory: nsenter would otherwise
   // start COMMAND in the target's root, where a relative path fails.
-  *enter = user_ns ? "nsenter --preserve-credentials -U -m -t PID --wdns \"$PWD\" -- COMMAND"
-                   : "nsenter -m -t PID --wdns \"$PWD\" -- COMMAND";
+  *enter = user_ns ? "nsenter --preserve-credentials -U -m -t PID --wdns=\"$PWD\" -- COMMAND"
+                   : "nsenter -m -t PID --wdns=\"$PWD\" -- COMMAND";
   return absl::OkStatus();
 }
 

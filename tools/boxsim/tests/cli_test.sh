@@ -112,7 +112,7 @@ serve)
   pids+=($!)
   for _ in $(seq 100); do grep -q "serving until" "$work/err" && break; sleep 0.05; done
   expect_in "serving until SIGINT or SIGTERM; run a command inside with: nsenter" "$work/err"
-  expect_in " -t ${pids[0]} --wdns \"\$PWD\" -- COMMAND" "$work/err"
+  expect_in " -t ${pids[0]} --wdns=\"\$PWD\" -- COMMAND" "$work/err"
   # The hint works as printed, from another directory, with a relative path.
   if [ "$(id -u)" = 0 ]; then
     hint=$(sed -n 's/.*run a command inside with: //p' "$work/err")
