@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/string_view.h"
 #include "boxsim/emulator.h"
 #include "boxsim/grpc_util.h"
@@ -206,7 +207,7 @@ std::string Describe(const boxsim::RegistryFault& f) {
   return "";
 }
 
-void Banner(const Args& args, const boxsim::Emulator& box) {
+void Banner(const Args& args, const boxsim::Registry& registry, const boxsim::Emulator& box) {
   std::fprintf(stderr,
                "zozurid-boxsim: box up (%s keys); credentials in %s, gateway at unix://%s "
                "(mutual TLS)\n",
@@ -215,6 +216,13 @@ void Banner(const Args& args, const boxsim::Emulator& box) {
     std::fprintf(stderr, "zozurid-boxsim: gateway also at %s without TLS\n",
                  box.gateway().tcp_address().c_str());
   }
+  std::fprintf(stderr,
+               "zozurid-boxsim: gateway: EndDeviceService built in, %zu stub(s), the app holds "
+               "%s\n",
+               registry.stubs ? registry.stubs->size() : 0,
+               registry.app_permissions.empty()
+                   ? "no permissions"
+                   : absl::StrJoin(registry.app_permissions, ", ").c_str());
   for (const boxsim::EmulatedDevice& d : box.devices()) {
     std::string fault = Describe(d.entry.fault);
     std::fprintf(stderr, "zozurid-boxsim:   %s/%s %s %s%s\n", d.uid.c_str(),
@@ -328,7 +336,7 @@ int Main(int argc, char** argv) {
   options.on_call = [&out](const boxsim::GatewayCall& call) { out.Call(call); };
   auto box = boxsim::Emulator::Start(*registry, options);
   if (!box.ok()) return Fail(box.status().message());
-  if (!args.quiet) Banner(args, **box);
+  if (!args.quiet) Banner(args, *registry, **box);
 
   int status = 0;
   if (!args.command.empty()) {
