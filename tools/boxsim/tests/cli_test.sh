@@ -162,6 +162,14 @@ errors)
   expect_eq "$(cat "$work/err")" \
     "zozurid-boxsim: $work/bad.json: users[0].devices[0] (\"p\"): \"online\" must be true or false, not a text" \
     "bad registry message"
+  # A bad stub stops the box before anything is served.
+  echo '{"users":[],"stubs":[{"method":"cloud.zozurid.apis.sys.VersionInfoService/Get","reply":{"versionz":"1"}}]}' >"$work/bad-stub.json"
+  status=0
+  "$sim" --registry "$work/bad-stub.json" -- true 2>"$work/err" || status=$?
+  expect_eq "$status" 1 "status for a bad stub"
+  expect_eq "$(cat "$work/err")" \
+    "zozurid-boxsim: $work/bad-stub.json: stubs[0].reply: no field \"versionz\" in cloud.zozurid.apis.sys.VersionInfo" \
+    "bad stub message"
   status=0
   "$sim" --registry "$work/missing.json" 2>"$work/err" || status=$?
   expect_eq "$status" 1 "status for a missing registry"
