@@ -197,6 +197,19 @@ TEST_P(GatewayTest, WithoutAStubACallIsUnimplementedAndSaysHowToStubIt) {
   boxsim::GatewayCall call = OnlyCall("cloud.zozurid.apis.common.BoxService/QueryInfo");
   EXPECT_EQ(call.code, absl::StatusCode::kUnimplemented);
   EXPECT_EQ(call.answered_by, "");
+
+  // A method of no gateway schema (here the device API's) is unknown.
+  auto channel =
+      grpc::CreateChannel(box_->gateway().tcp_address(), grpc::InsecureChannelCredentials());
+  ::cloud::zozurid::apis::localdevice::NotifyResponse r;
+  s = ::cloud::zozurid::apis::localdevice::NotificationService::NewStub(channel)->Notify(
+      Ctx().get(), {}, &r);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(s.error_message(),
+            "unknown method \"cloud.zozurid.apis.localdevice.NotificationService/Notify\": no "
+            "gateway schema declares it");
+  EXPECT_EQ(OnlyCall("cloud.zozurid.apis.localdevice.NotificationService/Notify").code,
+            absl::StatusCode::kUnimplemented);
 }
 
 TEST_P(GatewayTest, MissingPermissionIsRefusedBeforeTheStub) {
