@@ -1,7 +1,8 @@
 // A whole fake box built from a registry: a throwaway PKI whose three
 // credential files it writes, the API gateway listing the registry's users
-// and end devices, and one device API per device that serves one, each with
-// the registry's faults.
+// and end devices (and answering the registry's stubs, under the access
+// policy of its "app" permissions and user roles), and one device API per
+// device that serves one, each with the registry's faults.
 //
 //   auto registry = boxsim::LoadRegistry("registry.json");
 //   boxsim::EmulatorOptions o;

@@ -64,8 +64,9 @@ and with UNIMPLEMENTED, naming the method, when no stub applies:
              "reply": {"version": "9.9.9"}}]
 A method's access annotation is applied first: its permissions must be in
 FILE's "app": {"permissions": [...]}, and its user class is judged for the
-user that the call metadata entry x-zdlapi-uid names (users with
-"role": "admin" are admins); a refused call gets PERMISSION_DENIED.
+user that the call metadata entry x-zdlapi-uid names (not judged without
+one; a uid FILE does not know is refused; users with "role": "admin" are
+admins); a refused call gets PERMISSION_DENIED.
 
   --registry FILE    users, end devices, app permissions and stubs (JSON);
                      without it, the built-in sample registry (users alice,
