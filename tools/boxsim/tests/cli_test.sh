@@ -18,6 +18,14 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: got [$1], want [$2]"; }
 expect_in() { grep -qF -- "$1" "$2" || { cat "$2" >&2; fail "[$1] not in $2"; }; }
 
+# The box refuses the registry $1 with exit status 1 and the one message $2.
+expect_refused() {
+  local status=0
+  "$sim" --registry "$1" -- true 2>"$work/err" || status=$?
+  expect_eq "$status" 1 "status for $1"
+  expect_eq "$(cat "$work/err")" "zozurid-boxsim: $2" "message for $1"
+}
+
 # What the host's /vuzuzi holds, to show that nothing was written into it.
 # (An empty /vuzuzi may appear meanwhile: it is made as a mount point.)
 host_vuzuzi() { if [ -d /vuzuzi ]; then ls -lAR --time-style=+%s.%N /vuzuzi | grep -v '^total \|^/vuzuzi:$\|^$' || true; fi; }
@@ -156,20 +164,12 @@ serve)
 errors)
   # A bad registry names the entry and the mistake; bad usage exits 2.
   echo '{"users":[{"uid":"a","devices":[{"id":"p","online":"yes"}]}]}' >"$work/bad.json"
-  status=0
-  "$sim" --registry "$work/bad.json" -- true 2>"$work/err" || status=$?
-  expect_eq "$status" 1 "status for a bad registry"
-  expect_eq "$(cat "$work/err")" \
-    "zozurid-boxsim: $work/bad.json: users[0].devices[0] (\"p\"): \"online\" must be true or false, not a text" \
-    "bad registry message"
+  expect_refused "$work/bad.json" \
+    "$work/bad.json: users[0].devices[0] (\"p\"): \"online\" must be true or false, not a text"
   # A bad stub stops the box before anything is served.
   echo '{"users":[],"stubs":[{"method":"cloud.zozurid.apis.sys.VersionInfoService/Get","reply":{"versionz":"1"}}]}' >"$work/bad-stub.json"
-  status=0
-  "$sim" --registry "$work/bad-stub.json" -- true 2>"$work/err" || status=$?
-  expect_eq "$status" 1 "status for a bad stub"
-  expect_eq "$(cat "$work/err")" \
-    "zozurid-boxsim: $work/bad-stub.json: stubs[0].reply: no field \"versionz\" in cloud.zozurid.apis.sys.VersionInfo" \
-    "bad stub message"
+  expect_refused "$work/bad-stub.json" \
+    "$work/bad-stub.json: stubs[0].reply: no field \"versionz\" in cloud.zozurid.apis.sys.VersionInfo"
   status=0
   "$sim" --registry "$work/missing.json" 2>"$work/err" || status=$?
   expect_eq "$status" 1 "status for a missing registry"
