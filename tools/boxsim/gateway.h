@@ -1,6 +1,7 @@
 // A fake API gateway serving common.EndDeviceService.
 //
-// It keeps an in-memory, ordered list of end devices per uid.  The service
+// It lists the end devices of a BoxState, its own unless one is given (an
+// ordered list of end devices per uid).  The service
 // listens on a Unix socket with mutual TLS (server certificate for
 // "localhost", client certificates verified against the box CA), on a plain
 // TCP address without transport security, or on both.
@@ -25,12 +26,12 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "boxsim/call_log.h"
 #include "boxsim/pki.h"
+#include "boxsim/state.h"
 #include "common/end_device.pb.h"
 
 namespace boxsim {
-
-using EndDevice = ::cloud::zozurid::apis::common::EndDevice;
 
 struct GatewayOptions {
   // Unix socket to serve with mutual TLS; empty for none.  Parent
@@ -47,6 +48,12 @@ struct GatewayOptions {
   // `uid "alice": device "tv" removed`.  On a gRPC thread, never under a
   // lock of the gateway.
   std::function<void(const std::string&)> on_change;
+
+  // Called after every call the gateway answered; on a gRPC thread.
+  std::function<void(const GatewayCall&)> on_call;
+
+  // The users and devices to serve and change; empty: a state of its own.
+  std::shared_ptr<BoxState> state;
 
   std::string server_cert_pem;  // for the Unix socket
   std::string server_key_pem;

@@ -12,6 +12,8 @@
 #include "boxsim/text.h"
 #include "rapidjson/document.h"
 #include "rapidjson/error/en.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
 
 namespace boxsim {
 
@@ -213,8 +215,8 @@ absl::Status ParseUser(const Value& v, std::string where, RegistryUser* out) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<Registry> Parse(absl::string_view json) {
-  rapidjson::Document doc;
+// Parses `json` into `doc`; the error says where in the text it went wrong.
+absl::Status ParseJson(absl::string_view json, rapidjson::Document& doc) {
   doc.Parse<rapidjson::kParseValidateEncodingFlag>(json.data(), json.size());
   if (doc.HasParseError()) {
     size_t offset = std::min(doc.GetErrorOffset(), json.size());
@@ -230,6 +232,12 @@ absl::StatusOr<Registry> Parse(absl::string_view json) {
     return Bad(absl::StrCat("line ", line, ", column ", column),
                rapidjson::GetParseError_En(doc.GetParseError()));
   }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<Registry> Parse(absl::string_view json) {
+  rapidjson::Document doc;
+  if (absl::Status s = ParseJson(json, doc); !s.ok()) return s;
   if (!doc.IsObject()) {
     return Bad("", absl::StrCat("the registry must be an object with \"users\", not ",
                                 TypeName(doc)));
@@ -262,6 +270,46 @@ absl::StatusOr<Registry> ParseRegistry(absl::string_view json, absl::string_view
         absl::StrCat(source, ": ", registry.status().message()));
   }
   return registry;
+}
+
+absl::StatusOr<RegistryFault> ParseRegistryFault(absl::string_view json,
+                                                 absl::string_view where) {
+  rapidjson::Document doc;
+  if (absl::Status s = ParseJson(json, doc); !s.ok()) return s;
+  RegistryFault fault;
+  if (absl::Status s = ParseFault(doc, std::string(where), &fault); !s.ok()) return s;
+  return fault;
+}
+
+std::string RegistryFaultJson(const RegistryFault& f) {
+  if (!f.any()) return "null";
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  auto refusal = [&w](const char* kind, const absl::Status& s) {
+    w.Key(kind);
+    w.StartObject();
+    w.Key("code");
+    w.String(absl::StatusCodeToString(s.code()).c_str());
+    w.Key("message");
+    w.String(s.message().data(), static_cast<rapidjson::SizeType>(s.message().size()));
+    w.EndObject();
+  };
+  w.StartObject();
+  if (f.offline) {
+    w.Key("offline");
+    w.Bool(true);
+  } else if (f.refuse_token) {
+    refusal("refuseToken", *f.refuse_token);
+  } else if (f.refuse_notify) {
+    refusal("refuseNotify", *f.refuse_notify);
+  } else {
+    w.Key("hang");
+    w.String(f.hang == RegistryFault::Hang::kConnect ? "connect"
+             : f.hang == RegistryFault::Hang::kToken ? "token"
+                                                     : "notify");
+  }
+  w.EndObject();
+  return buf.GetString();
 }
 
 absl::StatusOr<Registry> LoadRegistry(const std::string& path) {
