@@ -1,10 +1,11 @@
 # Writes a C++ source that holds files as byte arrays (script mode):
-#   cmake -DOUTPUT=out.cc -DNAMESPACE=ns -DSYMBOL=kFiles -DFILES="a;b" -P EmbedFiles.cmake
+#   cmake -DOUTPUT=out.cc -DNAMESPACE=ns -DSYMBOL=kFiles -DFILES="a|b" -P EmbedFiles.cmake
 # It defines, in namespace NAMESPACE, `const T SYMBOL[]` of {name, data,
 # size} entries (T = a struct named after SYMBOL without its "k", e.g.
 # kConsoleAssets -> ConsoleAsset, that the using code declares) and
-# `const size_t SYMBOLCount`.  Names are the files' base names.
+# `const size_t kTCount` (kConsoleAssetCount).  Names are the base names.
 string(REGEX REPLACE "^k(.*)s$" "\\1" type "${SYMBOL}")
+string(REPLACE "|" ";" FILES "${FILES}")
 set(arrays "")
 set(entries "")
 set(i 0)
@@ -34,7 +35,7 @@ ${arrays}}  // namespace
 
 extern const ${type} ${SYMBOL}[] = {
 ${entries}};
-extern const size_t ${SYMBOL}Count = ${i};
+extern const size_t k${type}Count = ${i};
 
 }  // namespace ${NAMESPACE}
 ")
