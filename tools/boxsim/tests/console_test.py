@@ -32,9 +32,9 @@ class Box:
     def __init__(self, workdir):
         self.err_path = os.path.join(workdir, "boxsim.err")
         self.out_path = os.path.join(workdir, "boxsim.out")
-        self.proc = subprocess.Popen(
-            [SIM, "--registry", REGISTRY, "--console", "127.0.0.1:0"],
-            stdout=open(self.out_path, "w"), stderr=open(self.err_path, "w"))
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            self.proc = subprocess.Popen(
+                [SIM, "--registry", REGISTRY, "--console", "127.0.0.1:0"], stdout=out, stderr=err)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             with open(self.err_path) as f:
@@ -224,10 +224,14 @@ class BrowserTest(unittest.TestCase):
                                            "deeplinkUrl": "zirozozad://messages/42"})
         self.assertEqual(status, 0, err)
         wait.until(lambda d: "Dinner is ready" in css("#notifications")[0].text)
-        first = css("#notifications li")[0].text
-        self.assertIn("Come to the table at 7.", first)
-        self.assertIn("zirozozad://messages/42", first)
-        self.assertIn("Alice's phone", first)
+        # One entry per device that took it, the newest (the last notified) first.
+        wait.until(lambda d: "Alice's phone" in css("#notifications")[0].text)
+        items = [li.text for li in css("#notifications li")][:2]
+        self.assertIn("on Living room TV (alice-tv, user alice)", items[0])
+        self.assertIn("on Alice's phone (alice-phone, user alice)", items[1])
+        for item in items:
+            self.assertIn("Come to the table at 7.", item)
+            self.assertIn("zirozozad://messages/42", item)
         wait.until(lambda d: css('#calls tr[data-method="cloud.zozurid.apis.common.'
                                  'EndDeviceService/ListEndDevices"]'))
         self.assertIn("OK", css("#calls tbody tr")[0].text)
