@@ -67,7 +67,9 @@ function deviceName(uid, id) {
 async function post(d, change, card) {
   const errorLine = card.querySelector('.card-error');
   errorLine.textContent = '';
-  for (const b of card.querySelectorAll('button')) b.disabled = true;
+  // The card is drawn anew when the answer comes; these stay the same.
+  const buttons = [...card.querySelectorAll('button')];
+  for (const b of buttons) b.disabled = true;
   try {
     const res = await fetch('/api/devices/' + encodeURIComponent(d.uid) + '/' + encodeURIComponent(d.id), {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(change),
@@ -78,7 +80,7 @@ async function post(d, change, card) {
   } catch (e) {
     errorLine.textContent = 'Not changed: ' + e.message;
   } finally {
-    for (const b of card.querySelectorAll('button')) b.disabled = false;
+    for (const b of buttons) b.disabled = false;
   }
 }
 
@@ -127,7 +129,9 @@ function faultControls(d) {
 
 function deviceCard(d) {
   const title = d.remarkName || d.name || d.id;
-  const sub = [d.remarkName && d.name !== d.remarkName ? d.name : '', d.model].filter(Boolean).join(' · ');
+  const names = [d.remarkName && d.name !== d.remarkName ? d.name : ''];
+  if (d.model && d.model !== title && d.model !== names[0]) names.push(d.model);
+  const sub = names.filter(Boolean).join(' · ');
   const badges = el('div', { class: 'badges' },
     el('span', { class: 'badge state' + (d.online ? ' online' : ''), text: d.online ? 'online' : 'offline' }),
     el('span', { class: 'badge', text: d.deviceApi ? 'device API' : 'no device API' }),
@@ -192,10 +196,10 @@ function callRow(c) {
     el('td', { class: 'time', text: clock(c.time) }),
     el('td', { class: 'method', title: c.method },
       el('span', { class: 'pkg', text: service.slice(0, dot) }),
-      service.slice(dot + 1) + '/' + c.method.slice(slash + 1)),
+      service.slice(dot + 1) + '/', el('wbr'), c.method.slice(slash + 1)),
     el('td', {}, el('span', { class: 'code' + (c.code === 'OK' ? ' ok' : ''), text: c.code }),
       c.message ? el('span', { class: 'status-msg', text: c.message }) : null),
-    el('td', { class: 'num', text: c.durationMs.toFixed(c.durationMs < 10 ? 1 : 0) + ' ms' }),
+    el('td', { class: 'num', text: c.durationMs.toFixed(c.durationMs < 1 ? 2 : c.durationMs < 10 ? 1 : 0) + ' ms' }),
     access);
 }
 

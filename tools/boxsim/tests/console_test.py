@@ -193,10 +193,10 @@ class BrowserTest(unittest.TestCase):
             self.run_page(driver, By, Select, WebDriverWait)
         finally:
             os.makedirs(OUTDIR, exist_ok=True)
-            driver.set_window_size(1280, 900)
-            driver.save_screenshot(os.path.join(OUTDIR, "console-1280x900.png"))
-            driver.set_window_size(420, 900)
-            driver.save_screenshot(os.path.join(OUTDIR, "console-420x900.png"))
+            for width, height in ((1280, 900), (420, 900)):
+                driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                    "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+                driver.save_screenshot(os.path.join(OUTDIR, "console-%dx%d.png" % (width, height)))
             driver.quit()
 
     def run_page(self, driver, By, Select, WebDriverWait):
@@ -245,7 +245,9 @@ class BrowserTest(unittest.TestCase):
         self.assertFalse(css("#calls tbody tr"))
         self.assertEqual(css("#calls-empty")[0].text, "No call matches the filter.")
         flt.clear()
-        flt.send_keys(" ")  # an input event: every call again
+        driver.execute_script("arguments[0].dispatchEvent(new Event('input'))", flt)
+        self.assertTrue(css("#calls tbody tr"))
+        self.assertFalse(css("#calls-empty")[0].is_displayed())
 
         # Switched offline with the card's own button: the next run skips it.
         tv = card("alice", "alice-tv")
@@ -253,6 +255,8 @@ class BrowserTest(unittest.TestCase):
         css(tv + " .toggle-online")[0].click()
         wait.until(lambda d: css(tv)[0].get_attribute("data-online") == "false")
         self.assertEqual(css(tv + " .toggle-online")[0].text, "Switch online")
+        # Its controls work again once the change is answered.
+        wait.until(lambda d: css(tv + " .set-fault")[0].is_enabled())
         status, summary, err = box.notify({"uid": "alice", "title": "Second"})
         self.assertEqual(status, 0, err)
         self.assertNotIn("alice-tv", targets(summary))
