@@ -121,7 +121,9 @@ struct FakeGateway::Impl final : common::EndDeviceService::Service {
   grpc::Status RemoveEndDevice(grpc::ServerContext*,
                                const common::RemoveEndDeviceRequest* req,
                                google::protobuf::Empty*) override {
-    if (!state->Remove(req->uid(), req->unique_deivce_id())) return NoSuchDevice(req->uid(), req->unique_deivce_id());
+    if (!state->Remove(req->uid(), req->unique_deivce_id())) {
+      return NoSuchDevice(req->uid(), req->unique_deivce_id());
+    }
     if (on_change) {
       on_change(absl::StrCat("uid ", Quote(req->uid()), ": device ",
                              Quote(req->unique_deivce_id()), " removed"));

@@ -367,7 +367,8 @@ TEST_F(EmulatorTest, ChangesDevicesWhileItRuns) {
   EXPECT_NE(url(2), silent);
   EXPECT_TRUE(Token(url(2), &token).ok());
   // Offline and failing: listed so, and the running device API refuses.
-  auto now = change("ok", false, R"({"refuseToken": {"code": "PERMISSION_DENIED", "message": "x"}})");
+  auto now =
+      change("ok", false, R"({"refuseToken": {"code": "PERMISSION_DENIED", "message": "x"}})");
   ASSERT_TRUE(now.ok()) << now.status();
   EXPECT_FALSE(now->listed.is_online());
   EXPECT_FALSE(List("u")[0].is_online());
