@@ -200,8 +200,17 @@ class BrowserTest(unittest.TestCase):
             driver.quit()
 
     def run_page(self, driver, By, Select, WebDriverWait):
-        wait = WebDriverWait(driver, 20)
+        from selenium.common.exceptions import StaleElementReferenceException
+        # Events redraw the cards at any moment: read the page in one script
+        # each time, and retry an action on an element that was just replaced.
+        wait = WebDriverWait(driver, 20, ignored_exceptions=[StaleElementReferenceException])
         css = lambda s: driver.find_elements(By.CSS_SELECTOR, s)
+        text = lambda s: driver.execute_script(
+            "const e = document.querySelector(arguments[0]); return e ? e.innerText : ''", s)
+        attr = lambda s, name: driver.execute_script(
+            "const e = document.querySelector(arguments[0]); return e && e.getAttribute(arguments[1])",
+            s, name)
+        click = lambda s: wait.until(lambda d: d.find_element(By.CSS_SELECTOR, s).click() or True)
         card = lambda uid, id: 'article.card[data-uid="%s"][data-id="%s"]' % (uid, id)
 
         driver.get(box.url)
@@ -211,11 +220,10 @@ class BrowserTest(unittest.TestCase):
         for user in registry["users"]:
             for dev in user["devices"]:
                 self.assertTrue(css(card(user["uid"], dev["id"])), dev["id"])
-        tablet = css(card("alice", "alice-tablet"))[0]
-        self.assertEqual(tablet.get_attribute("data-online"), "false")
+        self.assertEqual(attr(card("alice", "alice-tablet"), "data-online"), "false")
         self.assertIn("Refuses notifications with FAILED_PRECONDITION",
-                      css(card("alice", "alice-laptop"))[0].text)
-        wait.until(lambda d: css("#conn")[0].text == "live")
+                      text(card("alice", "alice-laptop")))
+        wait.until(lambda d: text("#conn") == "live")
         driver.execute_script("window.notReloaded = true")
 
         # A notification sent now shows up, with its gateway call, without a reload.
@@ -223,18 +231,19 @@ class BrowserTest(unittest.TestCase):
                                            "body": "Come to the table at 7.",
                                            "deeplinkUrl": "zirozozad://messages/42"})
         self.assertEqual(status, 0, err)
-        wait.until(lambda d: "Dinner is ready" in css("#notifications")[0].text)
         # One entry per device that took it, the newest (the last notified) first.
-        wait.until(lambda d: "Alice's phone" in css("#notifications")[0].text)
-        items = [li.text for li in css("#notifications li")][:2]
+        wait.until(lambda d: "Alice's phone" in text("#notifications"))
+        items = driver.execute_script(
+            "return [...document.querySelectorAll('#notifications li')].map(li => li.innerText)")
         self.assertIn("on Living room TV (alice-tv, user alice)", items[0])
         self.assertIn("on Alice's phone (alice-phone, user alice)", items[1])
-        for item in items:
+        for item in items[:2]:
+            self.assertIn("Dinner is ready", item)
             self.assertIn("Come to the table at 7.", item)
             self.assertIn("zirozozad://messages/42", item)
         wait.until(lambda d: css('#calls tr[data-method="cloud.zozurid.apis.common.'
                                  'EndDeviceService/ListEndDevices"]'))
-        self.assertIn("OK", css("#calls tbody tr")[0].text)
+        self.assertIn("OK", text("#calls tbody tr"))
         self.assertTrue(driver.execute_script("return window.notReloaded === true"))
 
         # The filter keeps the matching calls only.
@@ -243,44 +252,45 @@ class BrowserTest(unittest.TestCase):
         self.assertTrue(css("#calls tbody tr"))
         flt.send_keys("xyz")
         self.assertFalse(css("#calls tbody tr"))
-        self.assertEqual(css("#calls-empty")[0].text, "No call matches the filter.")
+        self.assertEqual(text("#calls-empty"), "No call matches the filter.")
         flt.clear()
         driver.execute_script("arguments[0].dispatchEvent(new Event('input'))", flt)
         self.assertTrue(css("#calls tbody tr"))
-        self.assertFalse(css("#calls-empty")[0].is_displayed())
+        self.assertIsNotNone(attr("#calls-empty", "hidden"))
 
         # Switched offline with the card's own button: the next run skips it.
         tv = card("alice", "alice-tv")
         self.assertIn("alice-tv", targets(summary))
-        css(tv + " .toggle-online")[0].click()
-        wait.until(lambda d: css(tv)[0].get_attribute("data-online") == "false")
-        self.assertEqual(css(tv + " .toggle-online")[0].text, "Switch online")
+        click(tv + " .toggle-online")
+        wait.until(lambda d: attr(tv, "data-online") == "false")
+        wait.until(lambda d: text(tv + " .toggle-online") == "Switch online")
         # Its controls work again once the change is answered.
-        wait.until(lambda d: css(tv + " .set-fault")[0].is_enabled())
+        wait.until(lambda d: attr(tv + " .set-fault", "disabled") is None)
         status, summary, err = box.notify({"uid": "alice", "title": "Second"})
         self.assertEqual(status, 0, err)
         self.assertNotIn("alice-tv", targets(summary))
         listed = {d["uniqueDeviceId"]: d for d in summary["devices"]}
         self.assertFalse(listed["alice-tv"]["isOnline"])
 
-        # A fault set on the card refuses the next notification on the running device.
+        # A fault set on the card refuses the next notification on the running
+        # device.  (The fault controls of a card stay the same across redraws.)
         phone = card("alice", "alice-phone")
         Select(css(phone + " .fault-kind")[0]).select_by_value("refuseNotify")
         Select(css(phone + " .fault-code")[0]).select_by_value("UNAVAILABLE")
         css(phone + " .fault-message")[0].send_keys("asleep")
-        css(phone + " .set-fault")[0].click()
-        wait.until(lambda d: css(phone)[0].get_attribute("data-fault") == "true")
-        self.assertIn('Refuses notifications with UNAVAILABLE “asleep”', css(phone)[0].text)
+        click(phone + " .set-fault")
+        wait.until(lambda d: attr(phone, "data-fault") == "true")
+        self.assertIn("Refuses notifications with UNAVAILABLE “asleep”", text(phone))
         status, summary, err = box.notify({"uid": "alice", "deviceId": "alice-phone"})
         self.assertEqual(status, 1)
         self.assertIn("asleep", summary["targets"][0]["error"])
         # Cleared again: the card follows a change made through the API.
         box.http("POST", "/api/devices/alice/alice-phone", '{"fault": null}',
                  {"Content-Type": "application/json"})
-        wait.until(lambda d: css(phone)[0].get_attribute("data-fault") == "false")
-        self.assertEqual(Select(css(phone + " .fault-kind")[0]).first_selected_option
-                         .get_attribute("value"), "none")
-        driver.execute_script("window.scrollTo(0, 0)")
+        wait.until(lambda d: attr(phone, "data-fault") == "false")
+        self.assertEqual(driver.execute_script(
+            "return document.querySelector(arguments[0]).value", phone + " .fault-kind"), "none")
+        driver.execute_script("document.activeElement.blur(); window.scrollTo(0, 0)")
 
 
 if __name__ == "__main__":
