@@ -44,6 +44,8 @@ using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 // closed page is noticed and proxies keep the stream open.
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
+constexpr size_t kWorkers = 32;
+
 void Text(Writer& w, absl::string_view s) {
   w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
 }
@@ -395,6 +397,9 @@ absl::StatusOr<std::unique_ptr<Console>> Console::Start(Emulator& box,
                                                         const ConsoleAddress& address) {
   auto impl = std::make_unique<Impl>();
   impl->box = &box;
+  // Each open page holds one worker with its event stream; the library's
+  // default of eight would stall the console at a few tabs.
+  impl->server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   impl->Routes();
   int port = address.port == 0 ? impl->server.bind_to_any_port(address.host)
              : impl->server.bind_to_port(address.host, address.port) ? address.port
