@@ -98,7 +98,7 @@ struct FakeGateway::Impl final : BuiltInService {
   mutable std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
-  std::map<std::string, std::vector<EndDevice>> devices;
+  std::shared_ptr<BoxState> state;
   absl::Status list_status;
   bool stall_listing = false;
   std::vector<std::string> listed_uids;
@@ -135,25 +135,14 @@ struct FakeGateway::Impl final : BuiltInService {
       cv.wait_for(lock, std::chrono::milliseconds(50));
     }
     if (!list_status.ok()) return list_status;
-    auto it = devices.find(req.uid());
-    if (it != devices.end()) {
-      for (const EndDevice& d : it->second) *reply->add_devices() = d;
-    }
+    for (EndDevice& d : state->Listing(req.uid())) *reply->add_devices() = std::move(d);
     return absl::OkStatus();
   }
 
   absl::Status RemoveEndDevice(const common::RemoveEndDeviceRequest& req) {
-    size_t removed = 0;
-    {
-      std::lock_guard lock(mu);
-      auto it = devices.find(req.uid());
-      if (it != devices.end()) {
-        removed = std::erase_if(it->second, [&](const EndDevice& d) {
-          return d.unique_deivce_id() == req.unique_deivce_id();
-        });
-      }
+    if (!state->Remove(req.uid(), req.unique_deivce_id())) {
+      return NoSuchDevice(req.uid(), req.unique_deivce_id());
     }
-    if (removed == 0) return NoSuchDevice(req.uid(), req.unique_deivce_id());
     if (on_change) {
       on_change(absl::StrCat("uid ", Quote(req.uid()), ": device ",
                              Quote(req.unique_deivce_id()), " removed"));
@@ -166,20 +155,10 @@ struct FakeGateway::Impl final : BuiltInService {
   }
 
   absl::Status SetDeviceRemarkName(const common::SetDeviceRemarkNameRequest& req) {
-    int renamed = 0;
-    {
-      std::lock_guard lock(mu);
-      auto it = devices.find(req.uid());
-      if (it != devices.end()) {
-        for (EndDevice& d : it->second) {
-          if (d.unique_deivce_id() == req.unique_device_id()) {
-            d.set_remark_name(req.remark_name());
-            ++renamed;
-          }
-        }
-      }
-    }
-    if (renamed == 0) return NoSuchDevice(req.uid(), req.unique_device_id());
+    auto renamed = state->Update(req.uid(), req.unique_device_id(), [&](DeviceState& d) {
+      d.listed.set_remark_name(req.remark_name());
+    });
+    if (!renamed.ok()) return NoSuchDevice(req.uid(), req.unique_device_id());
     if (on_change) {
       on_change(absl::StrCat("uid ", Quote(req.uid()), ": device ",
                              Quote(req.unique_device_id()), " remark name set to ",
@@ -201,6 +180,7 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
   }
   auto impl = std::make_unique<Impl>();
   impl->on_change = std::move(options.on_change);
+  impl->state = options.state ? std::move(options.state) : std::make_shared<BoxState>();
   grpc::ServerBuilder builder;
   // A port that another server holds must fail here rather than be shared.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
@@ -256,13 +236,11 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
 const std::string& FakeGateway::tcp_address() const { return impl_->tcp_address; }
 
 void FakeGateway::SetDevices(const std::string& uid, std::vector<EndDevice> devices) {
-  std::lock_guard lock(impl_->mu);
-  impl_->devices[uid] = std::move(devices);
+  impl_->state->SetListing(uid, std::move(devices));
 }
 
 void FakeGateway::AddDevice(const std::string& uid, EndDevice device) {
-  std::lock_guard lock(impl_->mu);
-  impl_->devices[uid].push_back(std::move(device));
+  impl_->state->AddDevice(DeviceState{uid, std::move(device), {}, false});
 }
 
 void FakeGateway::FailListing(absl::Status status) {
@@ -279,9 +257,7 @@ void FakeGateway::StallListing(bool stall) {
 }
 
 std::vector<EndDevice> FakeGateway::devices(const std::string& uid) const {
-  std::lock_guard lock(impl_->mu);
-  auto it = impl_->devices.find(uid);
-  return it == impl_->devices.end() ? std::vector<EndDevice>{} : it->second;
+  return impl_->state->Listing(uid);
 }
 
 std::vector<std::string> FakeGateway::listed_uids() const {

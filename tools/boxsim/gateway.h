@@ -2,7 +2,8 @@
 // gateway_service.h with stubs and the access annotations applied, and the
 // built-in answers of common.EndDeviceService.
 //
-// It keeps an in-memory, ordered list of end devices per uid.  The gateway
+// It lists and changes the end devices of a BoxState, its own unless one is
+// given (an ordered list of end devices per uid).  The gateway
 // listens on a Unix socket with mutual TLS (server certificate for
 // "localhost", client certificates verified against the box CA), on a plain
 // TCP address without transport security, or on both.
@@ -31,12 +32,11 @@
 #include "boxsim/access.h"
 #include "boxsim/call_log.h"
 #include "boxsim/pki.h"
+#include "boxsim/state.h"
 #include "boxsim/stubs.h"
 #include "common/end_device.pb.h"
 
 namespace boxsim {
-
-using EndDevice = ::cloud::zozurid::apis::common::EndDevice;
 
 struct GatewayOptions {
   // Unix socket to serve with mutual TLS; empty for none.  Parent
@@ -60,6 +60,9 @@ struct GatewayOptions {
   std::shared_ptr<const Stubs> stubs;
   std::shared_ptr<const AccessPolicy> policy;
   std::function<void(const GatewayCall&)> on_call;
+
+  // The users and devices to serve and change; empty: a state of its own.
+  std::shared_ptr<BoxState> state;
 
   std::string server_cert_pem;  // for the Unix socket
   std::string server_key_pem;

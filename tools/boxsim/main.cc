@@ -23,6 +23,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/string_view.h"
+#include "boxsim/console.h"
 #include "boxsim/emulator.h"
 #include "boxsim/grpc_util.h"
 #include "boxsim/registry.h"
@@ -78,11 +79,16 @@ admins); a refused call gets PERMISSION_DENIED.
                      to FILE as a JSON line
   --tcp HOST:PORT    also serve the gateway without TLS at HOST:PORT (port
                      0 picks one); COMMAND gets VUZUZI_API_GATEWAY_ADDRESS
+  --console [HOST:]PORT
+                     serve the web console at http://HOST:PORT/ (HOST a
+                     loopback address, default 127.0.0.1; port 0 picks one):
+                     live devices, notifications and gateway calls, and
+                     controls that switch devices offline or make them fail
   --host-vuzuzi      use the host's /vuzuzi instead of a private one:
                      OVERWRITES /vuzuzi/run/certs/{box.crt,app.crt,app.key}
                      and the gateway socket on this machine
-  --quiet            show only notifications, errors and, when serving,
-                     how to run a command against the box
+  --quiet            show only notifications, errors, the console's address
+                     and, when serving, how to run a command against the box
   --help             this text
 
 Exit status: COMMAND's (128 + N when signal N ended it, 127 when it cannot
@@ -96,6 +102,7 @@ struct Args {
   std::string app_serial = "ZRZ-APP-0001";
   std::string log;
   std::string tcp;
+  std::string console;
   bool host_vuzuzi = false;
   bool quiet = false;
   std::vector<char*> command;  // empty: serve until a stop signal
@@ -134,14 +141,20 @@ int ParseArgs(int argc, char** argv, Args* a) {
     } else if (arg == "--quiet" || arg == "-q") {
       a->quiet = true;
     } else if (arg == "--registry" || arg == "--app-serial" || arg == "--log" ||
-               arg == "--tcp") {
+               arg == "--tcp" || arg == "--console") {
       std::string* out = arg == "--registry"     ? &a->registry
                          : arg == "--app-serial" ? &a->app_serial
                          : arg == "--log"        ? &a->log
+                         : arg == "--console"    ? &a->console
                                                  : &a->tcp;
       if (!value(out)) return UsageError(absl::StrCat(arg, " needs a value"));
     } else {
       return UsageError(absl::StrCat("unknown argument ", boxsim::Quote(arg)));
+    }
+  }
+  if (!a->console.empty()) {
+    if (auto c = boxsim::ParseConsoleAddress(a->console); !c.ok()) {
+      return UsageError(std::string(c.status().message()));
     }
   }
   return -1;
@@ -338,6 +351,14 @@ int Main(int argc, char** argv) {
   auto box = boxsim::Emulator::Start(*registry, options);
   if (!box.ok()) return Fail(box.status().message());
   if (!args.quiet) Banner(args, *registry, **box);
+  std::unique_ptr<boxsim::Console> console;
+  if (!args.console.empty()) {
+    auto started = boxsim::Console::Start(**box, *boxsim::ParseConsoleAddress(args.console));
+    if (!started.ok()) return Fail(started.status().message());
+    console = *std::move(started);
+    // Shown even with --quiet: it is how to reach the console.
+    std::fprintf(stderr, "zozurid-boxsim: console: %s\n", console->url().c_str());
+  }
 
   int status = 0;
   if (!args.command.empty()) {
@@ -350,6 +371,7 @@ int Main(int argc, char** argv) {
                  how.empty() ? "" : "; run a command inside with: ", how.c_str());
     for (int sig = 0; sig != SIGINT && sig != SIGTERM;) sigwait(&waited, &sig);
   }
+  if (console) console->Shutdown();
   (*box)->Shutdown();
   if (args.host_vuzuzi) unlink(kSocket);
   return status;

@@ -11,6 +11,8 @@
 #include "boxsim/text.h"
 #include "boxsim/json_fields.h"
 #include "common/security_context.pb.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
 
 namespace boxsim {
 
@@ -193,6 +195,46 @@ absl::StatusOr<Registry> ParseRegistry(absl::string_view json, absl::string_view
         absl::StrCat(source, ": ", registry.status().message()));
   }
   return registry;
+}
+
+absl::StatusOr<RegistryFault> ParseRegistryFault(absl::string_view text,
+                                                 absl::string_view where) {
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(text, &doc); !s.ok()) return s;
+  RegistryFault fault;
+  if (absl::Status s = ParseFault(doc, std::string(where), &fault); !s.ok()) return s;
+  return fault;
+}
+
+std::string RegistryFaultJson(const RegistryFault& f) {
+  if (!f.any()) return "null";
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  auto refusal = [&w](const char* kind, const absl::Status& s) {
+    w.Key(kind);
+    w.StartObject();
+    w.Key("code");
+    w.String(absl::StatusCodeToString(s.code()).c_str());
+    w.Key("message");
+    w.String(s.message().data(), static_cast<rapidjson::SizeType>(s.message().size()));
+    w.EndObject();
+  };
+  w.StartObject();
+  if (f.offline) {
+    w.Key("offline");
+    w.Bool(true);
+  } else if (f.refuse_token) {
+    refusal("refuseToken", *f.refuse_token);
+  } else if (f.refuse_notify) {
+    refusal("refuseNotify", *f.refuse_notify);
+  } else {
+    w.Key("hang");
+    w.String(f.hang == RegistryFault::Hang::kConnect ? "connect"
+             : f.hang == RegistryFault::Hang::kToken ? "token"
+                                                     : "notify");
+  }
+  w.EndObject();
+  return buf.GetString();
 }
 
 absl::StatusOr<Registry> LoadRegistry(const std::string& path) {

@@ -100,6 +100,15 @@ struct Registry {
 //   "reg.json: line 3, column 7: Missing a comma or '}' after an object member."
 absl::StatusOr<Registry> ParseRegistry(absl::string_view json, absl::string_view source);
 
+// Parses one fault object in the registry's form; errors begin with `where`,
+// e.g. "fault.refuseNotify: \"code\" is missing".
+absl::StatusOr<RegistryFault> ParseRegistryFault(absl::string_view json,
+                                                 absl::string_view where);
+
+// The fault in the registry's form as compact JSON, "null" when there is none:
+// ParseRegistryFault gives it back.
+std::string RegistryFaultJson(const RegistryFault& fault);
+
 // Reads and parses the registry file at `path`.
 absl::StatusOr<Registry> LoadRegistry(const std::string& path);
 

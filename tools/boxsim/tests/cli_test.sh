@@ -181,6 +181,11 @@ errors)
     expect_eq "$status" 2 "status for [$args]"
     expect_in "Try 'zozurid-boxsim --help'." "$work/err"
   done
+  # The console serves on loopback addresses only.
+  status=0
+  "$sim" --registry "$registry" --console 0.0.0.0:0 -- true 2>"$work/err" || status=$?
+  expect_eq "$status" 2 "status for a console on 0.0.0.0"
+  expect_in 'zozurid-boxsim: --console "0.0.0.0:0": the console serves only on a loopback address (127.0.0.0/8, ::1 or localhost), not "0.0.0.0"' "$work/err"
   ;;
 
 unprivileged)

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -306,6 +307,55 @@ TEST_P(GatewayTest, BuiltInRenameAndRemoveAreSeenByTheNextListing) {
   reply.Clear();
   ASSERT_TRUE(gw_->Devices->ListEndDevices(Ctx().get(), list, &reply).ok());
   EXPECT_EQ(reply.devices_size(), 0);
+}
+
+// The gateway and the console share one box state: what either changes the
+// other sees, and every call is kept in it with its access decision.
+TEST_P(GatewayTest, GatewayAndConsoleShareTheBoxState) {
+  Start(Registry(R"({"permissions": ["INSTALL_PACKAGE"]})"));
+  google::protobuf::Empty empty;
+  common::SetDeviceRemarkNameRequest rename;
+  rename.set_uid("bob");
+  rename.set_unique_device_id("phone");
+  rename.set_remark_name("Bob's phone");
+  ASSERT_TRUE(gw_->Devices->SetDeviceRemarkName(Ctx().get(), rename, &empty).ok());
+  auto phone = box_->state().Find("bob", "phone");
+  ASSERT_TRUE(phone.ok()) << phone.status();
+  EXPECT_EQ(phone->listed.remark_name(), "Bob's phone");
+
+  // A device switched offline as the console does is listed so.
+  boxsim::DeviceChange offline;
+  offline.online = false;
+  ASSERT_TRUE(box_->ChangeDevice("alice", "tv", offline).ok());
+  common::ListEndDeviceRequest list;
+  list.set_uid("alice");
+  common::ListEndDeviceReply reply;
+  ASSERT_TRUE(gw_->Devices->ListEndDevices(Ctx().get(), list, &reply).ok());
+  ASSERT_EQ(reply.devices_size(), 1);
+  EXPECT_FALSE(reply.devices(0).is_online());
+
+  common::RemoveEndDeviceRequest remove;
+  remove.set_uid("alice");
+  remove.set_unique_deivce_id("tv");
+  ASSERT_TRUE(gw_->Devices->RemoveEndDevice(Ctx().get(), remove, &empty).ok());
+  EXPECT_EQ(box_->state().Find("alice", "tv").status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(box_->ChangeDevice("alice", "tv", offline).status().code(),
+            absl::StatusCode::kNotFound);
+
+  // A refused call reaches the state with what was required and why.
+  grpc::Status s = gw_->PeripheralDevice->MountDisk(Ctx().get(), {}, &empty);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  OnlyCall(kMountDisk);  // reported, and so kept
+  std::vector<boxsim::GatewayCall> kept = box_->state().snapshot().calls;
+  auto denied = std::find_if(kept.begin(), kept.end(),
+                             [](const auto& c) { return c.method == kMountDisk; });
+  ASSERT_NE(denied, kept.end());
+  EXPECT_EQ(denied->transport, GetParam());
+  EXPECT_EQ(denied->code, absl::StatusCode::kPermissionDenied);
+  EXPECT_EQ(denied->required, "permission USER_DOCUMENT");
+  EXPECT_FALSE(denied->allowed);
+  EXPECT_NE(denied->decision.find("missing permission USER_DOCUMENT"), std::string::npos)
+      << denied->decision;
 }
 
 TEST(CallLog, OneLineForPeopleAndOneJsonLineForTools) {
