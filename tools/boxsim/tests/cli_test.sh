@@ -144,14 +144,15 @@ serve)
   pids=()
 
   # Without --registry: the built-in sample, said so; with --quiet, only the
-  # one line on how to reach the box.
-  "$sim" --quiet >"$work/out" 2>"$work/err" &
+  # lines on how to reach the box and its console.
+  "$sim" --quiet --console 127.0.0.1:0 >"$work/out" 2>"$work/err" &
   pids+=($!)
   for _ in $(seq 100); do grep -q "serving until" "$work/err" && break; sleep 0.05; done
   kill -TERM "${pids[0]}"
   wait "${pids[0]}" || fail "status after SIGTERM with --quiet"
   pids=()
-  expect_eq "$(wc -l <"$work/err")" 1 "lines of a quiet box: $(cat "$work/err")"
+  expect_eq "$(wc -l <"$work/err")" 2 "lines of a quiet box: $(cat "$work/err")"
+  expect_in "zozurid-boxsim: console: http://127.0.0.1:" "$work/err"
   expect_in "serving until SIGINT or SIGTERM" "$work/err"
   [ ! -s "$work/out" ] || fail "a quiet box printed $(cat "$work/out")"
   status=0
