@@ -1,7 +1,8 @@
 // A fake Zozurid box for tests and local runs: its PKI and credential files
 // (pki.h), end devices serving the device API (device.h), the API gateway
-// listing a user's end devices (gateway.h) and a TCP relay that can reset
-// its connections (relay.h).
+// (gateway.h: every gateway method through gateway_service.h, with stubs
+// from stubs.h and the access policy of access.h) and a TCP relay that can
+// reset its connections (relay.h).
 
 #ifndef ZOZURID_TOOLS_BOXSIM_BOXSIM_H_
 #define ZOZURID_TOOLS_BOXSIM_BOXSIM_H_

@@ -30,6 +30,19 @@ struct GatewayCall {
   std::string answered_by;
 };
 
+// One readable line without line feed, e.g.
+//   call cloud.zozurid.apis.sys.VersionInfoService/Get over unix: OK in 0.4 ms (stubs[0])
+//   call cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk over tcp:
+//   PERMISSION_DENIED "..." in 0.2 ms (permission USER_DOCUMENT: missing ...)
+// (the second on one line).
+std::string CallLine(const GatewayCall& call);
+
+// One compact JSON object without line feed: "time" (UTC, RFC 3339 with
+// milliseconds), "method" (the full name), "transport", "code" (the status
+// code's name), "message", "durationMs", "required", "allowed", "decision"
+// and "answeredBy".
+std::string CallJson(const GatewayCall& call);
+
 }  // namespace boxsim
 
 #endif  // ZOZURID_TOOLS_BOXSIM_CALL_LOG_H_

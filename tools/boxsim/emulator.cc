@@ -1,6 +1,8 @@
 #include "boxsim/emulator.h"
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "absl/strings/str_cat.h"
@@ -97,24 +99,28 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   gw.server_key_pem = gateway_cert->key_pem;
   gw.client_ca_pem = ca->cert_pem();
   gw.on_change = options.on_change;
+  gw.on_call = [state = box->state_, sink = options.on_call](const GatewayCall& call) {
+    state->RecordCall(call);
+    if (sink) sink(call);
+  };
+  gw.state = box->state_;
+  gw.stubs = registry.stubs;
+  std::map<std::string, bool> users;
+  for (const RegistryUser& user : registry.users) users[user.uid] = user.admin;
+  gw.policy = std::make_shared<const AccessPolicy>(
+      std::set<std::string>(registry.app_permissions.begin(), registry.app_permissions.end()),
+      std::move(users));
   auto gateway = FakeGateway::Start(std::move(gw));
   if (!gateway.ok()) return gateway.status();
   box->gateway_ = *std::move(gateway);
 
   for (const RegistryUser& user : registry.users) {
-    std::vector<EndDevice> listed;
+    box->state_->AddUser(user.uid);
     for (const RegistryDevice& entry : user.devices) {
       EmulatedDevice dev{user.uid, entry, "", nullptr};
-      const RegistryFault& f = entry.fault;
-      if (!entry.device_api) {
-        // Listed without an address.
-      } else if (f.offline || f.hang == RegistryFault::Hang::kConnect) {
-        auto port = HeldPort::Start(f.offline ? HeldPort::Mode::kRefusing
-                                              : HeldPort::Mode::kSilent);
-        if (!port.ok()) return port.status();
-        dev.device_api_url = absl::StrCat("https://", (*port)->address());
-        box->held_ports_.push_back(*std::move(port));
-      } else {
+      if (entry.device_api) {
+        // Every device API serves, even behind a fault that hides it, so
+        // that the fault can be lifted while the box runs.
         auto cert = ca->IssueServer(absl::StrCat("end device ", entry.id),
                                     {{"localhost"}, {"127.0.0.1"}}, kt);
         if (!cert.ok()) return cert.status();
@@ -124,40 +130,85 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
         o.client_ca_pem = ca->cert_pem();
         o.expected_box_crt = ca->cert_pem();
         o.expected_app_crt = app->cert_pem;
-        if (options.on_notify) {
-          Delivery proto;
-          proto.uid = user.uid;
-          proto.device_id = entry.id;
-          proto.device_name = entry.remark_name.empty() ? entry.name : entry.remark_name;
-          o.on_notify = [proto, sink = options.on_notify](const Notification& n) {
-            Delivery d = proto;
-            d.time = std::chrono::system_clock::now();
-            d.notification = n;
-            sink(d);
-          };
-        }
-        DeviceFaults faults;
-        faults.refuse_token = f.refuse_token;
-        faults.refuse_notify = f.refuse_notify;
-        faults.stall_token = f.hang == RegistryFault::Hang::kToken;
-        faults.stall_notify = f.hang == RegistryFault::Hang::kNotify;
-        auto api = FakeDevice::Start(std::move(o), std::move(faults));
+        Delivery proto;
+        proto.uid = user.uid;
+        proto.device_id = entry.id;
+        proto.device_name = entry.remark_name.empty() ? entry.name : entry.remark_name;
+        o.on_notify = [proto, state = box->state_,
+                       sink = options.on_notify](const Notification& n) {
+          Delivery d = proto;
+          d.time = std::chrono::system_clock::now();
+          d.notification = n;
+          state->RecordDelivery(d);
+          if (sink) sink(d);
+        };
+        auto api = FakeDevice::Start(std::move(o));
         if (!api.ok()) return api.status();
-        dev.device_api_url = absl::StrCat("https://", (*api)->address());
+        Endpoint& endpoint = box->endpoints_[{user.uid, entry.id}];
+        endpoint.api = api->get();
         dev.api = api->get();
         box->apis_.push_back(*std::move(api));
+        auto url = box->ApplyFault(endpoint, entry.fault);
+        if (!url.ok()) return url.status();
+        dev.device_api_url = *url;
       }
       EndDevice d = MakeEndDevice(entry.id, dev.device_api_url, entry.online, entry.name);
       d.set_remark_name(entry.remark_name);
       d.set_model(entry.model);
       d.set_is_mobile(entry.mobile);
       d.set_is_tv(entry.tv);
-      listed.push_back(std::move(d));
+      box->state_->AddDevice(DeviceState{user.uid, std::move(d), entry.fault, entry.device_api});
       box->devices_.push_back(std::move(dev));
     }
-    box->gateway_->SetDevices(user.uid, std::move(listed));
   }
   return box;
+}
+
+absl::StatusOr<std::string> Emulator::ApplyFault(Endpoint& endpoint, const RegistryFault& f) {
+  DeviceFaults faults;
+  std::unique_ptr<HeldPort>* held = nullptr;
+  if (f.offline) {
+    held = &endpoint.refusing;
+  } else if (f.hang == RegistryFault::Hang::kConnect) {
+    held = &endpoint.silent;
+  } else {
+    faults.refuse_token = f.refuse_token;
+    faults.refuse_notify = f.refuse_notify;
+    faults.stall_token = f.hang == RegistryFault::Hang::kToken;
+    faults.stall_notify = f.hang == RegistryFault::Hang::kNotify;
+  }
+  endpoint.api->SetFaults(std::move(faults));
+  if (held == nullptr) return absl::StrCat("https://", endpoint.api->address());
+  if (*held == nullptr) {
+    auto port = HeldPort::Start(f.offline ? HeldPort::Mode::kRefusing : HeldPort::Mode::kSilent);
+    if (!port.ok()) return port.status();
+    *held = *std::move(port);
+  }
+  return absl::StrCat("https://", (*held)->address());
+}
+
+absl::StatusOr<DeviceState> Emulator::ChangeDevice(const std::string& uid,
+                                                   const std::string& id,
+                                                   const DeviceChange& change) {
+  std::lock_guard lock(endpoints_mu_);
+  if (auto known = state_->Find(uid, id); !known.ok()) return known.status();
+  std::optional<std::string> url;
+  if (change.fault) {
+    auto it = endpoints_.find({uid, id});
+    if (it != endpoints_.end()) {
+      auto applied = ApplyFault(it->second, *change.fault);
+      if (!applied.ok()) return applied.status();
+      url = *applied;
+    } else if (change.fault->any()) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "device ", Quote(id), " of uid ", Quote(uid), " has no device API to fail"));
+    }
+  }
+  return state_->Update(uid, id, [&](DeviceState& d) {
+    if (change.online) d.listed.set_is_online(*change.online);
+    if (url) d.listed.set_device_api_url(*url);
+    if (change.fault) d.fault = *change.fault;
+  });
 }
 
 Emulator::~Emulator() { Shutdown(); }
@@ -165,7 +216,8 @@ Emulator::~Emulator() { Shutdown(); }
 void Emulator::Shutdown() {
   if (gateway_) gateway_->Shutdown();
   for (auto& api : apis_) api->Shutdown();
-  held_ports_.clear();
+  std::lock_guard lock(endpoints_mu_);
+  endpoints_.clear();
 }
 
 }  // namespace boxsim

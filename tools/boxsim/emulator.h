@@ -1,7 +1,8 @@
 // A whole fake box built from a registry: a throwaway PKI whose three
 // credential files it writes, the API gateway listing the registry's users
-// and end devices, and one device API per device that serves one, each with
-// the registry's faults.
+// and end devices (and answering the registry's stubs, under the access
+// policy of its "app" permissions and user roles), and one device API per
+// device that serves one, each with the registry's faults.
 //
 //   auto registry = boxsim::LoadRegistry("registry.json");
 //   boxsim::EmulatorOptions o;
@@ -20,8 +21,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -30,17 +35,9 @@
 #include "boxsim/gateway.h"
 #include "boxsim/pki.h"
 #include "boxsim/registry.h"
+#include "boxsim/state.h"
 
 namespace boxsim {
-
-// One notification that a device of the registry accepted.
-struct Delivery {
-  std::chrono::system_clock::time_point time;
-  std::string uid;
-  std::string device_id;
-  std::string device_name;  // the remark name, else the name; may be empty
-  Notification notification;
-};
 
 // One readable line without line feed:
 //   notification on alice-phone ("Alice's phone", user alice):
@@ -64,6 +61,12 @@ struct EmulatorOptions {
   std::function<void(const GatewayCall&)> on_call;    // every gateway call
 };
 
+// A change to one device while the box runs; what is not given stays.
+struct DeviceChange {
+  std::optional<bool> online;          // how ListEndDevices reports it
+  std::optional<RegistryFault> fault;  // the fault in force (none: behaves)
+};
+
 // What became of one registry device.
 struct EmulatedDevice {
   std::string uid;
@@ -83,6 +86,18 @@ class Emulator {
 
   void Shutdown();  // idempotent
 
+  // The users, devices, deliveries and gateway calls, as they are now.
+  BoxState& state() { return *state_; }
+
+  // Changes a device of the running box and returns its new state.  A
+  // fault takes effect on the device API at once, for calls that arrive
+  // from then on; "offline" and "hang connect" make the gateway list the
+  // device at an address where nothing listens or answers, and clearing
+  // them lists its device API again.  NOT_FOUND for an unknown (or removed)
+  // device; FAILED_PRECONDITION for a fault on a device without a device API.
+  absl::StatusOr<DeviceState> ChangeDevice(const std::string& uid, const std::string& id,
+                                           const DeviceChange& change);
+
   FakeGateway& gateway() { return *gateway_; }
   const FakeGateway& gateway() const { return *gateway_; }
   const std::vector<EmulatedDevice>& devices() const { return devices_; }
@@ -90,13 +105,26 @@ class Emulator {
   const std::string& box_cert_pem() const { return box_cert_pem_; }
 
  private:
+  // How one device with a device API can be reached.
+  struct Endpoint {
+    FakeDevice* api = nullptr;
+    std::unique_ptr<HeldPort> refusing;  // made when first needed
+    std::unique_ptr<HeldPort> silent;
+  };
+
   Emulator() = default;
 
+  // Applies `fault` to the endpoint and returns the device API URL that the
+  // gateway lists with it.
+  absl::StatusOr<std::string> ApplyFault(Endpoint& endpoint, const RegistryFault& fault);
+
+  std::shared_ptr<BoxState> state_ = std::make_shared<BoxState>();
+  std::mutex endpoints_mu_;  // serialises device changes
+  std::map<std::pair<std::string, std::string>, Endpoint> endpoints_;  // by uid, id
   std::string box_cert_pem_;
   std::string app_cert_pem_;
   std::unique_ptr<FakeGateway> gateway_;
   std::vector<std::unique_ptr<FakeDevice>> apis_;
-  std::vector<std::unique_ptr<HeldPort>> held_ports_;
   std::vector<EmulatedDevice> devices_;
 };
 

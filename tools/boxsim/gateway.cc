@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <mutex>
 
 #include <grpcpp/grpcpp.h>
@@ -20,6 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "boxsim/grpc_util.h"
 #include "boxsim/text.h"
+#include "boxsim/gateway_service.h"
 #include "common/end_device.grpc.pb.h"
 
 namespace boxsim {
@@ -88,87 +88,82 @@ bool SocketAnswers(const std::string& path) {
 
 }  // namespace
 
-struct FakeGateway::Impl final : common::EndDeviceService::Service {
+struct FakeGateway::Impl final : BuiltInService {
   std::function<void(const std::string&)> on_change;
   std::string tcp_address;
+  std::unique_ptr<GatewayService> service;
   std::unique_ptr<grpc::Server> server;
 
   mutable std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
-  std::map<std::string, std::vector<EndDevice>> devices;
+  std::shared_ptr<BoxState> state;
   absl::Status list_status;
   bool stall_listing = false;
   std::vector<std::string> listed_uids;
 
-  grpc::Status ListEndDevices(grpc::ServerContext* ctx,
-                              const common::ListEndDeviceRequest* req,
-                              common::ListEndDeviceReply* reply) override {
+  bool Serves(const google::protobuf::MethodDescriptor& method) const override {
+    return method.service()->full_name() == common::EndDeviceService::service_full_name();
+  }
+
+  absl::Status Answer(const google::protobuf::MethodDescriptor& method,
+                      const google::protobuf::Message& request,
+                      google::protobuf::Message* reply,
+                      const std::function<bool()>& cancelled) override {
+    using google::protobuf::DynamicCastToGenerated;
+    if (auto* req = DynamicCastToGenerated<common::ListEndDeviceRequest>(&request)) {
+      return ListEndDevices(*req, DynamicCastToGenerated<common::ListEndDeviceReply>(reply),
+                            cancelled);
+    }
+    if (auto* req = DynamicCastToGenerated<common::RemoveEndDeviceRequest>(&request)) {
+      return RemoveEndDevice(*req);
+    }
+    if (auto* req = DynamicCastToGenerated<common::SetDeviceRemarkNameRequest>(&request)) {
+      return SetDeviceRemarkName(*req);
+    }
+    return absl::UnimplementedError(absl::StrCat("no built-in answer for ", method.full_name()));
+  }
+
+  absl::Status ListEndDevices(const common::ListEndDeviceRequest& req,
+                              common::ListEndDeviceReply* reply,
+                              const std::function<bool()>& cancelled) {
     std::unique_lock lock(mu);
-    listed_uids.push_back(req->uid());
+    listed_uids.push_back(req.uid());
     while (stall_listing) {
-      if (ctx->IsCancelled()) {
-        return grpc::Status(grpc::StatusCode::CANCELLED, "stalled listing cancelled");
-      }
+      if (cancelled()) return absl::CancelledError("stalled listing cancelled");
       cv.wait_for(lock, std::chrono::milliseconds(50));
     }
-    if (!list_status.ok()) return ToGrpc(list_status);
-    auto it = devices.find(req->uid());
-    if (it != devices.end()) {
-      for (const EndDevice& d : it->second) *reply->add_devices() = d;
-    }
-    return grpc::Status::OK;
+    if (!list_status.ok()) return list_status;
+    for (EndDevice& d : state->Listing(req.uid())) *reply->add_devices() = std::move(d);
+    return absl::OkStatus();
   }
 
-  grpc::Status RemoveEndDevice(grpc::ServerContext*,
-                               const common::RemoveEndDeviceRequest* req,
-                               google::protobuf::Empty*) override {
-    size_t removed = 0;
-    {
-      std::lock_guard lock(mu);
-      auto it = devices.find(req->uid());
-      if (it != devices.end()) {
-        removed = std::erase_if(it->second, [&](const EndDevice& d) {
-          return d.unique_deivce_id() == req->unique_deivce_id();
-        });
-      }
+  absl::Status RemoveEndDevice(const common::RemoveEndDeviceRequest& req) {
+    if (!state->Remove(req.uid(), req.unique_deivce_id())) {
+      return NoSuchDevice(req.uid(), req.unique_deivce_id());
     }
-    if (removed == 0) return NoSuchDevice(req->uid(), req->unique_deivce_id());
     if (on_change) {
-      on_change(absl::StrCat("uid ", Quote(req->uid()), ": device ",
-                             Quote(req->unique_deivce_id()), " removed"));
+      on_change(absl::StrCat("uid ", Quote(req.uid()), ": device ",
+                             Quote(req.unique_deivce_id()), " removed"));
     }
-    return grpc::Status::OK;
+    return absl::OkStatus();
   }
 
-  static grpc::Status NoSuchDevice(const std::string& uid, const std::string& id) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                        absl::StrCat("no device ", Quote(id), " for uid ", Quote(uid)));
+  static absl::Status NoSuchDevice(const std::string& uid, const std::string& id) {
+    return absl::NotFoundError(absl::StrCat("no device ", Quote(id), " for uid ", Quote(uid)));
   }
 
-  grpc::Status SetDeviceRemarkName(grpc::ServerContext*,
-                                   const common::SetDeviceRemarkNameRequest* req,
-                                   google::protobuf::Empty*) override {
-    int renamed = 0;
-    {
-      std::lock_guard lock(mu);
-      auto it = devices.find(req->uid());
-      if (it != devices.end()) {
-        for (EndDevice& d : it->second) {
-          if (d.unique_deivce_id() == req->unique_device_id()) {
-            d.set_remark_name(req->remark_name());
-            ++renamed;
-          }
-        }
-      }
-    }
-    if (renamed == 0) return NoSuchDevice(req->uid(), req->unique_device_id());
+  absl::Status SetDeviceRemarkName(const common::SetDeviceRemarkNameRequest& req) {
+    auto renamed = state->Update(req.uid(), req.unique_device_id(), [&](DeviceState& d) {
+      d.listed.set_remark_name(req.remark_name());
+    });
+    if (!renamed.ok()) return NoSuchDevice(req.uid(), req.unique_device_id());
     if (on_change) {
-      on_change(absl::StrCat("uid ", Quote(req->uid()), ": device ",
-                             Quote(req->unique_device_id()), " remark name set to ",
-                             Quote(req->remark_name())));
+      on_change(absl::StrCat("uid ", Quote(req.uid()), ": device ",
+                             Quote(req.unique_device_id()), " remark name set to ",
+                             Quote(req.remark_name())));
     }
-    return grpc::Status::OK;
+    return absl::OkStatus();
   }
 };
 
@@ -184,6 +179,7 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
   }
   auto impl = std::make_unique<Impl>();
   impl->on_change = std::move(options.on_change);
+  impl->state = options.state ? std::move(options.state) : std::make_shared<BoxState>();
   grpc::ServerBuilder builder;
   // A port that another server holds must fail here rather than be shared.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
@@ -211,7 +207,13 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
   if (options.plain_tcp) {
     builder.AddListeningPort(options.tcp_address, grpc::InsecureServerCredentials(), &port);
   }
-  builder.RegisterService(impl.get());
+  GatewayServiceOptions service;
+  service.stubs = std::move(options.stubs);
+  service.policy = std::move(options.policy);
+  service.built_in = impl.get();
+  service.on_call = std::move(options.on_call);
+  impl->service = std::make_unique<GatewayService>(std::move(service));
+  builder.RegisterCallbackGenericService(impl->service.get());
   impl->server = builder.BuildAndStart();
   if (!impl->server || (options.plain_tcp && port == 0)) {
     if (options.plain_tcp) {
@@ -233,13 +235,11 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
 const std::string& FakeGateway::tcp_address() const { return impl_->tcp_address; }
 
 void FakeGateway::SetDevices(const std::string& uid, std::vector<EndDevice> devices) {
-  std::lock_guard lock(impl_->mu);
-  impl_->devices[uid] = std::move(devices);
+  impl_->state->SetListing(uid, std::move(devices));
 }
 
 void FakeGateway::AddDevice(const std::string& uid, EndDevice device) {
-  std::lock_guard lock(impl_->mu);
-  impl_->devices[uid].push_back(std::move(device));
+  impl_->state->AddDevice(DeviceState{uid, std::move(device), {}, false});
 }
 
 void FakeGateway::FailListing(absl::Status status) {
@@ -256,9 +256,7 @@ void FakeGateway::StallListing(bool stall) {
 }
 
 std::vector<EndDevice> FakeGateway::devices(const std::string& uid) const {
-  std::lock_guard lock(impl_->mu);
-  auto it = impl_->devices.find(uid);
-  return it == impl_->devices.end() ? std::vector<EndDevice>{} : it->second;
+  return impl_->state->Listing(uid);
 }
 
 std::vector<std::string> FakeGateway::listed_uids() const {

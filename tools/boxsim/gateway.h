@@ -1,11 +1,15 @@
-// A fake API gateway serving common.EndDeviceService.
+// A fake API gateway: every method of every gateway schema, served by
+// gateway_service.h with stubs and the access annotations applied, and the
+// built-in answers of common.EndDeviceService.
 //
-// It keeps an in-memory, ordered list of end devices per uid.  The service
+// It lists and changes the end devices of a BoxState, its own unless one is
+// given (an ordered list of end devices per uid).  The gateway
 // listens on a Unix socket with mutual TLS (server certificate for
 // "localhost", client certificates verified against the box CA), on a plain
 // TCP address without transport security, or on both.
 //
-//   ListEndDevices       the uid's devices in insertion order (none: empty)
+//   ListEndDevices       the uid's devices in insertion order (an unknown
+//                        uid: none)
 //   RemoveEndDevice      drops every device of the uid with that unique id;
 //                        NOT_FOUND when there is none
 //   SetDeviceRemarkName  sets remark_name of every such device; NOT_FOUND
@@ -25,12 +29,14 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "boxsim/access.h"
+#include "boxsim/call_log.h"
 #include "boxsim/pki.h"
+#include "boxsim/state.h"
+#include "boxsim/stubs.h"
 #include "common/end_device.pb.h"
 
 namespace boxsim {
-
-using EndDevice = ::cloud::zozurid::apis::common::EndDevice;
 
 struct GatewayOptions {
   // Unix socket to serve with mutual TLS; empty for none.  Parent
@@ -47,6 +53,16 @@ struct GatewayOptions {
   // `uid "alice": device "tv" removed`.  On a gRPC thread, never under a
   // lock of the gateway.
   std::function<void(const std::string&)> on_change;
+
+  // Stubs that answer before the built-in answers (none when null), the
+  // access policy (no permissions, no users when null), and what is told
+  // of every call once it is done, on a gRPC thread.
+  std::shared_ptr<const Stubs> stubs;
+  std::shared_ptr<const AccessPolicy> policy;
+  std::function<void(const GatewayCall&)> on_call;
+
+  // The users and devices to serve and change; empty: a state of its own.
+  std::shared_ptr<BoxState> state;
 
   std::string server_cert_pem;  // for the Unix socket
   std::string server_key_pem;

@@ -1,8 +1,9 @@
 // zozurid-boxsim: an emulated Zozurid box for developers of box applications.
 //
-// Builds the box from a registry file (see registry.h) with a throwaway PKI,
-// serves the API gateway and the end devices' device APIs, and shows each
-// notification that a device accepts.  With a command after "--", runs it
+// Builds the box from a registry file (see registry.h; the built-in sample
+// without one) with a throwaway PKI, serves the API gateway and the end
+// devices' device APIs, and shows each notification that a device accepts
+// and each gateway call.  With a command after "--", runs it
 // with the box up and ends with its exit status; otherwise serves until
 // SIGINT or SIGTERM.  Run with --help for the options.
 
@@ -20,10 +21,13 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/string_view.h"
+#include "boxsim/console.h"
 #include "boxsim/emulator.h"
 #include "boxsim/grpc_util.h"
 #include "boxsim/registry.h"
+#include "boxsim/sample_registry.h"
 #include "boxsim/sandbox.h"
 #include "boxsim/text.h"
 
@@ -36,7 +40,7 @@ constexpr char kSocket[] = "/vuzuzi/run/sys/raz-apis.socket";
 constexpr char kGatewayEnv[] = "VUZUZI_API_GATEWAY_ADDRESS";
 
 constexpr char kUsage[] =
-    R"(usage: zozurid-boxsim --registry FILE [OPTION...] [-- COMMAND [ARG...]]
+    R"(usage: zozurid-boxsim [--registry FILE] [OPTION...] [-- COMMAND [ARG...]]
 
 Runs an emulated Zozurid box: the API gateway, and the end devices that
 FILE lists with their device APIs, under a throwaway box CA.  With a
@@ -47,24 +51,49 @@ The credential files /vuzuzi/run/certs/{box.crt,app.crt,app.key} and the
 gateway socket /vuzuzi/run/sys/raz-apis.socket are made in a private
 /vuzuzi (a tmpfs in a mount namespace of its own) that only the emulator
 and COMMAND see; the host's /vuzuzi is not touched.  Each notification a
-device accepts is shown as one line on standard output.
+device accepts is shown as one line on standard output, and so is each
+gateway call (method, transport, status, time taken).
 
-  --registry FILE    users and their end devices (JSON)
+The gateway serves every method of every gateway service of the client
+kit.  EndDeviceService answers built in from FILE's users and devices:
+ListEndDevices lists a uid's devices (none for a uid that FILE does not
+know), RemoveEndDevice and SetDeviceRemarkName change them in memory
+(NOT_FOUND for a device the uid does not have).  Every other method
+answers from FILE's "stubs" (a stub also wins over a built-in answer),
+and with UNIMPLEMENTED, naming the method, when no stub applies:
+  "stubs": [{"method": "cloud.zozurid.apis.sys.VersionInfoService/Get",
+             "reply": {"version": "9.9.9"}}]
+A method's access annotation is applied first: its permissions must be in
+FILE's "app": {"permissions": [...]}, and its user class is judged for the
+user that the call metadata entry x-zdlapi-uid names (not judged without
+one; a uid FILE does not know is refused; users with "role": "admin" are
+admins); a refused call gets PERMISSION_DENIED.
+
+  --registry FILE    users, end devices, app permissions and stubs (JSON);
+                     without it, the built-in sample registry (users alice,
+                     bob and carol)
   --rsa              RSA-2048 keys instead of Ed25519
   --app-serial TEXT  subject serialNumber of the application certificate
                      (default ZRZ-APP-0001)
-  --log FILE         also append each notification to FILE as a JSON line
+  --log FILE         also append each notification and each gateway call
+                     to FILE as a JSON line
   --tcp HOST:PORT    also serve the gateway without TLS at HOST:PORT (port
                      0 picks one); COMMAND gets VUZUZI_API_GATEWAY_ADDRESS
+  --console [HOST:]PORT
+                     serve the web console at http://HOST:PORT/ (HOST a
+                     loopback address, default 127.0.0.1; port 0 picks one):
+                     live devices, notifications and gateway calls, and
+                     controls that switch devices offline or make them fail
   --host-vuzuzi      use the host's /vuzuzi instead of a private one:
                      OVERWRITES /vuzuzi/run/certs/{box.crt,app.crt,app.key}
                      and the gateway socket on this machine
-  --quiet            show only notifications and errors
+  --quiet            show only notifications, errors, the console's address
+                     and, when serving, how to run a command against the box
   --help             this text
 
 Exit status: COMMAND's (128 + N when signal N ended it, 127 when it cannot
-be started); without COMMAND 0; 1 when the box cannot be set up; 2 for bad
-usage.
+be started); without COMMAND 0; 1 when the box cannot be set up (a bad
+registry included); 2 for bad usage.
 )";
 
 struct Args {
@@ -73,6 +102,7 @@ struct Args {
   std::string app_serial = "ZRZ-APP-0001";
   std::string log;
   std::string tcp;
+  std::string console;
   bool host_vuzuzi = false;
   bool quiet = false;
   std::vector<char*> command;  // empty: serve until a stop signal
@@ -111,17 +141,22 @@ int ParseArgs(int argc, char** argv, Args* a) {
     } else if (arg == "--quiet" || arg == "-q") {
       a->quiet = true;
     } else if (arg == "--registry" || arg == "--app-serial" || arg == "--log" ||
-               arg == "--tcp") {
+               arg == "--tcp" || arg == "--console") {
       std::string* out = arg == "--registry"     ? &a->registry
                          : arg == "--app-serial" ? &a->app_serial
                          : arg == "--log"        ? &a->log
+                         : arg == "--console"    ? &a->console
                                                  : &a->tcp;
       if (!value(out)) return UsageError(absl::StrCat(arg, " needs a value"));
     } else {
       return UsageError(absl::StrCat("unknown argument ", boxsim::Quote(arg)));
     }
   }
-  if (a->registry.empty()) return UsageError("--registry FILE is required");
+  if (!a->console.empty()) {
+    if (auto c = boxsim::ParseConsoleAddress(a->console); !c.ok()) {
+      return UsageError(std::string(c.status().message()));
+    }
+  }
   return -1;
 }
 
@@ -129,19 +164,22 @@ int ParseArgs(int argc, char** argv, Args* a) {
 // threads.
 class Output {
  public:
-  explicit Output(int log_fd) : log_fd_(log_fd) {}
+  Output(int log_fd, bool quiet) : log_fd_(log_fd), quiet_(quiet) {}
 
   void Notification(const boxsim::Delivery& d) {
     std::lock_guard lock(mu_);
     std::printf("%s\n", boxsim::DeliveryLine(d).c_str());
     std::fflush(stdout);
-    if (log_fd_ >= 0) {
-      std::string line = boxsim::DeliveryJson(d) + "\n";
-      if (write(log_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-        std::fprintf(stderr, "zozurid-boxsim: cannot append to the log: %s\n",
-                     std::strerror(errno));
-      }
+    Append(boxsim::DeliveryJson(d));
+  }
+
+  void Call(const boxsim::GatewayCall& call) {
+    std::lock_guard lock(mu_);
+    if (!quiet_) {
+      std::printf("gateway: %s\n", boxsim::CallLine(call).c_str());
+      std::fflush(stdout);
     }
+    Append(boxsim::CallJson(call));
   }
 
   void Change(const std::string& what) {
@@ -151,8 +189,19 @@ class Output {
   }
 
  private:
+  // Adds one JSON line to the log, when there is one; under mu_.
+  void Append(const std::string& json) {
+    if (log_fd_ < 0) return;
+    std::string line = json + "\n";
+    if (write(log_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      std::fprintf(stderr, "zozurid-boxsim: cannot append to the log: %s\n",
+                   std::strerror(errno));
+    }
+  }
+
   std::mutex mu_;
   int log_fd_;
+  bool quiet_;
 };
 
 std::string Describe(const boxsim::RegistryFault& f) {
@@ -172,7 +221,7 @@ std::string Describe(const boxsim::RegistryFault& f) {
   return "";
 }
 
-void Banner(const Args& args, const boxsim::Emulator& box) {
+void Banner(const Args& args, const boxsim::Registry& registry, const boxsim::Emulator& box) {
   std::fprintf(stderr,
                "zozurid-boxsim: box up (%s keys); credentials in %s, gateway at unix://%s "
                "(mutual TLS)\n",
@@ -181,6 +230,13 @@ void Banner(const Args& args, const boxsim::Emulator& box) {
     std::fprintf(stderr, "zozurid-boxsim: gateway also at %s without TLS\n",
                  box.gateway().tcp_address().c_str());
   }
+  std::fprintf(stderr,
+               "zozurid-boxsim: gateway: EndDeviceService built in, %zu stub(s), the app holds "
+               "%s\n",
+               registry.stubs ? registry.stubs->size() : 0,
+               registry.app_permissions.empty()
+                   ? "no permissions"
+                   : absl::StrJoin(registry.app_permissions, ", ").c_str());
   for (const boxsim::EmulatedDevice& d : box.devices()) {
     std::string fault = Describe(d.entry.fault);
     std::fprintf(stderr, "zozurid-boxsim:   %s/%s %s %s%s\n", d.uid.c_str(),
@@ -247,8 +303,16 @@ int Main(int argc, char** argv) {
   Args args;
   if (int rc = ParseArgs(argc, argv, &args); rc >= 0) return rc;
 
-  absl::StatusOr<boxsim::Registry> registry = boxsim::LoadRegistry(args.registry);
+  absl::StatusOr<boxsim::Registry> registry =
+      args.registry.empty()
+          ? boxsim::ParseRegistry(kSampleRegistry, "the built-in sample registry")
+          : boxsim::LoadRegistry(args.registry);
   if (!registry.ok()) return Fail(registry.status().message());
+  if (args.registry.empty() && !args.quiet) {
+    std::fprintf(stderr,
+                 "zozurid-boxsim: no --registry given: using the built-in sample registry "
+                 "(users alice, bob and carol; see --help)\n");
+  }
   // The log is a host path: open it before /vuzuzi changes.
   int log_fd = -1;
   if (!args.log.empty()) {
@@ -274,7 +338,7 @@ int Main(int argc, char** argv) {
   }
 
   boxsim::QuietGrpcLogging();
-  Output out(log_fd);
+  Output out(log_fd, args.quiet);
   boxsim::EmulatorOptions options;
   options.certs_dir = kCertsDir;
   options.socket_path = kSocket;
@@ -283,22 +347,31 @@ int Main(int argc, char** argv) {
   options.app_serial = args.app_serial;
   options.on_notify = [&out](const boxsim::Delivery& d) { out.Notification(d); };
   options.on_change = [&out](const std::string& what) { out.Change(what); };
+  options.on_call = [&out](const boxsim::GatewayCall& call) { out.Call(call); };
   auto box = boxsim::Emulator::Start(*registry, options);
   if (!box.ok()) return Fail(box.status().message());
-  if (!args.quiet) Banner(args, **box);
+  if (!args.quiet) Banner(args, *registry, **box);
+  std::unique_ptr<boxsim::Console> console;
+  if (!args.console.empty()) {
+    auto started = boxsim::Console::Start(**box, *boxsim::ParseConsoleAddress(args.console));
+    if (!started.ok()) return Fail(started.status().message());
+    console = *std::move(started);
+    // Shown even with --quiet: it is how to reach the console.
+    std::fprintf(stderr, "zozurid-boxsim: console: %s\n", console->url().c_str());
+  }
 
   int status = 0;
   if (!args.command.empty()) {
     status = RunCommand(args, args.tcp.empty() ? "" : (*box)->gateway().tcp_address(), waited);
   } else {
-    if (!args.quiet) {
-      std::string how = enter.empty() ? "" : enter.replace(enter.find("PID"), 3,
-                                                           std::to_string(getpid()));
-      std::fprintf(stderr, "zozurid-boxsim: serving until SIGINT or SIGTERM%s%s\n",
-                   how.empty() ? "" : "; run a command inside with: ", how.c_str());
-    }
+    // The one line that says how to reach the box, --quiet or not.
+    std::string how = enter.empty() ? "" : enter.replace(enter.find("PID"), 3,
+                                                         std::to_string(getpid()));
+    std::fprintf(stderr, "zozurid-boxsim: serving until SIGINT or SIGTERM%s%s\n",
+                 how.empty() ? "" : "; run a command inside with: ", how.c_str());
     for (int sig = 0; sig != SIGINT && sig != SIGTERM;) sigwait(&waited, &sig);
   }
+  if (console) console->Shutdown();
   (*box)->Shutdown();
   if (args.host_vuzuzi) unlink(kSocket);
   return status;

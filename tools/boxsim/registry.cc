@@ -1,6 +1,5 @@
 #include "boxsim/registry.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,114 +9,23 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "boxsim/text.h"
-#include "rapidjson/document.h"
-#include "rapidjson/error/en.h"
+#include "boxsim/json_fields.h"
+#include "common/security_context.pb.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
 
 namespace boxsim {
 
 namespace {
 
-using Value = rapidjson::Value;
+using json::Bad;
+using json::GetBool;
+using json::GetText;
+using json::OnlyKeys;
+using json::TypeName;
+using json::Value;
 
-// Errors carry the place they refer to; the caller puts the source in front.
-absl::Status Bad(const std::string& where, const std::string& what) {
-  return absl::InvalidArgumentError(where.empty() ? what : absl::StrCat(where, ": ", what));
-}
-
-std::string Key(absl::string_view key) { return Quote(key); }
-
-const char* TypeName(const Value& v) {
-  switch (v.GetType()) {
-    case rapidjson::kNullType: return "null";
-    case rapidjson::kFalseType:
-    case rapidjson::kTrueType: return "a boolean";
-    case rapidjson::kObjectType: return "an object";
-    case rapidjson::kArrayType: return "an array";
-    case rapidjson::kStringType: return "a text";
-    case rapidjson::kNumberType: return "a number";
-  }
-  return "a value";
-}
-
-// Checks that `obj` has only the keys `allowed` (and "comment").
-absl::Status OnlyKeys(const Value& obj, const std::string& where,
-                      const std::vector<absl::string_view>& allowed) {
-  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
-    absl::string_view key(it->name.GetString(), it->name.GetStringLength());
-    if (key == "comment") continue;
-    bool known = false;
-    for (absl::string_view a : allowed) known = known || a == key;
-    if (!known) {
-      std::vector<std::string> quoted;
-      for (absl::string_view a : allowed) quoted.push_back(Key(a));
-      return Bad(where, absl::StrCat("unknown key ", Key(key), " (known keys: ",
-                                     absl::StrJoin(quoted, ", "), ")"));
-    }
-  }
-  return absl::OkStatus();
-}
-
-absl::Status GetText(const Value& obj, const char* key, const std::string& where,
-                     std::string* out) {
-  auto it = obj.FindMember(key);
-  if (it == obj.MemberEnd()) return absl::OkStatus();
-  if (!it->value.IsString()) {
-    return Bad(where, absl::StrCat(Key(key), " must be a text, not ", TypeName(it->value)));
-  }
-  out->assign(it->value.GetString(), it->value.GetStringLength());
-  return absl::OkStatus();
-}
-
-absl::Status GetBool(const Value& obj, const char* key, const std::string& where,
-                     bool* out) {
-  auto it = obj.FindMember(key);
-  if (it == obj.MemberEnd()) return absl::OkStatus();
-  if (!it->value.IsBool()) {
-    return Bad(where, absl::StrCat(Key(key), " must be true or false, not ",
-                                   TypeName(it->value)));
-  }
-  *out = it->value.GetBool();
-  return absl::OkStatus();
-}
-
-std::string CodeNames() {
-  std::vector<std::string> names;
-  for (int c = 1; c <= 16; ++c) {
-    names.push_back(absl::StatusCodeToString(static_cast<absl::StatusCode>(c)));
-  }
-  return absl::StrJoin(names, ", ");
-}
-
-// {"code": NAME-or-NUMBER, "message": TEXT} into `out`.  (A StatusOr of a
-// Status would take an error for a value.)
-absl::Status ParseRefusal(const Value& v, const std::string& where,
-                          std::optional<absl::Status>* out) {
-  if (!v.IsObject()) {
-    return Bad(where, absl::StrCat("must be an object with \"code\" and \"message\", not ",
-                                   TypeName(v)));
-  }
-  if (absl::Status s = OnlyKeys(v, where, {"code", "message"}); !s.ok()) return s;
-  auto code_it = v.FindMember("code");
-  if (code_it == v.MemberEnd()) return Bad(where, "\"code\" is missing");
-  const Value& code = code_it->value;
-  int number = -1;
-  if (code.IsInt()) {
-    number = code.GetInt();
-  } else if (code.IsString()) {
-    absl::string_view name(code.GetString(), code.GetStringLength());
-    for (int c = 1; c <= 16; ++c) {
-      if (absl::StatusCodeToString(static_cast<absl::StatusCode>(c)) == name) number = c;
-    }
-  }
-  if (number < 1 || number > 16) {
-    return Bad(where, absl::StrCat("\"code\" must name a gRPC status other than OK (",
-                                   CodeNames(), ") or be its number 1 to 16"));
-  }
-  std::string message = "refused by the registry's fault";
-  if (absl::Status s = GetText(v, "message", where, &message); !s.ok()) return s;
-  *out = absl::Status(static_cast<absl::StatusCode>(number), message);
-  return absl::OkStatus();
-}
+constexpr char kRefused[] = "refused by the registry's fault";
 
 absl::Status ParseFault(const Value& v, const std::string& where, RegistryFault* out) {
   if (!v.IsObject()) return Bad(where, absl::StrCat("must be an object, not ", TypeName(v)));
@@ -134,9 +42,11 @@ absl::Status ParseFault(const Value& v, const std::string& where, RegistryFault*
     if (!v["offline"].IsTrue()) return Bad(where, "\"offline\" must be true");
     out->offline = true;
   } else if (v.HasMember("refuseToken")) {
-    return ParseRefusal(v["refuseToken"], where + ".refuseToken", &out->refuse_token);
+    return json::ParseStatus(v["refuseToken"], where + ".refuseToken", kRefused,
+                             &out->refuse_token);
   } else if (v.HasMember("refuseNotify")) {
-    return ParseRefusal(v["refuseNotify"], where + ".refuseNotify", &out->refuse_notify);
+    return json::ParseStatus(v["refuseNotify"], where + ".refuseNotify", kRefused,
+                             &out->refuse_notify);
   } else {
     const Value& h = v["hang"];
     absl::string_view what = h.IsString() ? absl::string_view(h.GetString(), h.GetStringLength())
@@ -189,7 +99,13 @@ absl::Status ParseUser(const Value& v, std::string where, RegistryUser* out) {
   if (absl::Status s = GetText(v, "uid", where, &out->uid); !s.ok()) return s;
   if (out->uid.empty()) return Bad(where, "\"uid\" is missing or empty");
   std::string named = absl::StrCat(where, " (", Quote(out->uid), ")");
-  if (absl::Status s = OnlyKeys(v, named, {"uid", "devices"}); !s.ok()) return s;
+  if (absl::Status s = OnlyKeys(v, named, {"uid", "role", "devices"}); !s.ok()) return s;
+  std::string role = "user";
+  if (absl::Status s = GetText(v, "role", named, &role); !s.ok()) return s;
+  if (role != "user" && role != "admin") {
+    return Bad(named, "\"role\" must be \"user\" or \"admin\"");
+  }
+  out->admin = role == "admin";
   auto it = v.FindMember("devices");
   if (it == v.MemberEnd()) return absl::OkStatus();
   if (!it->value.IsArray()) {
@@ -213,28 +129,37 @@ absl::Status ParseUser(const Value& v, std::string where, RegistryUser* out) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<Registry> Parse(absl::string_view json) {
-  rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseValidateEncodingFlag>(json.data(), json.size());
-  if (doc.HasParseError()) {
-    size_t offset = std::min(doc.GetErrorOffset(), json.size());
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i < offset; ++i) {
-      if (json[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
-    }
-    return Bad(absl::StrCat("line ", line, ", column ", column),
-               rapidjson::GetParseError_En(doc.GetParseError()));
+absl::Status ParseApp(const Value& v, const std::string& where, Registry* out) {
+  if (!v.IsObject()) return Bad(where, absl::StrCat("must be an object, not ", TypeName(v)));
+  if (absl::Status s = OnlyKeys(v, where, {"permissions"}); !s.ok()) return s;
+  auto it = v.FindMember("permissions");
+  if (it == v.MemberEnd()) return absl::OkStatus();
+  if (!it->value.IsArray()) {
+    return Bad(where, absl::StrCat("\"permissions\" must be a list, not ", TypeName(it->value)));
   }
+  const google::protobuf::EnumDescriptor* known =
+      ::cloud::zozurid::apis::common::Permission_descriptor();
+  for (rapidjson::SizeType i = 0; i < it->value.Size(); ++i) {
+    const Value& p = it->value[i];
+    std::string at = absl::StrCat(where, ".permissions[", i, "]");
+    if (!p.IsString() || known->FindValueByName(p.GetString()) == nullptr) {
+      std::vector<std::string> names;
+      for (int k = 0; k < known->value_count(); ++k) names.push_back(known->value(k)->name());
+      return Bad(at, absl::StrCat("must name a permission (", absl::StrJoin(names, ", "), ")"));
+    }
+    out->app_permissions.emplace_back(p.GetString(), p.GetStringLength());
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<Registry> Parse(absl::string_view text) {
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(text, &doc); !s.ok()) return s;
   if (!doc.IsObject()) {
     return Bad("", absl::StrCat("the registry must be an object with \"users\", not ",
                                 TypeName(doc)));
   }
-  if (absl::Status s = OnlyKeys(doc, "", {"users"}); !s.ok()) return s;
+  if (absl::Status s = OnlyKeys(doc, "", {"users", "app", "stubs"}); !s.ok()) return s;
   auto it = doc.FindMember("users");
   if (it == doc.MemberEnd() || !it->value.IsArray()) {
     return Bad("", "\"users\" must be an array of users");
@@ -250,6 +175,14 @@ absl::StatusOr<Registry> Parse(absl::string_view json) {
     }
     registry.users.push_back(std::move(user));
   }
+  if (auto app = doc.FindMember("app"); app != doc.MemberEnd()) {
+    if (absl::Status s = ParseApp(app->value, "app", &registry); !s.ok()) return s;
+  }
+  if (auto stubs = doc.FindMember("stubs"); stubs != doc.MemberEnd()) {
+    absl::StatusOr<Stubs> parsed = Stubs::Parse(json::Write(stubs->value));
+    if (!parsed.ok()) return parsed.status();
+    registry.stubs = std::make_shared<const Stubs>(*std::move(parsed));
+  }
   return registry;
 }
 
@@ -262,6 +195,46 @@ absl::StatusOr<Registry> ParseRegistry(absl::string_view json, absl::string_view
         absl::StrCat(source, ": ", registry.status().message()));
   }
   return registry;
+}
+
+absl::StatusOr<RegistryFault> ParseRegistryFault(absl::string_view text,
+                                                 absl::string_view where) {
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(text, &doc); !s.ok()) return s;
+  RegistryFault fault;
+  if (absl::Status s = ParseFault(doc, std::string(where), &fault); !s.ok()) return s;
+  return fault;
+}
+
+std::string RegistryFaultJson(const RegistryFault& f) {
+  if (!f.any()) return "null";
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  auto refusal = [&w](const char* kind, const absl::Status& s) {
+    w.Key(kind);
+    w.StartObject();
+    w.Key("code");
+    w.String(absl::StatusCodeToString(s.code()).c_str());
+    w.Key("message");
+    w.String(s.message().data(), static_cast<rapidjson::SizeType>(s.message().size()));
+    w.EndObject();
+  };
+  w.StartObject();
+  if (f.offline) {
+    w.Key("offline");
+    w.Bool(true);
+  } else if (f.refuse_token) {
+    refusal("refuseToken", *f.refuse_token);
+  } else if (f.refuse_notify) {
+    refusal("refuseNotify", *f.refuse_notify);
+  } else {
+    w.Key("hang");
+    w.String(f.hang == RegistryFault::Hang::kConnect ? "connect"
+             : f.hang == RegistryFault::Hang::kToken ? "token"
+                                                     : "notify");
+  }
+  w.EndObject();
+  return buf.GetString();
 }
 
 absl::StatusOr<Registry> LoadRegistry(const std::string& path) {

@@ -1,10 +1,15 @@
 // The registry of a fake box: its users and their end devices, read from a
-// JSON file, with per-device fault injection.
+// JSON file, with per-device fault injection; the permissions the calling
+// application holds; and stubs of gateway methods (stubs.h).
 //
 //   {
+//     "app": {"permissions": ["USER_DOCUMENT"]},
+//     "stubs": [{"method": "cloud.zozurid.apis.sys.VersionInfoService/Get",
+//                "reply": {"version": "9.9.9"}}],
 //     "users": [
 //       {
 //         "uid": "alice",
+//         "role": "admin",
 //         "devices": [
 //           {"id": "alice-phone", "name": "Pixel", "remarkName": "Alice's phone",
 //            "model": "P8", "online": true, "mobile": true, "tv": false,
@@ -15,6 +20,11 @@
 //       }
 //     ]
 //   }
+//
+// User keys: "uid" (required, unique), "role" ("user", the default, or
+// "admin"; see access.h) and "devices".  "app" lists the Permission values
+// (by name) that the application holds; "stubs" is checked against the
+// registered schemas as stubs.h says.
 //
 // Device keys: "id" (required, unique within its user), "name",
 // "remarkName", "model" (texts, default empty), "online" (default true),
@@ -35,6 +45,7 @@
 #ifndef ZOZURID_TOOLS_BOXSIM_REGISTRY_H_
 #define ZOZURID_TOOLS_BOXSIM_REGISTRY_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +53,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "boxsim/stubs.h"
 
 namespace boxsim {
 
@@ -72,11 +84,14 @@ struct RegistryDevice {
 
 struct RegistryUser {
   std::string uid;
+  bool admin = false;  // "role": "admin" (default "user")
   std::vector<RegistryDevice> devices;
 };
 
 struct Registry {
   std::vector<RegistryUser> users;
+  std::vector<std::string> app_permissions;  // "app": {"permissions": [...]}
+  std::shared_ptr<const Stubs> stubs;        // "stubs" (stubs.h); null when none
 };
 
 // Parses registry JSON.  An error is INVALID_ARGUMENT and begins with
@@ -84,6 +99,15 @@ struct Registry {
 //   "reg.json: users[0].devices[2] (\"tv\"): \"online\" must be true or false"
 //   "reg.json: line 3, column 7: Missing a comma or '}' after an object member."
 absl::StatusOr<Registry> ParseRegistry(absl::string_view json, absl::string_view source);
+
+// Parses one fault object in the registry's form; errors begin with `where`,
+// e.g. "fault.refuseNotify: \"code\" is missing".
+absl::StatusOr<RegistryFault> ParseRegistryFault(absl::string_view json,
+                                                 absl::string_view where);
+
+// The fault in the registry's form as compact JSON, "null" when there is none:
+// ParseRegistryFault gives it back.
+std::string RegistryFaultJson(const RegistryFault& fault);
 
 // Reads and parses the registry file at `path`.
 absl::StatusOr<Registry> LoadRegistry(const std::string& path);

@@ -88,8 +88,10 @@ absl::Status EnterPrivateVuzuzi(std::string* enter) {
   if (statfs(kVuzuzi, &fs) != 0 || fs.f_type != TMPFS_MAGIC) {
     return absl::FailedPreconditionError("/vuzuzi is not the new tmpfs after mounting it");
   }
-  *enter = user_ns ? "nsenter --preserve-credentials -U -m -t PID -- COMMAND"
-                   : "nsenter -m -t PID -- COMMAND";
+  // --wdns keeps the caller's working directory: nsenter would otherwise
+  // start COMMAND in the target's root, where a relative path fails.
+  *enter = user_ns ? "nsenter --preserve-credentials -U -m -t PID --wdns=\"$PWD\" -- COMMAND"
+                   : "nsenter -m -t PID --wdns=\"$PWD\" -- COMMAND";
   return absl::OkStatus();
 }
 

@@ -18,7 +18,9 @@ namespace boxsim {
 // point; as root it is made, empty, when missing.
 //
 // Must run while the process has a single thread.  On success `enter` says
-// how another shell may join the namespace, given this process's pid.
+// how another shell may join the namespace, given this process's pid: a
+// shell command line with "PID" and "COMMAND" in it, which keeps that
+// shell's working directory.
 absl::Status EnterPrivateVuzuzi(std::string* enter);
 
 }  // namespace boxsim

@@ -18,6 +18,14 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 expect_eq() { [ "$1" = "$2" ] || fail "$3: got [$1], want [$2]"; }
 expect_in() { grep -qF -- "$1" "$2" || { cat "$2" >&2; fail "[$1] not in $2"; }; }
 
+# The box refuses the registry $1 with exit status 1 and the one message $2.
+expect_refused() {
+  local status=0
+  "$sim" --registry "$1" -- true 2>"$work/err" || status=$?
+  expect_eq "$status" 1 "status for $1"
+  expect_eq "$(cat "$work/err")" "zozurid-boxsim: $2" "message for $1"
+}
+
 # What the host's /vuzuzi holds, to show that nothing was written into it.
 # (An empty /vuzuzi may appear meanwhile: it is made as a mount point.)
 host_vuzuzi() { if [ -d /vuzuzi ]; then ls -lAR --time-style=+%s.%N /vuzuzi | grep -v '^total \|^/vuzuzi:$\|^$' || true; fi; }
@@ -90,9 +98,14 @@ JSON
   expect_in '"successCount":1,"failureCount":2' "$work/summary"
   expect_in '"error":"request device auth token: rpc error: code = PermissionDenied desc = not paired"' "$work/summary"
   expect_in '"error":"rpc error: code = Unavailable desc = battery low"' "$work/summary"
-  expect_eq "$(cat "$work/out")" \
+  expect_eq "$(grep -v '^gateway: ' "$work/out")" \
     'notification on phone ("Alice'"'"'s phone", user alice): title "Hi", body "Dinner at 7", link "zirozozad://m/1"' \
     "what the devices showed"
+  # Each gateway call: one line on the output, one JSON line in the log.
+  grep -qE '^gateway: call cloud\.zozurid\.apis\.common\.EndDeviceService/ListEndDevices over tcp: OK in [0-9]+\.[0-9] ms \(built-in\)$' "$work/out" ||
+    fail "call line: $(cat "$work/out")"
+  grep -qE '^\{"time":"[0-9-]{10}T[0-9:.]{12}Z","method":"cloud\.zozurid\.apis\.common\.EndDeviceService/ListEndDevices","transport":"tcp","code":"OK",' "$work/log" ||
+    fail "log: $(cat "$work/log")"
   grep -qE '^\{"time":"[0-9-]{10}T[0-9:.]{12}Z","uid":"alice","deviceId":"phone","title":"Hi","body":"Dinner at 7","deeplinkUrl":"zirozozad://m/1"\}$' "$work/log" ||
     fail "log: $(cat "$work/log")"
   if command -v openssl >/dev/null; then
@@ -107,7 +120,17 @@ serve)
   pids+=($!)
   for _ in $(seq 100); do grep -q "serving until" "$work/err" && break; sleep 0.05; done
   expect_in "serving until SIGINT or SIGTERM; run a command inside with: nsenter" "$work/err"
-  expect_in " -t ${pids[0]} -- COMMAND" "$work/err"
+  expect_in " -t ${pids[0]} --wdns=\"\$PWD\" -- COMMAND" "$work/err"
+  # The hint works as printed, from another directory, with a relative path.
+  if [ "$(id -u)" = 0 ]; then
+    hint=$(sed -n 's/.*run a command inside with: //p' "$work/err")
+    mkdir "$work/app"
+    printf '#!/bin/sh\ntest -S /vuzuzi/run/sys/raz-apis.socket && echo inside\n' >"$work/app/check"
+    chmod +x "$work/app/check"
+    (cd "$work" && eval "${hint/COMMAND/./app/check}") >"$work/inside" 2>&1 ||
+      fail "the hint [$hint] failed: $(cat "$work/inside")"
+    expect_eq "$(cat "$work/inside")" inside "what the hinted command saw"
+  fi
   addr=$(sed -n 's/.*gateway also at \(.*\) without TLS/\1/p' "$work/err")
   status=0
   "$sim" --registry "$registry" --tcp "$addr" -- true 2>"$work/err2" || status=$?
@@ -119,28 +142,51 @@ serve)
   expect_eq "$status" 0 "status after SIGTERM"
   kill -0 "${pids[0]}" 2>/dev/null && fail "still running"
   pids=()
+
+  # Without --registry: the built-in sample, said so; with --quiet, only the
+  # lines on how to reach the box and its console.
+  "$sim" --quiet --console 127.0.0.1:0 >"$work/out" 2>"$work/err" &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q "serving until" "$work/err" && break; sleep 0.05; done
+  kill -TERM "${pids[0]}"
+  wait "${pids[0]}" || fail "status after SIGTERM with --quiet"
+  pids=()
+  expect_eq "$(wc -l <"$work/err")" 2 "lines of a quiet box: $(cat "$work/err")"
+  expect_in "zozurid-boxsim: console: http://127.0.0.1:" "$work/err"
+  expect_in "serving until SIGINT or SIGTERM" "$work/err"
+  [ ! -s "$work/out" ] || fail "a quiet box printed $(cat "$work/out")"
+  status=0
+  "$sim" -- sh -c 'test -S /vuzuzi/run/sys/raz-apis.socket' 2>"$work/err" || status=$?
+  expect_eq "$status" 0 "status with the built-in sample registry"
+  expect_in "no --registry given: using the built-in sample registry" "$work/err"
+  expect_in "alice/alice-phone online" "$work/err"
   ;;
 
 errors)
   # A bad registry names the entry and the mistake; bad usage exits 2.
   echo '{"users":[{"uid":"a","devices":[{"id":"p","online":"yes"}]}]}' >"$work/bad.json"
-  status=0
-  "$sim" --registry "$work/bad.json" -- true 2>"$work/err" || status=$?
-  expect_eq "$status" 1 "status for a bad registry"
-  expect_eq "$(cat "$work/err")" \
-    "zozurid-boxsim: $work/bad.json: users[0].devices[0] (\"p\"): \"online\" must be true or false, not a text" \
-    "bad registry message"
+  expect_refused "$work/bad.json" \
+    "$work/bad.json: users[0].devices[0] (\"p\"): \"online\" must be true or false, not a text"
+  # A bad stub stops the box before anything is served.
+  echo '{"users":[],"stubs":[{"method":"cloud.zozurid.apis.sys.VersionInfoService/Get","reply":{"versionz":"1"}}]}' >"$work/bad-stub.json"
+  expect_refused "$work/bad-stub.json" \
+    "$work/bad-stub.json: stubs[0].reply: no field \"versionz\" in cloud.zozurid.apis.sys.VersionInfo"
   status=0
   "$sim" --registry "$work/missing.json" 2>"$work/err" || status=$?
   expect_eq "$status" 1 "status for a missing registry"
   expect_in "cannot read registry $work/missing.json: No such file or directory" "$work/err"
-  for args in "" "--registry" "--registry $registry --bogus" "--registry $registry --"; do
+  for args in "--registry" "--registry $registry --bogus" "--registry $registry --"; do
     status=0
     # shellcheck disable=SC2086
     "$sim" $args 2>"$work/err" || status=$?
     expect_eq "$status" 2 "status for [$args]"
     expect_in "Try 'zozurid-boxsim --help'." "$work/err"
   done
+  # The console serves on loopback addresses only.
+  status=0
+  "$sim" --registry "$registry" --console 0.0.0.0:0 -- true 2>"$work/err" || status=$?
+  expect_eq "$status" 2 "status for a console on 0.0.0.0"
+  expect_in 'zozurid-boxsim: --console "0.0.0.0:0": the console serves only on a loopback address (127.0.0.0/8, ::1 or localhost), not "0.0.0.0"' "$work/err"
   ;;
 
 unprivileged)

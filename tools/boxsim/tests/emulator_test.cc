@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -335,6 +336,67 @@ TEST(Delivery, OneLineForPeopleAndOneJsonLineForTools) {
             "notification on tv (user alice): title \"Caf\xc3\xa9 \\\"open\\\"\", body "
             "\"line 1\\nline 2\\t<&>\", link \"\"");
   EXPECT_NE(boxsim::DeliveryJson(d).find(",\"deeplinkUrl\":\"\"}"), std::string::npos);
+}
+
+// What the console does: devices changed while the box runs, and every
+// gateway call and delivery kept in the shared state.
+TEST_F(EmulatorTest, ChangesDevicesWhileItRuns) {
+  boxsim::EmulatorOptions o = Options();
+  std::vector<boxsim::GatewayCall> calls;
+  o.on_call = [&](const boxsim::GatewayCall& c) {
+    std::lock_guard lock(mu_);
+    calls.push_back(c);
+  };
+  ASSERT_NO_FATAL_FAILURE(Start(kRegistry, o));
+  auto change = [&](const char* id, std::optional<bool> online, const char* fault_json) {
+    boxsim::DeviceChange c;
+    c.online = online;
+    if (fault_json != nullptr && std::string(fault_json) == "null") {
+      c.fault = boxsim::RegistryFault{};
+    } else if (fault_json != nullptr) {
+      c.fault = *boxsim::ParseRegistryFault(fault_json, "fault");
+    }
+    return box_->ChangeDevice("u", id, c);
+  };
+  auto url = [&](int i) { return List("u")[i].device_api_url(); };
+  std::string token;
+
+  // A device that never answered a connection serves once its fault is lifted.
+  std::string silent = url(2);
+  ASSERT_TRUE(change("silent", std::nullopt, "null").ok());
+  EXPECT_NE(url(2), silent);
+  EXPECT_TRUE(Token(url(2), &token).ok());
+  // Offline and failing: listed so, and the running device API refuses.
+  auto now =
+      change("ok", false, R"({"refuseToken": {"code": "PERMISSION_DENIED", "message": "x"}})");
+  ASSERT_TRUE(now.ok()) << now.status();
+  EXPECT_FALSE(now->listed.is_online());
+  EXPECT_FALSE(List("u")[0].is_online());
+  EXPECT_EQ(Token(url(0), &token).error_code(), grpc::PERMISSION_DENIED);
+  // Hung at connect, then offline: each lists an address that fails so.
+  ASSERT_TRUE(change("ok", std::nullopt, R"({"hang": "connect"})").ok());
+  EXPECT_EQ(Token(url(0), &token, std::chrono::milliseconds(300)).error_code(),
+            grpc::DEADLINE_EXCEEDED);
+  ASSERT_TRUE(change("ok", std::nullopt, R"({"offline": true})").ok());
+  EXPECT_EQ(Connect(HostPort(url(0))), -1);
+  ASSERT_TRUE(change("ok", true, "null").ok());
+  ASSERT_TRUE(Token(url(0), &token).ok());
+  ASSERT_TRUE(Notify(url(0), token, nullptr).ok());
+
+  EXPECT_EQ(change("noapi", std::nullopt, R"({"offline": true})").status().code(),
+            absl::StatusCode::kFailedPrecondition);
+  EXPECT_TRUE(change("noapi", false, "null").ok());
+  EXPECT_EQ(change("nope", false, nullptr).status().code(), absl::StatusCode::kNotFound);
+
+  boxsim::BoxState::Snapshot state = box_->state().snapshot();
+  ASSERT_EQ(state.deliveries.size(), 1u);
+  EXPECT_EQ(state.deliveries[0].device_id, "ok");
+  ASSERT_FALSE(state.calls.empty());
+  EXPECT_EQ(state.calls[0].method, "cloud.zozurid.apis.common.EndDeviceService/ListEndDevices");
+  EXPECT_EQ(state.calls[0].transport, "tcp");
+  EXPECT_EQ(state.calls[0].code, absl::StatusCode::kOk);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(calls.size(), state.calls.size());
 }
 
 }  // namespace

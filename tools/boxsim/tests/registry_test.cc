@@ -41,6 +41,11 @@ TEST(Registry, SampleFileWithDefaultsAndEveryFault) {
   EXPECT_EQ(bob[3].fault.hang, RegistryFault::Hang::kNotify);
   EXPECT_FALSE(bob[4].device_api);
   EXPECT_TRUE(r->users[2].devices.empty());
+  EXPECT_TRUE(alice.admin);
+  EXPECT_FALSE(r->users[1].admin);
+  EXPECT_EQ(r->app_permissions, std::vector<std::string>{"INSTALL_PACKAGE"});
+  ASSERT_NE(r->stubs, nullptr);
+  EXPECT_EQ(r->stubs->size(), 5u);
 }
 
 TEST(Registry, StatusCodesByNameOrNumberAndDefaultMessage) {
@@ -68,7 +73,9 @@ TEST(Registry, ErrorsSayWhereAndWhat) {
       {"[]", "the registry must be an object with \"users\", not an array"},
       {"{}", "\"users\" must be an array of users"},
       {R"({"users":[], "devices":[]})",
-       "unknown key \"devices\" (known keys: \"users\")"},
+       "unknown key \"devices\" (known keys: \"users\", \"app\", \"stubs\")"},
+      {R"({"users":[{"uid":"a","role":"root"}]})",
+       "users[0] (\"a\"): \"role\" must be \"user\" or \"admin\""},
       {R"({"users":[7]})", "users[0]: must be an object, not a number"},
       {R"({"users":[{"devices":[]}]})", "users[0]: \"uid\" is missing or empty"},
       {R"({"users":[{"uid":5}]})", "users[0]: \"uid\" must be a text, not a number"},

@@ -1,0 +1,422 @@
+#include "boxsim/console.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include <httplib.h>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "boxsim/call_log.h"
+#include "boxsim/text.h"
+#include "rapidjson/document.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
+
+namespace boxsim {
+
+// The page's files, embedded at build time (console_assets.cc is generated
+// from the console/ folder).
+struct ConsoleAsset {
+  const char* name;
+  const unsigned char* data;
+  size_t size;
+};
+extern const ConsoleAsset kConsoleAssets[];
+extern const size_t kConsoleAssetCount;
+
+namespace {
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// How long an idle event stream waits before it sends a comment, so that a
+// closed page is noticed and proxies keep the stream open.
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+constexpr size_t kWorkers = 32;
+
+void Text(Writer& w, absl::string_view s) {
+  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+}
+
+void WriteDevice(Writer& w, const DeviceState& d) {
+  const EndDevice& e = d.listed;
+  w.StartObject();
+  w.Key("uid");
+  Text(w, d.uid);
+  w.Key("id");
+  Text(w, e.unique_deivce_id());
+  w.Key("name");
+  Text(w, e.name());
+  w.Key("remarkName");
+  Text(w, e.remark_name());
+  w.Key("model");
+  Text(w, e.model());
+  w.Key("online");
+  w.Bool(e.is_online());
+  w.Key("mobile");
+  w.Bool(e.is_mobile());
+  w.Key("tv");
+  w.Bool(e.is_tv());
+  w.Key("deviceApi");
+  w.Bool(d.device_api);
+  w.Key("deviceApiUrl");
+  Text(w, e.device_api_url());
+  w.Key("fault");
+  std::string fault = RegistryFaultJson(d.fault);
+  w.RawValue(fault.data(), fault.size(), rapidjson::kObjectType);
+  w.EndObject();
+}
+
+void WriteDelivery(Writer& w, const Delivery& d) {
+  // The --log file's form; it carries no token.
+  std::string json = DeliveryJson(d);
+  w.RawValue(json.data(), json.size(), rapidjson::kObjectType);
+}
+
+void WriteCall(Writer& w, const GatewayCall& c) {
+  // The --log file's form.
+  std::string json = CallJson(c);
+  w.RawValue(json.data(), json.size(), rapidjson::kObjectType);
+}
+
+std::string StateJson(const BoxState::Snapshot& s) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("users");
+  w.StartArray();
+  for (const std::string& uid : s.uids) {
+    w.StartObject();
+    w.Key("uid");
+    Text(w, uid);
+    w.Key("devices");
+    w.StartArray();
+    for (const DeviceState& d : s.devices) {
+      if (d.uid == uid) WriteDevice(w, d);
+    }
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("notifications");
+  w.StartArray();
+  for (auto it = s.deliveries.rbegin(); it != s.deliveries.rend(); ++it) WriteDelivery(w, *it);
+  w.EndArray();
+  w.Key("calls");
+  w.StartArray();
+  for (auto it = s.calls.rbegin(); it != s.calls.rend(); ++it) WriteCall(w, *it);
+  w.EndArray();
+  w.EndObject();
+  return buf.GetString();
+}
+
+// One server-sent event; `json` is one line.
+std::string EventText(absl::string_view name, absl::string_view json) {
+  return absl::StrCat("event: ", name, "\ndata: ", json, "\n\n");
+}
+
+std::string EventText(const BoxState::Event& e) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  const char* name = "";
+  switch (e.kind) {
+    case BoxState::Event::Kind::kDevice:
+      name = "device";
+      WriteDevice(w, e.device);
+      break;
+    case BoxState::Event::Kind::kDeviceRemoved:
+      name = "device-removed";
+      WriteDevice(w, e.device);
+      break;
+    case BoxState::Event::Kind::kDelivery:
+      name = "notification";
+      WriteDelivery(w, e.delivery);
+      break;
+    case BoxState::Event::Kind::kCall:
+      name = "call";
+      WriteCall(w, e.call);
+      break;
+  }
+  return EventText(name, buf.GetString());
+}
+
+void Answer(httplib::Response& res, int status, const std::string& json) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(json, "application/json");
+}
+
+void Refuse(httplib::Response& res, int status, absl::string_view why) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("error");
+  Text(w, why);
+  w.EndObject();
+  Answer(res, status, buf.GetString());
+}
+
+// The change that a POST body asks for.
+absl::StatusOr<DeviceChange> ParseChange(absl::string_view body) {
+  rapidjson::Document doc;
+  doc.Parse(body.data(), body.size());
+  if (doc.HasParseError() || !doc.IsObject()) {
+    return absl::InvalidArgumentError(
+        "the body must be a JSON object with \"online\" or \"fault\"");
+  }
+  DeviceChange change;
+  for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+    absl::string_view key(it->name.GetString(), it->name.GetStringLength());
+    const rapidjson::Value& v = it->value;
+    if (key == "online") {
+      if (!v.IsBool()) return absl::InvalidArgumentError("\"online\" must be true or false");
+      change.online = v.GetBool();
+    } else if (key == "fault") {
+      if (v.IsNull()) {
+        change.fault = RegistryFault{};
+        continue;
+      }
+      rapidjson::StringBuffer buf;
+      Writer w(buf);
+      v.Accept(w);
+      auto fault = ParseRegistryFault(buf.GetString(), "fault");
+      if (!fault.ok()) return fault.status();
+      change.fault = *fault;
+    } else {
+      return absl::InvalidArgumentError(
+          absl::StrCat("unknown key ", Quote(key), " (known keys: \"online\", \"fault\")"));
+    }
+  }
+  if (!change.online && !change.fault) {
+    return absl::InvalidArgumentError("nothing to change: give \"online\" or \"fault\"");
+  }
+  return change;
+}
+
+const char* ContentType(absl::string_view name) {
+  if (absl::EndsWith(name, ".html")) return "text/html; charset=utf-8";
+  if (absl::EndsWith(name, ".js")) return "text/javascript; charset=utf-8";
+  if (absl::EndsWith(name, ".css")) return "text/css; charset=utf-8";
+  if (absl::EndsWith(name, ".svg")) return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+absl::StatusOr<ConsoleAddress> ParseConsoleAddress(absl::string_view text) {
+  ConsoleAddress a{"127.0.0.1", 0};
+  absl::string_view port = text;
+  size_t colon = text.rfind(':');
+  if (colon != absl::string_view::npos) {
+    absl::string_view host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    a.host = std::string(host);
+  }
+  if (!absl::SimpleAtoi(port, &a.port) || a.port < 0 || a.port > 65535) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("--console ", Quote(text), ": PORT must be a number from 0 to 65535"));
+  }
+  in_addr v4{};
+  in6_addr v6{};
+  bool loopback = a.host == "localhost" ||
+                  (inet_pton(AF_INET, a.host.c_str(), &v4) == 1 &&
+                   (ntohl(v4.s_addr) >> 24) == 127) ||
+                  (inet_pton(AF_INET6, a.host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+  if (!loopback) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "--console ", Quote(text), ": the console serves only on a loopback address "
+        "(127.0.0.0/8, ::1 or localhost), not ", Quote(a.host)));
+  }
+  return a;
+}
+
+struct Console::Impl {
+  // The events waiting for one open event stream.
+  struct Stream {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string pending;
+    bool closed = false;
+
+    void Push(const std::string& text) {
+      {
+        std::lock_guard lock(mu);
+        pending += text;
+      }
+      cv.notify_all();
+    }
+  };
+
+  Emulator* box = nullptr;
+  std::string authority;  // HOST:PORT as the page's address names it
+  std::string origin;     // http://HOST:PORT
+  std::string url;
+  httplib::Server server;
+  std::thread thread;
+
+  std::mutex mu;
+  bool stopped = false;
+  std::set<std::shared_ptr<Stream>> streams;
+
+  void Routes();
+  void Events(httplib::Response& res);
+  void Post(const httplib::Request& req, httplib::Response& res);
+};
+
+void Console::Impl::Routes() {
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Host") != authority) {
+      Refuse(res, 403, absl::StrCat("this console answers only to Host ", authority));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  for (size_t i = 0; i < kConsoleAssetCount; ++i) {
+    const ConsoleAsset& asset = kConsoleAssets[i];
+    absl::string_view name = asset.name;
+    std::string path = name == "index.html" ? "/" : absl::StrCat("/", name);
+    server.Get(path, [&asset](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_header("Content-Security-Policy",
+                     "default-src 'self'; frame-ancestors 'none'; base-uri 'none'");
+      res.set_content(reinterpret_cast<const char*>(asset.data), asset.size,
+                      ContentType(asset.name));
+    });
+  }
+  server.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
+    Answer(res, 200, StateJson(box->state().snapshot()));
+  });
+  server.Get("/api/events",
+             [this](const httplib::Request&, httplib::Response& res) { Events(res); });
+  server.Post(R"(/api/devices/([^/]+)/([^/]+))",
+              [this](const httplib::Request& req, httplib::Response& res) { Post(req, res); });
+}
+
+void Console::Impl::Events(httplib::Response& res) {
+  auto stream = std::make_shared<Stream>();
+  {
+    std::lock_guard lock(mu);
+    if (stopped) return Refuse(res, 503, "the console is stopping");
+    streams.insert(stream);
+  }
+  int id = box->state().Subscribe(
+      [stream](const BoxState::Event& e) { stream->Push(EventText(e)); },
+      [stream](const BoxState::Snapshot& s) { stream->Push(EventText("state", StateJson(s))); });
+  res.set_header("Cache-Control", "no-store");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [stream](size_t, httplib::DataSink& sink) {
+        std::string text;
+        {
+          std::unique_lock lock(stream->mu);
+          stream->cv.wait_for(lock, kKeepAlive,
+                              [&] { return stream->closed || !stream->pending.empty(); });
+          if (stream->closed) {
+            sink.done();
+            return true;
+          }
+          text = stream->pending.empty() ? ": keep-alive\n\n" : std::move(stream->pending);
+          stream->pending.clear();
+        }
+        return sink.write(text.data(), text.size());
+      },
+      [this, stream, id](bool) {
+        box->state().Unsubscribe(id);
+        std::lock_guard lock(mu);
+        streams.erase(stream);
+      });
+}
+
+void Console::Impl::Post(const httplib::Request& req, httplib::Response& res) {
+  if (req.has_header("Origin") && req.get_header_value("Origin") != origin) {
+    return Refuse(res, 403, absl::StrCat("changes are taken only from the page at ", origin));
+  }
+  std::string type = req.get_header_value("Content-Type");
+  type = absl::AsciiStrToLower(absl::StripAsciiWhitespace(type.substr(0, type.find(';'))));
+  if (type != "application/json") {
+    return Refuse(res, 415, "the body must be application/json");
+  }
+  absl::StatusOr<DeviceChange> change = ParseChange(req.body);
+  if (!change.ok()) return Refuse(res, 400, change.status().message());
+  const std::string uid = req.matches[1];
+  const std::string id = req.matches[2];
+  absl::StatusOr<DeviceState> now = box->ChangeDevice(uid, id, *change);
+  if (!now.ok()) {
+    int status = now.status().code() == absl::StatusCode::kNotFound             ? 404
+                 : now.status().code() == absl::StatusCode::kFailedPrecondition ? 409
+                                                                                : 500;
+    return Refuse(res, status, now.status().message());
+  }
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  WriteDevice(w, *now);
+  Answer(res, 200, buf.GetString());
+}
+
+Console::Console(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Console::~Console() { Shutdown(); }
+
+absl::StatusOr<std::unique_ptr<Console>> Console::Start(Emulator& box,
+                                                        const ConsoleAddress& address) {
+  auto impl = std::make_unique<Impl>();
+  impl->box = &box;
+  // Each open page holds one worker with its event stream; the library's
+  // default of eight would stall the console at a few tabs.
+  impl->server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  impl->Routes();
+  int port = address.port == 0 ? impl->server.bind_to_any_port(address.host)
+             : impl->server.bind_to_port(address.host, address.port) ? address.port
+                                                                      : -1;
+  if (port <= 0) {
+    return absl::UnavailableError(absl::StrCat("console: cannot listen on ", address.host, ":",
+                                               address.port));
+  }
+  bool v6 = address.host.find(':') != std::string::npos;
+  impl->authority =
+      absl::StrCat(v6 ? absl::StrCat("[", address.host, "]") : address.host, ":", port);
+  impl->origin = absl::StrCat("http://", impl->authority);
+  impl->url = absl::StrCat(impl->origin, "/");
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->server.listen_after_bind(); });
+  // Stop() does nothing to a server that is not running yet.
+  for (int i = 0; i < 500 && !impl->server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::unique_ptr<Console>(new Console(std::move(impl)));
+}
+
+const std::string& Console::url() const { return impl_->url; }
+
+void Console::Shutdown() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    for (const auto& stream : impl_->streams) {
+      std::lock_guard stream_lock(stream->mu);
+      stream->closed = true;
+      stream->cv.notify_all();
+    }
+  }
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace boxsim

@@ -1,0 +1,211 @@
+#include "boxsim/gateway_service.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/support/byte_buffer.h>
+
+#include "absl/strings/match.h"
+#include "absl/strings/strip.h"
+#include "absl/strings/str_cat.h"
+#include "boxsim/gateway_schema.h"
+#include "boxsim/grpc_util.h"
+#include "boxsim/text.h"
+
+namespace boxsim {
+
+namespace pb = ::google::protobuf;
+
+struct GatewayService::Shared {
+  std::shared_ptr<const Stubs> stubs;
+  std::shared_ptr<const AccessPolicy> policy;
+  BuiltInService* built_in;
+  std::function<void(const GatewayCall&)> on_call;
+};
+
+namespace {
+
+grpc::ByteBuffer ToBuffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string FromBuffer(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  (void)buffer.Dump(&slices);
+  std::string out;
+  for (const grpc::Slice& s : slices) {
+    out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  return out;
+}
+
+absl::Status NotEmulated(const pb::MethodDescriptor& m) {
+  std::string name = MethodName(m);
+  return absl::UnimplementedError(absl::StrCat(
+      name, " is not emulated: answer it with a stub in the registry's \"stubs\", e.g. "
+            "{\"method\": ",
+      Quote(name), m.server_streaming() ? ", \"replies\": [{...}]}" : ", \"reply\": {...}}"));
+}
+
+// One call, from its first byte to its status.  Answers that may take time
+// (a stub's delay, a built-in answer) run on a thread of their own so that
+// they never hold up gRPC's callback threads; the reactor lives until gRPC
+// calls OnDone, which follows Finish.
+class Call final : public grpc::ServerGenericBidiReactor {
+ public:
+  Call(std::shared_ptr<GatewayService::Shared> shared, grpc::GenericCallbackServerContext* ctx)
+      : shared_(std::move(shared)), ctx_(ctx), start_(std::chrono::steady_clock::now()) {
+    record_.time = std::chrono::system_clock::now();
+    absl::string_view path = ctx->method();
+    absl::ConsumePrefix(&path, "/");
+    record_.method = std::string(path);
+    record_.transport = absl::StartsWith(ctx->peer(), "unix:") ? "unix" : "tcp";
+    method_ = FindGatewayMethod(path);
+    if (method_ == nullptr) {
+      End(absl::UnimplementedError(
+          absl::StrCat("unknown method ", Quote(path), ": no gateway schema declares it")));
+      return;
+    }
+    StartRead(&in_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok && !have_request_) {
+      request_bytes_ = FromBuffer(in_);
+      have_request_ = true;
+    }
+    if (ok && method_->client_streaming()) {
+      // The answer follows the client's last request.
+      in_.Clear();
+      StartRead(&in_);
+      return;
+    }
+    if (!have_request_) {
+      End(absl::CancelledError("the call ended before its request arrived"));
+      return;
+    }
+    Answer();
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      End(absl::CancelledError("the client went away"));
+      return;
+    }
+    WriteNext();
+  }
+
+  void OnDone() override {
+    record_.duration = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start_);
+    if (shared_->on_call) shared_->on_call(record_);
+    delete this;
+  }
+
+ private:
+  void Answer() {
+    const pb::Message* prototype =
+        pb::MessageFactory::generated_factory()->GetPrototype(method_->input_type());
+    request_.reset(prototype->New());
+    if (!request_->ParseFromString(request_bytes_)) {
+      End(absl::InvalidArgumentError(
+          absl::StrCat("the request is not a ", method_->input_type()->full_name())));
+      return;
+    }
+    std::string caller;
+    auto uid = ctx_->client_metadata().find(kCallerUidKey);
+    if (uid != ctx_->client_metadata().end()) caller.assign(uid->second.data(), uid->second.size());
+    AccessDecision d = shared_->policy->Check(*method_, *request_, caller);
+    record_.required = d.required;
+    record_.allowed = d.allowed;
+    record_.decision = d.decision;
+    if (!d.allowed) {
+      End(d.refusal);
+      return;
+    }
+
+    if (const Stub* stub = shared_->stubs->Choose(*method_, *request_)) {
+      record_.answered_by = stub->name;
+      for (const std::string& r : stub->replies) out_.push_back(ToBuffer(r));
+      final_ = stub->error.value_or(absl::OkStatus());
+      if (stub->delay.count() == 0) {
+        WriteNext();
+      } else {
+        std::thread([this, delay = stub->delay] {
+          auto until = std::chrono::steady_clock::now() + delay;
+          while (std::chrono::steady_clock::now() < until && !ctx_->IsCancelled()) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                until - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+          }
+          WriteNext();
+        }).detach();
+      }
+      return;
+    }
+
+    BuiltInService* built_in = shared_->built_in;
+    if (built_in == nullptr || !built_in->Serves(*method_)) {
+      End(NotEmulated(*method_));
+      return;
+    }
+    record_.answered_by = "built-in";
+    std::thread([this, built_in] {
+      std::unique_ptr<pb::Message> reply(
+          pb::MessageFactory::generated_factory()->GetPrototype(method_->output_type())->New());
+      final_ = built_in->Answer(*method_, *request_, reply.get(),
+                                [this] { return ctx_->IsCancelled(); });
+      if (final_.ok()) out_.push_back(ToBuffer(reply->SerializeAsString()));
+      WriteNext();
+    }).detach();
+  }
+
+  // Sends the next reply, or ends the call with `final_` after the last.
+  void WriteNext() {
+    if (next_ < out_.size()) {
+      StartWrite(&out_[next_++]);
+    } else {
+      End(final_);
+    }
+  }
+
+  void End(const absl::Status& status) {
+    record_.code = status.code();
+    record_.message = std::string(status.message());
+    Finish(ToGrpc(status));
+  }
+
+  std::shared_ptr<GatewayService::Shared> shared_;
+  grpc::GenericCallbackServerContext* ctx_;
+  std::chrono::steady_clock::time_point start_;
+  GatewayCall record_;
+  const pb::MethodDescriptor* method_ = nullptr;
+  grpc::ByteBuffer in_;
+  bool have_request_ = false;
+  std::string request_bytes_;
+  std::unique_ptr<pb::Message> request_;
+  std::vector<grpc::ByteBuffer> out_;
+  size_t next_ = 0;
+  absl::Status final_;
+};
+
+}  // namespace
+
+GatewayService::GatewayService(GatewayServiceOptions options)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->stubs = options.stubs ? std::move(options.stubs) : std::make_shared<Stubs>();
+  shared_->policy = options.policy ? std::move(options.policy) : std::make_shared<AccessPolicy>();
+  shared_->built_in = options.built_in;
+  shared_->on_call = std::move(options.on_call);
+}
+
+GatewayService::~GatewayService() = default;
+
+grpc::ServerGenericBidiReactor* GatewayService::CreateReactor(
+    grpc::GenericCallbackServerContext* ctx) {
+  return new Call(shared_, ctx);
+}
+
+}  // namespace boxsim

@@ -1,0 +1,71 @@
+// The API gateway's one gRPC service: every method of every gateway schema
+// (gateway_schema.h), served generically from the registered descriptors.
+//
+// A call is answered in this order:
+//   1. a method no gateway schema declares: UNIMPLEMENTED;
+//   2. a request that does not decode as the method's request type:
+//      INVALID_ARGUMENT;
+//   3. the method's access annotation (access.h): PERMISSION_DENIED when it
+//      refuses the call;
+//   4. the first stub that applies (stubs.h);
+//   5. the built-in answer, when the built-in service serves the method;
+//   6. otherwise UNIMPLEMENTED, with a message that names the method and
+//      says how to stub it.
+// Each call, however it ends, is reported once to `on_call` when it is
+// done.
+
+#ifndef ZOZURID_TOOLS_BOXSIM_GATEWAY_SERVICE_H_
+#define ZOZURID_TOOLS_BOXSIM_GATEWAY_SERVICE_H_
+
+#include <functional>
+#include <memory>
+
+#include <grpcpp/generic/async_generic_service.h>
+
+#include "absl/status/status.h"
+#include "boxsim/access.h"
+#include "boxsim/call_log.h"
+#include "boxsim/stubs.h"
+#include "google/protobuf/descriptor.h"
+#include "google/protobuf/message.h"
+
+namespace boxsim {
+
+// Answers of the methods the gateway emulates itself.  Answer may block
+// (it runs on a thread of its own); `cancelled` says when the call has been
+// cancelled by its client or by the server's shutdown.
+class BuiltInService {
+ public:
+  virtual ~BuiltInService() = default;
+  virtual bool Serves(const google::protobuf::MethodDescriptor& method) const = 0;
+  // `request` and `reply` are the generated messages of the method's types.
+  virtual absl::Status Answer(const google::protobuf::MethodDescriptor& method,
+                              const google::protobuf::Message& request,
+                              google::protobuf::Message* reply,
+                              const std::function<bool()>& cancelled) = 0;
+};
+
+struct GatewayServiceOptions {
+  std::shared_ptr<const Stubs> stubs;          // none when null
+  std::shared_ptr<const AccessPolicy> policy;  // the default policy when null
+  BuiltInService* built_in = nullptr;          // must outlive the service
+  std::function<void(const GatewayCall&)> on_call;  // on a gRPC thread
+};
+
+class GatewayService final : public grpc::CallbackGenericService {
+ public:
+  explicit GatewayService(GatewayServiceOptions options);
+  ~GatewayService() override;
+
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext* ctx) override;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_TOOLS_BOXSIM_GATEWAY_SERVICE_H_

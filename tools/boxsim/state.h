@@ -1,0 +1,138 @@
+// The emulated box's state as the gateway, the device APIs and the console
+// share it: the users and their end devices as the gateway lists them, with
+// the fault in force on each, every notification a device accepted, and the
+// most recent gateway calls.  Whoever changes it goes through this one
+// object; whoever shows it reads a snapshot and follows the changes.
+//
+//   auto state = std::make_shared<boxsim::BoxState>();
+//   int id = state->Subscribe([](const boxsim::BoxState::Event& e) { ... });
+//   state->RecordDelivery(d);   // every subscriber hears of it, in order
+//   state->Unsubscribe(id);
+//
+// All methods are thread-safe.  Subscribers are called one event at a time,
+// in the order of the changes, on the thread that made the change and never
+// under the state's lock: they may read the state, but must not change it.
+
+#ifndef ZOZURID_TOOLS_BOXSIM_STATE_H_
+#define ZOZURID_TOOLS_BOXSIM_STATE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "boxsim/call_log.h"
+#include "boxsim/device.h"
+#include "boxsim/registry.h"
+#include "common/end_device.pb.h"
+
+namespace boxsim {
+
+using EndDevice = ::cloud::zozurid::apis::common::EndDevice;
+
+// One notification that a device of the registry accepted.
+struct Delivery {
+  std::chrono::system_clock::time_point time;
+  std::string uid;
+  std::string device_id;
+  std::string device_name;  // the remark name, else the name; may be empty
+  Notification notification;
+};
+
+// One end device of one user.
+struct DeviceState {
+  std::string uid;
+  EndDevice listed;         // what ListEndDevices reports for it
+  RegistryFault fault;      // the misbehaviour in force
+  bool device_api = false;  // whether it serves a device API at all
+};
+
+class BoxState {
+ public:
+  // What changed.  `device` is the device's new state (for kDeviceRemoved,
+  // its last one); `delivery` and `call` are set for their kinds only.
+  struct Event {
+    enum class Kind { kDevice, kDeviceRemoved, kDelivery, kCall };
+    Kind kind;
+    DeviceState device;
+    Delivery delivery;
+    GatewayCall call;
+  };
+
+  struct Snapshot {
+    std::vector<std::string> uids;     // every user, in the order added
+    std::vector<DeviceState> devices;  // by user, then in the order added
+    std::vector<Delivery> deliveries;  // oldest first
+    std::vector<GatewayCall> calls;    // the most recent, oldest first
+  };
+
+  // Keeps at most `max_records` deliveries and as many calls (the oldest go).
+  explicit BoxState(size_t max_records = 500) : max_records_(max_records) {}
+
+  BoxState(const BoxState&) = delete;
+  BoxState& operator=(const BoxState&) = delete;
+
+  // Adds `uid` as a user (with no devices) unless it is one already.
+  void AddUser(const std::string& uid);
+  // Appends a device to its user's list; the user is added when new.
+  void AddDevice(DeviceState device);
+  // Replaces the user's devices with these listings (no device API, no fault).
+  void SetListing(const std::string& uid, std::vector<EndDevice> listed);
+
+  // The user's devices as ListEndDevices reports them, in order.
+  std::vector<EndDevice> Listing(const std::string& uid) const;
+
+  // The device `id` of `uid` (the first, should the id appear twice);
+  // NOT_FOUND when there is none.
+  absl::StatusOr<DeviceState> Find(const std::string& uid, const std::string& id) const;
+
+  // Applies `change` to the device `id` of `uid` (to each, should the id
+  // appear twice) and returns its new state; NOT_FOUND when there is none.
+  absl::StatusOr<DeviceState> Update(const std::string& uid, const std::string& id,
+                                     const std::function<void(DeviceState&)>& change);
+  // Drops the device (each with that id); false when there was none.
+  bool Remove(const std::string& uid, const std::string& id);
+
+  void RecordDelivery(Delivery delivery);
+  void RecordCall(GatewayCall call);
+
+  Snapshot snapshot() const;
+
+  // Calls `on_event` with every change from now on, and returns an id for
+  // Unsubscribe.  When `first` is given, it is called with the snapshot
+  // before any event, so that no change falls between the two.
+  int Subscribe(std::function<void(const Event&)> on_event,
+                const std::function<void(const Snapshot&)>& first = nullptr);
+  // After it returns, the subscriber is not called again.
+  void Unsubscribe(int id);
+
+ private:
+  struct User {
+    std::string uid;
+    std::vector<DeviceState> devices;
+  };
+
+  User& UserLocked(const std::string& uid);
+  Snapshot SnapshotLocked() const;
+  void Publish(const Event& event);
+
+  const size_t max_records_;
+  // Held while an event is published, so that subscribers see the changes
+  // in order; taken before mu_ and never under it.
+  std::mutex publish_mu_;
+  mutable std::mutex mu_;
+  std::vector<User> users_;
+  std::deque<Delivery> deliveries_;
+  std::deque<GatewayCall> calls_;
+  int next_subscriber_ = 1;
+  std::map<int, std::function<void(const Event&)>> subscribers_;
+};
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_TOOLS_BOXSIM_STATE_H_

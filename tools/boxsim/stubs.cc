@@ -1,0 +1,285 @@
+#include "boxsim/stubs.h"
+
+#include <map>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "boxsim/gateway_schema.h"
+#include "boxsim/json_fields.h"
+#include "boxsim/text.h"
+#include "google/protobuf/util/json_util.h"
+
+namespace boxsim {
+
+namespace pb = ::google::protobuf;
+using json::Bad;
+using json::Value;
+
+struct Stubs::Impl {
+  std::vector<Stub> stubs;
+  // Per stub: the canonical form of its "match", null when it has none.
+  std::vector<std::unique_ptr<rapidjson::Document>> matches;
+  std::map<const pb::MethodDescriptor*, std::vector<size_t>> by_method;
+};
+
+namespace {
+
+// Messages whose JSON form is not an object of their fields.
+bool HasOwnJsonForm(const pb::Descriptor* type) {
+  return absl::StartsWith(type->full_name(), "google.protobuf.");
+}
+
+const pb::FieldDescriptor* FindJsonField(const pb::Descriptor* type, absl::string_view key) {
+  for (int i = 0; i < type->field_count(); ++i) {
+    const pb::FieldDescriptor* f = type->field(i);
+    if (f->json_name() == key || f->name() == key) return f;
+  }
+  return nullptr;
+}
+
+// Checks every key of `v`, at any depth, against the fields of `type`; the
+// library's own reader says only "Cannot find field" without the type.
+absl::Status CheckKeys(const Value& v, const pb::Descriptor* type, const std::string& where) {
+  if (!v.IsObject() || HasOwnJsonForm(type)) return absl::OkStatus();
+  for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+    absl::string_view key(it->name.GetString(), it->name.GetStringLength());
+    const pb::FieldDescriptor* f = FindJsonField(type, key);
+    if (f == nullptr) {
+      return Bad(where, absl::StrCat("no field ", Quote(key), " in ", type->full_name()));
+    }
+    if (f->message_type() == nullptr) continue;
+    std::string at = absl::StrCat(where, ".", key);
+    const Value& fv = it->value;
+    if (f->is_map()) {
+      const pb::FieldDescriptor* value_field = f->message_type()->map_value();
+      if (value_field->message_type() == nullptr || !fv.IsObject()) continue;
+      for (auto e = fv.MemberBegin(); e != fv.MemberEnd(); ++e) {
+        std::string entry = absl::StrCat(at, ".", e->name.GetString());
+        if (absl::Status s = CheckKeys(e->value, value_field->message_type(), entry); !s.ok()) {
+          return s;
+        }
+      }
+    } else if (f->is_repeated() && fv.IsArray()) {
+      for (rapidjson::SizeType i = 0; i < fv.Size(); ++i) {
+        if (absl::Status s = CheckKeys(fv[i], f->message_type(), absl::StrCat(at, "[", i, "]"));
+            !s.ok()) {
+          return s;
+        }
+      }
+    } else if (absl::Status s = CheckKeys(fv, f->message_type(), at); !s.ok()) {
+      return s;
+    }
+  }
+  return absl::OkStatus();
+}
+
+// `v` as a message of `type` into `out`.
+absl::Status ReadMessage(const Value& v, const pb::Descriptor* type, const std::string& where,
+                         pb::Message* out) {
+  if (!v.IsObject() && !HasOwnJsonForm(type)) {
+    return Bad(where, absl::StrCat("must be an object (a ", type->full_name(), "), not ",
+                                   json::TypeName(v)));
+  }
+  if (absl::Status s = CheckKeys(v, type, where); !s.ok()) return s;
+  auto s = pb::util::JsonStringToMessage(json::Write(v), out);
+  if (!s.ok()) {
+    return Bad(where, absl::StrCat("not a ", type->full_name(), ": ", s.message().as_string()));
+  }
+  return absl::OkStatus();
+}
+
+// The request in canonical JSON: every field, zero values included.
+std::string CanonicalJson(const pb::Message& m) {
+  pb::util::JsonPrintOptions o;
+  o.always_print_primitive_fields = true;
+  std::string out;
+  (void)pb::util::MessageToJsonString(m, &out, o);
+  return out;
+}
+
+// The keys of `match` (as the stub wrote them) with their values taken from
+// `canon`, the canonical JSON of the request that `match` parsed into.
+void Canonicalise(const Value& match, const Value& canon, const pb::Descriptor* type,
+                  Value* out, rapidjson::Document::AllocatorType& a) {
+  out->SetObject();
+  for (auto it = match.MemberBegin(); it != match.MemberEnd(); ++it) {
+    const pb::FieldDescriptor* f =
+        FindJsonField(type, absl::string_view(it->name.GetString(), it->name.GetStringLength()));
+    Value key(f->json_name().c_str(), a);
+    Value value;  // null: the field is unset
+    auto c = canon.FindMember(f->json_name().c_str());
+    if (c != canon.MemberEnd()) {
+      if (f->message_type() != nullptr && !f->is_repeated() &&
+          !HasOwnJsonForm(f->message_type()) && it->value.IsObject() && c->value.IsObject()) {
+        Canonicalise(it->value, c->value, f->message_type(), &value, a);
+      } else {
+        value.CopyFrom(c->value, a);
+      }
+    }
+    out->AddMember(key, value, a);
+  }
+}
+
+bool Matches(const Value& want, const Value& got) {
+  if (want.IsObject()) {
+    if (!got.IsObject()) return false;
+    for (auto it = want.MemberBegin(); it != want.MemberEnd(); ++it) {
+      auto g = got.FindMember(it->name);
+      if (it->value.IsNull()) {
+        if (g != got.MemberEnd() && !g->value.IsNull()) return false;
+      } else if (g == got.MemberEnd() || !Matches(it->value, g->value)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (want.IsArray()) {
+    if (!got.IsArray() || got.Size() != want.Size()) return false;
+    for (rapidjson::SizeType i = 0; i < want.Size(); ++i) {
+      if (!Matches(want[i], got[i])) return false;
+    }
+    return true;
+  }
+  return want == got;
+}
+
+bool StreamsReplies(const pb::MethodDescriptor& m) { return m.server_streaming(); }
+
+absl::Status ParseStub(const Value& v, const std::string& where, Stub* stub,
+                       std::unique_ptr<rapidjson::Document>* match) {
+  if (!v.IsObject()) return Bad(where, absl::StrCat("must be an object, not ", json::TypeName(v)));
+  if (absl::Status s = json::OnlyKeys(v, where, {"method", "match", "reply", "replies", "error",
+                                                 "delayMs"});
+      !s.ok()) {
+    return s;
+  }
+  std::string method;
+  if (absl::Status s = json::GetText(v, "method", where, &method); !s.ok()) return s;
+  if (method.empty()) return Bad(where, "\"method\" is missing or empty");
+  stub->method = FindGatewayMethod(method);
+  if (stub->method == nullptr) {
+    return Bad(where + ".method",
+               absl::StrCat("the gateway serves no method ", Quote(method),
+                            " (write \"package.Service/Rpc\", for example "
+                            "\"cloud.zozurid.apis.sys.VersionInfoService/Get\")"));
+  }
+  const pb::MethodDescriptor& m = *stub->method;
+  const std::string full = MethodName(m);
+  pb::MessageFactory* factory = pb::MessageFactory::generated_factory();
+
+  if (auto it = v.FindMember("match"); it != v.MemberEnd()) {
+    if (!it->value.IsObject()) {
+      return Bad(where + ".match", absl::StrCat("must be an object (a ", m.input_type()->full_name(),
+                                                "), not ", json::TypeName(it->value)));
+    }
+    std::unique_ptr<pb::Message> request(factory->GetPrototype(m.input_type())->New());
+    if (absl::Status s = ReadMessage(it->value, m.input_type(), where + ".match", request.get());
+        !s.ok()) {
+      return s;
+    }
+    rapidjson::Document canon;
+    canon.Parse(CanonicalJson(*request).c_str());
+    *match = std::make_unique<rapidjson::Document>();
+    Canonicalise(it->value, canon, m.input_type(), match->get(), (*match)->GetAllocator());
+  }
+
+  const bool has_reply = v.HasMember("reply"), has_replies = v.HasMember("replies");
+  if (StreamsReplies(m) && has_reply) {
+    return Bad(where + ".reply", absl::StrCat(full, " streams its replies: give them as "
+                                              "\"replies\", a list"));
+  }
+  if (!StreamsReplies(m) && has_replies) {
+    return Bad(where + ".replies", absl::StrCat(full, " answers with one message: give it as "
+                                                "\"reply\""));
+  }
+  if (auto it = v.FindMember("error"); it != v.MemberEnd()) {
+    if (absl::Status s = json::ParseStatus(it->value, where + ".error", "stubbed error",
+                                           &stub->error);
+        !s.ok()) {
+      return s;
+    }
+    if (has_reply) {
+      return Bad(where, "a method that answers with one message takes a \"reply\" or an "
+                        "\"error\", not both");
+    }
+  }
+  const pb::Message* prototype = factory->GetPrototype(m.output_type());
+  auto add_reply = [&](const Value& r, const std::string& at) {
+    std::unique_ptr<pb::Message> reply(prototype->New());
+    if (absl::Status s = ReadMessage(r, m.output_type(), at, reply.get()); !s.ok()) return s;
+    stub->replies.push_back(reply->SerializeAsString());
+    return absl::OkStatus();
+  };
+  if (has_reply) {
+    if (absl::Status s = add_reply(v["reply"], where + ".reply"); !s.ok()) return s;
+  } else if (has_replies) {
+    const Value& list = v["replies"];
+    if (!list.IsArray()) {
+      return Bad(where + ".replies", absl::StrCat("must be a list, not ", json::TypeName(list)));
+    }
+    for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
+      if (absl::Status s = add_reply(list[i], absl::StrCat(where, ".replies[", i, "]")); !s.ok()) {
+        return s;
+      }
+    }
+  } else if (!StreamsReplies(m) && !stub->error) {
+    stub->replies.push_back("");  // the empty reply message
+  }
+
+  if (auto it = v.FindMember("delayMs"); it != v.MemberEnd()) {
+    if (!it->value.IsInt64() || it->value.GetInt64() < 0 || it->value.GetInt64() > 600000) {
+      return Bad(where + ".delayMs", "must be a whole number of milliseconds from 0 to 600000");
+    }
+    stub->delay = std::chrono::milliseconds(it->value.GetInt64());
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+Stubs::Stubs() : impl_(std::make_unique<Impl>()) {}
+Stubs::~Stubs() = default;
+Stubs::Stubs(Stubs&&) noexcept = default;
+Stubs& Stubs::operator=(Stubs&&) noexcept = default;
+
+absl::StatusOr<Stubs> Stubs::Parse(absl::string_view text) {
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(text, &doc); !s.ok()) return s;
+  if (!doc.IsArray()) return Bad("stubs", absl::StrCat("must be a list, not ", json::TypeName(doc)));
+  Stubs out;
+  for (rapidjson::SizeType i = 0; i < doc.Size(); ++i) {
+    Stub stub;
+    stub.name = absl::StrCat("stubs[", i, "]");
+    std::unique_ptr<rapidjson::Document> match;
+    if (absl::Status s = ParseStub(doc[i], stub.name, &stub, &match); !s.ok()) return s;
+    out.impl_->by_method[stub.method].push_back(out.impl_->stubs.size());
+    out.impl_->stubs.push_back(std::move(stub));
+    out.impl_->matches.push_back(std::move(match));
+  }
+  return out;
+}
+
+const Stub* Stubs::Choose(const pb::MethodDescriptor& method,
+                          const pb::Message& request) const {
+  auto it = impl_->by_method.find(&method);
+  if (it == impl_->by_method.end()) return nullptr;
+  std::optional<rapidjson::Document> got;  // the request's JSON, made once when needed
+  for (size_t i : it->second) {
+    const rapidjson::Document* want = impl_->matches[i].get();
+    if (want != nullptr) {
+      if (!got) {
+        got.emplace();
+        got->Parse(CanonicalJson(request).c_str());
+      }
+      if (!Matches(*want, *got)) continue;
+    }
+    return &impl_->stubs[i];
+  }
+  return nullptr;
+}
+
+size_t Stubs::size() const { return impl_->stubs.size(); }
+
+const Stub& Stubs::operator[](size_t i) const { return impl_->stubs[i]; }
+
+}  // namespace boxsim

@@ -1,0 +1,390 @@
+// The emulated gateway as an application meets it: every call through the
+// client kit's own gateway record and clients, over the Unix socket with
+// mutual TLS and over plain TCP.  Stubs, the access annotations, the
+// built-in EndDeviceService and the record of each call.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "boxsim/emulator.h"
+#include "boxsim/grpc_util.h"
+#include "zozurid/sdk/gateway.h"
+
+namespace {
+
+namespace sdk = ::zozurid::sdk;
+namespace common = ::cloud::zozurid::apis::common;
+namespace sys = ::cloud::zozurid::apis::sys;
+
+constexpr char kMountDisk[] = "cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk";
+
+// Stubs of each kind, the users a policy judges, and the app's permissions
+// spliced in by each test.
+std::string Registry(const std::string& app) {
+  return R"({"app": )" + app + R"(,
+  "users": [
+    {"uid": "alice", "role": "admin", "devices": [{"id": "tv", "name": "TV"}]},
+    {"uid": "bob", "devices": [{"id": "phone", "name": "Phone", "remarkName": "old"}]}],
+  "stubs": [
+    {"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "reply": {"version": "9.9.9"}},
+    {"method": "/cloud.zozurid.apis.common.FileTransferService/QueryTask", "match": {"id": "t1"},
+     "replies": [{"fileName": "a.txt", "status": "Transmitting"},
+                 {"fileName": "a.txt", "status": "Finished"}],
+     "error": {"code": "ABORTED", "message": "queue closed"}},
+    {"method": "cloud.zozurid.apis.common.FileTransferService/QueryTask",
+     "replies": [{"fileName": "other.txt"}]},
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "match": {"uid": "bob"},
+     "reply": {"uid": "bob", "nickname": "Bob"}},
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+     "error": {"code": "NOT_FOUND", "message": "no such user"}},
+    {"method": "cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk",
+     "error": {"code": "UNAVAILABLE", "message": "no disk"}, "delayMs": 50}]})";
+}
+
+class GatewayTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    boxsim::QuietGrpcLogging();
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) c = c == '/' ? '-' : c;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("boxsim-gw-" + std::to_string(getpid()) + "-" + name);
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override {
+    gw_.reset();
+    box_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  bool Tcp() const { return std::string(GetParam()) == "tcp"; }
+
+  // Starts the emulator with `registry` and dials it through the kit.
+  void Start(const std::string& registry) {
+    auto r = boxsim::ParseRegistry(registry, "test");
+    ASSERT_TRUE(r.ok()) << r.status();
+    boxsim::EmulatorOptions o;
+    o.certs_dir = dir_ / "certs";
+    o.socket_path = (dir_ / "sys" / "raz-apis.socket").string();
+    o.tcp_address = "127.0.0.1:0";
+    o.on_call = [this](const boxsim::GatewayCall& c) {
+      std::lock_guard lock(mu_);
+      calls_.push_back(c);
+    };
+    auto box = boxsim::Emulator::Start(*r, o);
+    ASSERT_TRUE(box.ok()) << box.status();
+    box_ = *std::move(box);
+
+    auto cred = sdk::BuildClientCredOption((dir_ / "certs" / "box.crt").string(),
+                                           (dir_ / "certs" / "app.key").string(),
+                                           (dir_ / "certs" / "app.crt").string());
+    ASSERT_TRUE(cred.ok()) << cred.status();
+    auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(5);
+    auto conn = Tcp() ? sdk::DialBlocking(box_->gateway().tcp_address(),
+                                          grpc::InsecureChannelCredentials(), deadline)
+                      : sdk::DialBlocking("unix:" + o.socket_path, cred->creds, deadline);
+    ASSERT_TRUE(conn.ok()) << conn.status();
+    gw_ = std::make_unique<sdk::APIGateway>(*conn, *cred);
+  }
+
+  // A call context with a deadline and, when `caller` is given, the
+  // calling user's metadata entry.
+  static std::unique_ptr<grpc::ClientContext> Ctx(const std::string& caller = "") {
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    if (!caller.empty()) ctx->AddMetadata(boxsim::kCallerUidKey, caller);
+    return ctx;
+  }
+
+  // The records of the calls of `method`, once `n` have been reported.  A
+  // call is reported when gRPC is done with it, just after the client has
+  // seen its end, so calls close together may be reported in either order.
+  std::vector<boxsim::GatewayCall> Calls(const std::string& method, size_t n) {
+    std::vector<boxsim::GatewayCall> found;
+    for (int i = 0; i < 200 && found.size() < n; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard lock(mu_);
+      found.clear();
+      for (const auto& c : calls_) {
+        if (c.method == method) found.push_back(c);
+      }
+    }
+    EXPECT_EQ(found.size(), n) << "calls of " << method;
+    found.resize(n);
+    return found;
+  }
+
+  boxsim::GatewayCall OnlyCall(const std::string& method) { return Calls(method, 1)[0]; }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<boxsim::Emulator> box_;
+  std::unique_ptr<sdk::APIGateway> gw_;
+  std::mutex mu_;
+  std::vector<boxsim::GatewayCall> calls_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, GatewayTest, ::testing::Values("unix", "tcp"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(GatewayTest, UnaryStubAnswersAndIsLogged) {
+  Start(Registry("{}"));
+  sys::VersionInfo v;
+  grpc::Status s = gw_->Version->Get(Ctx().get(), {}, &v);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(v.version(), "9.9.9");
+
+  boxsim::GatewayCall call = OnlyCall("cloud.zozurid.apis.sys.VersionInfoService/Get");
+  EXPECT_EQ(call.transport, GetParam());
+  EXPECT_EQ(call.code, absl::StatusCode::kOk);
+  EXPECT_EQ(call.answered_by, "stubs[0]");
+  EXPECT_TRUE(call.allowed);
+  EXPECT_EQ(call.required, "");
+}
+
+TEST_P(GatewayTest, StreamStubSendsItsRepliesThenItsErrorAndMatchChoosesTheStub) {
+  Start(Registry("{}"));
+  common::TaskID t1;
+  t1.set_id("t1");
+  auto stream = sdk::OpenStream(*gw_->FileTransfer, &sdk::common::FileTransferServiceClient::QueryTask,
+                                Ctx(), t1);
+  auto first = stream->Recv();
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(first->file_name(), "a.txt");
+  EXPECT_EQ(first->status(), common::Transmitting);
+  auto second = stream->Recv();
+  ASSERT_TRUE(second.ok()) << second.status();
+  EXPECT_EQ(second->status(), common::Finished);
+  auto end = stream->Recv();
+  EXPECT_EQ(end.status().code(), absl::StatusCode::kAborted);
+  EXPECT_EQ(end.status().message(), "rpc error: code = Aborted desc = queue closed");
+
+  // Another task falls through to the next stub, which ends normally.
+  common::TaskID t2;
+  t2.set_id("t2");
+  auto other = sdk::OpenStream(*gw_->FileTransfer, &sdk::common::FileTransferServiceClient::QueryTask,
+                               Ctx(), t2);
+  auto only = other->Recv();
+  ASSERT_TRUE(only.ok()) << only.status();
+  EXPECT_EQ(only->file_name(), "other.txt");
+  EXPECT_TRUE(sdk::IsEndOfStream(other->Recv().status()));
+  std::set<std::string> answered;
+  for (const auto& c : Calls("cloud.zozurid.apis.common.FileTransferService/QueryTask", 2)) {
+    answered.insert(c.answered_by);
+  }
+  EXPECT_EQ(answered, (std::set<std::string>{"stubs[1]", "stubs[2]"}));
+}
+
+TEST_P(GatewayTest, WithoutAStubACallIsUnimplementedAndSaysHowToStubIt) {
+  Start(Registry("{}"));
+  common::BoxInfo info;
+  grpc::Status s = gw_->Box->QueryInfo(Ctx().get(), {}, &info);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(s.error_message(),
+            "cloud.zozurid.apis.common.BoxService/QueryInfo is not emulated: answer it with a stub "
+            "in the registry's \"stubs\", e.g. {\"method\": "
+            "\"cloud.zozurid.apis.common.BoxService/QueryInfo\", \"reply\": {...}}");
+  boxsim::GatewayCall call = OnlyCall("cloud.zozurid.apis.common.BoxService/QueryInfo");
+  EXPECT_EQ(call.code, absl::StatusCode::kUnimplemented);
+  EXPECT_EQ(call.answered_by, "");
+
+  // A method of no gateway schema (here the device API's) is unknown.
+  auto channel =
+      grpc::CreateChannel(box_->gateway().tcp_address(), grpc::InsecureChannelCredentials());
+  ::cloud::zozurid::apis::localdevice::NotifyResponse r;
+  s = ::cloud::zozurid::apis::localdevice::NotificationService::NewStub(channel)->Notify(
+      Ctx().get(), {}, &r);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(s.error_message(),
+            "unknown method \"cloud.zozurid.apis.localdevice.NotificationService/Notify\": no "
+            "gateway schema declares it");
+  EXPECT_EQ(OnlyCall("cloud.zozurid.apis.localdevice.NotificationService/Notify").code,
+            absl::StatusCode::kUnimplemented);
+}
+
+TEST_P(GatewayTest, MissingPermissionIsRefusedBeforeTheStub) {
+  Start(Registry(R"({"permissions": ["INSTALL_PACKAGE"]})"));
+  common::MountDiskRequest req;
+  req.set_uuid("disk-1");
+  google::protobuf::Empty empty;
+  grpc::Status s = gw_->PeripheralDevice->MountDisk(Ctx().get(), req, &empty);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_NE(s.error_message().find("missing permission USER_DOCUMENT"), std::string::npos)
+      << s.error_message();
+  boxsim::GatewayCall call = OnlyCall(kMountDisk);
+  EXPECT_EQ(call.required, "permission USER_DOCUMENT");
+  EXPECT_FALSE(call.allowed);
+  EXPECT_EQ(call.answered_by, "");
+}
+
+TEST_P(GatewayTest, HeldPermissionLetsTheCallReachItsStub) {
+  Start(Registry(R"({"permissions": ["USER_DOCUMENT"]})"));
+  google::protobuf::Empty empty;
+  auto start = std::chrono::steady_clock::now();
+  grpc::Status s = gw_->PeripheralDevice->MountDisk(Ctx().get(), {}, &empty);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(s.error_message(), "no disk");
+  boxsim::GatewayCall call = OnlyCall(kMountDisk);
+  EXPECT_TRUE(call.allowed);
+  EXPECT_EQ(call.decision, "app holds USER_DOCUMENT");
+  EXPECT_EQ(call.answered_by, "stubs[5]");
+}
+
+TEST_P(GatewayTest, UserClassesJudgeTheCallerOfTheMetadata) {
+  Start(Registry("{}"));
+  common::UserID bob;
+  bob.set_uid("bob");
+  common::UserInfo info;
+  // NORMAL_USER: a user of the registry passes, a stranger does not, and
+  // without a caller the class is not judged.
+  EXPECT_TRUE(gw_->Users->QueryUserInfo(Ctx("bob").get(), bob, &info).ok());
+  EXPECT_EQ(info.nickname(), "Bob");
+  grpc::Status s = gw_->Users->QueryUserInfo(Ctx("mallory").get(), bob, &info);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_NE(s.error_message().find("\"mallory\" is not a user of the registry"), std::string::npos);
+  EXPECT_TRUE(gw_->Users->QueryUserInfo(Ctx().get(), bob, &info).ok());
+  std::set<std::string> decisions;
+  for (const auto& c : Calls("cloud.zozurid.apis.common.UserManager/QueryUserInfo", 3)) {
+    decisions.insert(c.decision);
+  }
+  EXPECT_EQ(decisions, (std::set<std::string>{
+                           "caller \"bob\" is a user", "caller \"mallory\" is not a user of the registry",
+                           "user class not judged: no x-zdlapi-uid in the call"}));
+
+  // TARGET_USER on the built-in service: bob may rename only his own
+  // devices; alice, an admin, anyone's.
+  common::SetDeviceRemarkNameRequest rename;
+  rename.set_uid("bob");
+  rename.set_unique_device_id("phone");
+  rename.set_remark_name("by alice");
+  google::protobuf::Empty empty;
+  EXPECT_TRUE(gw_->Devices->SetDeviceRemarkName(Ctx("alice").get(), rename, &empty).ok());
+  rename.set_uid("alice");
+  rename.set_unique_device_id("tv");
+  s = gw_->Devices->SetDeviceRemarkName(Ctx("bob").get(), rename, &empty);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_NE(s.error_message().find("\"bob\" is not the target user \"alice\""), std::string::npos)
+      << s.error_message();
+}
+
+TEST_P(GatewayTest, BuiltInRenameAndRemoveAreSeenByTheNextListing) {
+  Start(Registry("{}"));
+  google::protobuf::Empty empty;
+  common::SetDeviceRemarkNameRequest rename;
+  rename.set_uid("bob");
+  rename.set_unique_device_id("phone");
+  rename.set_remark_name("Bob's phone");
+  grpc::Status s = gw_->Devices->SetDeviceRemarkName(Ctx("bob").get(), rename, &empty);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+
+  common::ListEndDeviceRequest list;
+  list.set_uid("bob");
+  common::ListEndDeviceReply reply;
+  ASSERT_TRUE(gw_->Devices->ListEndDevices(Ctx().get(), list, &reply).ok());
+  ASSERT_EQ(reply.devices_size(), 1);
+  EXPECT_EQ(reply.devices(0).remark_name(), "Bob's phone");
+  boxsim::GatewayCall call = OnlyCall("cloud.zozurid.apis.common.EndDeviceService/ListEndDevices");
+  EXPECT_EQ(call.answered_by, "built-in");
+
+  common::RemoveEndDeviceRequest remove;
+  remove.set_uid("bob");
+  remove.set_unique_deivce_id("phone");
+  ASSERT_TRUE(gw_->Devices->RemoveEndDevice(Ctx().get(), remove, &empty).ok());
+  s = gw_->Devices->RemoveEndDevice(Ctx().get(), remove, &empty);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
+  reply.Clear();
+  ASSERT_TRUE(gw_->Devices->ListEndDevices(Ctx().get(), list, &reply).ok());
+  EXPECT_EQ(reply.devices_size(), 0);
+}
+
+// The gateway and the console share one box state: what either changes the
+// other sees, and every call is kept in it with its access decision.
+TEST_P(GatewayTest, GatewayAndConsoleShareTheBoxState) {
+  Start(Registry(R"({"permissions": ["INSTALL_PACKAGE"]})"));
+  google::protobuf::Empty empty;
+  common::SetDeviceRemarkNameRequest rename;
+  rename.set_uid("bob");
+  rename.set_unique_device_id("phone");
+  rename.set_remark_name("Bob's phone");
+  ASSERT_TRUE(gw_->Devices->SetDeviceRemarkName(Ctx().get(), rename, &empty).ok());
+  auto phone = box_->state().Find("bob", "phone");
+  ASSERT_TRUE(phone.ok()) << phone.status();
+  EXPECT_EQ(phone->listed.remark_name(), "Bob's phone");
+
+  // A device switched offline as the console does is listed so.
+  boxsim::DeviceChange offline;
+  offline.online = false;
+  ASSERT_TRUE(box_->ChangeDevice("alice", "tv", offline).ok());
+  common::ListEndDeviceRequest list;
+  list.set_uid("alice");
+  common::ListEndDeviceReply reply;
+  ASSERT_TRUE(gw_->Devices->ListEndDevices(Ctx().get(), list, &reply).ok());
+  ASSERT_EQ(reply.devices_size(), 1);
+  EXPECT_FALSE(reply.devices(0).is_online());
+
+  common::RemoveEndDeviceRequest remove;
+  remove.set_uid("alice");
+  remove.set_unique_deivce_id("tv");
+  ASSERT_TRUE(gw_->Devices->RemoveEndDevice(Ctx().get(), remove, &empty).ok());
+  EXPECT_EQ(box_->state().Find("alice", "tv").status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(box_->ChangeDevice("alice", "tv", offline).status().code(),
+            absl::StatusCode::kNotFound);
+
+  // A refused call reaches the state with what was required and why.
+  grpc::Status s = gw_->PeripheralDevice->MountDisk(Ctx().get(), {}, &empty);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  OnlyCall(kMountDisk);  // reported, and so kept
+  std::vector<boxsim::GatewayCall> kept = box_->state().snapshot().calls;
+  auto denied = std::find_if(kept.begin(), kept.end(),
+                             [](const auto& c) { return c.method == kMountDisk; });
+  ASSERT_NE(denied, kept.end());
+  EXPECT_EQ(denied->transport, GetParam());
+  EXPECT_EQ(denied->code, absl::StatusCode::kPermissionDenied);
+  EXPECT_EQ(denied->required, "permission USER_DOCUMENT");
+  EXPECT_FALSE(denied->allowed);
+  EXPECT_NE(denied->decision.find("missing permission USER_DOCUMENT"), std::string::npos)
+      << denied->decision;
+}
+
+TEST(CallLog, OneLineForPeopleAndOneJsonLineForTools) {
+  boxsim::GatewayCall c;
+  c.time = std::chrono::system_clock::from_time_t(1735758000) + std::chrono::milliseconds(123);
+  c.method = kMountDisk;
+  c.transport = "unix";
+  c.code = absl::StatusCode::kPermissionDenied;
+  c.message = "missing \"USER_DOCUMENT\"";
+  c.duration = std::chrono::microseconds(1250);
+  c.required = "permission USER_DOCUMENT";
+  c.allowed = false;
+  c.decision = "missing permission USER_DOCUMENT";
+  EXPECT_EQ(boxsim::CallLine(c),
+            "call cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk over unix: "
+            "PERMISSION_DENIED \"missing \\\"USER_DOCUMENT\\\"\" in 1.2 ms "
+            "(permission USER_DOCUMENT: missing permission USER_DOCUMENT)");
+  EXPECT_EQ(boxsim::CallJson(c),
+            R"({"time":"2025-01-01T19:00:00.123Z","method":")" + std::string(kMountDisk) +
+                R"(","transport":"unix","code":"PERMISSION_DENIED",)"
+                R"("message":"missing \"USER_DOCUMENT\"","durationMs":1.25,)"
+                R"("required":"permission USER_DOCUMENT","allowed":false,)"
+                R"("decision":"missing permission USER_DOCUMENT","answeredBy":""})");
+  c.code = absl::StatusCode::kOk;
+  c.required.clear();
+  c.answered_by = "stubs[0]";
+  EXPECT_EQ(boxsim::CallLine(c),
+            "call cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk over unix: OK in "
+            "1.2 ms (stubs[0])");
+}
+
+}  // namespace

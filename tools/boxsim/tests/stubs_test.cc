@@ -1,0 +1,154 @@
+// Stubs: how one is chosen for a request, and that every mistake in the
+// registry's "stubs" and "app" is refused with the entry and the field.
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "boxsim/gateway_schema.h"
+#include "boxsim/registry.h"
+#include "boxsim/stubs.h"
+#include "common/filetrans.pb.h"
+#include "common/users.pb.h"
+
+namespace {
+
+namespace common = ::cloud::zozurid::apis::common;
+
+const google::protobuf::MethodDescriptor& Method(const char* name) {
+  const auto* m = boxsim::FindGatewayMethod(name);
+  EXPECT_NE(m, nullptr) << name;
+  return *m;
+}
+
+TEST(GatewaySchema, ServesEveryGatewayServiceAndNoDeviceApi) {
+  std::vector<std::string> names;
+  for (const auto* s : boxsim::GatewayServices()) names.push_back(s->full_name());
+  EXPECT_EQ(names.size(), 15u) << ::testing::PrintToString(names);
+  for (const char* want : {"cloud.zozurid.apis.common.EndDeviceService",
+                           "cloud.zozurid.apis.common.PermissionManager",
+                           "cloud.zozurid.apis.sys.VersionInfoService",
+                           "cloud.zozurid.apis.sys.UserSessionService"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
+  EXPECT_EQ(boxsim::FindGatewayMethod("cloud.zozurid.apis.localdevice.NotificationService/Notify"),
+            nullptr);
+  EXPECT_EQ(boxsim::FindGatewayMethod("/cloud.zozurid.apis.sys.VersionInfoService/Get"),
+            boxsim::FindGatewayMethod("cloud.zozurid.apis.sys.VersionInfoService/Get"));
+}
+
+TEST(Stubs, FirstStubWhoseMatchAppliesAnswers) {
+  auto stubs = boxsim::Stubs::Parse(R"([
+    {"method": "cloud.zozurid.apis.common.FileTransferService/ConfigQueue",
+     "match": {"config": {"max_parallel": 4}}},
+    {"method": "cloud.zozurid.apis.common.FileTransferService/QueryQueue",
+     "match": {"id": {"id": "q"}, "status": ["Finished"]}, "replies": []},
+    {"method": "cloud.zozurid.apis.common.FileTransferService/QueryQueue",
+     "match": {"id": {"uid": null}}, "replies": []},
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "match": {"uid": ""}},
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo"}])");
+  ASSERT_TRUE(stubs.ok()) << stubs.status();
+  const auto& s = *stubs;
+
+  // A key by its schema name and a 64-bit number as a number match the
+  // canonical form ("maxParallel": "4"); nested objects match as subsets.
+  const auto& config = Method("cloud.zozurid.apis.common.FileTransferService/ConfigQueue");
+  common::TaskQueueConfigReq c;
+  c.mutable_id()->set_id("q");
+  c.mutable_config()->set_max_parallel(4);
+  c.mutable_config()->set_max_rate(100);
+  EXPECT_EQ(s.Choose(config, c), &s[0]);
+  c.mutable_config()->set_max_parallel(5);
+  EXPECT_EQ(s.Choose(config, c), nullptr);
+
+  // Enums by name, lists whole, null for an unset field.
+  const auto& query = Method("cloud.zozurid.apis.common.FileTransferService/QueryQueue");
+  common::TaskQueueQueryReq q;
+  q.mutable_id()->set_id("q");
+  q.mutable_id()->set_uid("someone");
+  q.add_status(common::Finished);
+  EXPECT_EQ(s.Choose(query, q), &s[1]);
+  q.add_status(common::Transmitting);
+  EXPECT_EQ(s.Choose(query, q), nullptr);  // two statuses; and uid is set for stubs[2]
+  q.mutable_id()->clear_uid();
+  EXPECT_EQ(s.Choose(query, q), &s[2]);
+
+  // A zero value matches a field left at zero; a stub without match
+  // applies to every request.
+  const auto& info = Method("cloud.zozurid.apis.common.UserManager/QueryUserInfo");
+  common::UserID uid;
+  EXPECT_EQ(s.Choose(info, uid), &s[3]);
+  uid.set_uid("x");
+  EXPECT_EQ(s.Choose(info, uid), &s[4]);
+  EXPECT_EQ(s[4].replies.size(), 1u);  // a unary stub without reply answers the empty message
+}
+
+TEST(Stubs, BadStubsAndAppAreRefusedWithTheirPlace) {
+  const std::string get = R"("method": "cloud.zozurid.apis.sys.VersionInfoService/Get")";
+  const std::string task = R"("method": "cloud.zozurid.apis.common.FileTransferService/QueryTask")";
+  const struct {
+    std::string entry;  // one entry of "stubs" after a good one, or a whole "app"
+    const char* error;  // the message after "r.json: "
+    bool app = false;
+  } cases[] = {
+      {"{" + get + R"(, "reply": {"versionz": "1"}})",
+       "stubs[1].reply: no field \"versionz\" in cloud.zozurid.apis.sys.VersionInfo"},
+      {"{" + get + R"(, "reply": {"version": 5}})",
+       "stubs[1].reply: not a cloud.zozurid.apis.sys.VersionInfo: "},
+      {"{" + get + R"(, "reply": []})",
+       "stubs[1].reply: must be an object (a cloud.zozurid.apis.sys.VersionInfo), not an array"},
+      {R"({"method": "cloud.zozurid.apis.sys.VersionInfoService/Got"})",
+       "stubs[1].method: the gateway serves no method \"cloud.zozurid.apis.sys.VersionInfoService/Got\" "
+       "(write \"package.Service/Rpc\", for example \"cloud.zozurid.apis.sys.VersionInfoService/Get\")"},
+      {R"({"method": "cloud.zozurid.apis.localdevice.NotificationService/Notify"})",
+       "stubs[1].method: the gateway serves no method "
+       "\"cloud.zozurid.apis.localdevice.NotificationService/Notify\" (write "
+       "\"package.Service/Rpc\", for example \"cloud.zozurid.apis.sys.VersionInfoService/Get\")"},
+      {R"({"reply": {}})", "stubs[1]: \"method\" is missing or empty"},
+      {"{" + get + R"(, "replies": [{}]})",
+       "stubs[1].replies: cloud.zozurid.apis.sys.VersionInfoService/Get answers with one message: "
+       "give it as \"reply\""},
+      {"{" + task + R"(, "reply": {}})",
+       "stubs[1].reply: cloud.zozurid.apis.common.FileTransferService/QueryTask streams its "
+       "replies: give them as \"replies\", a list"},
+      {"{" + task + R"(, "replies": [{}, {"status": "Lost"}]})",
+       "stubs[1].replies[1]: not a cloud.zozurid.apis.common.Task: "},
+      {"{" + task + R"(, "replies": [{"info": {"totl": 1}}]})",
+       "stubs[1].replies[0].info: no field \"totl\" in cloud.zozurid.apis.common.TransmitInfo"},
+      {"{" + task + R"(, "match": {"idd": "t1"}})",
+       "stubs[1].match: no field \"idd\" in cloud.zozurid.apis.common.TaskID"},
+      {"{" + task + R"(, "error": {"code": "BROKEN"}})",
+       "stubs[1].error: \"code\" must name a gRPC status other than OK (CANCELLED, UNKNOWN, "
+       "INVALID_ARGUMENT, DEADLINE_EXCEEDED, NOT_FOUND, ALREADY_EXISTS, PERMISSION_DENIED, "
+       "RESOURCE_EXHAUSTED, FAILED_PRECONDITION, ABORTED, OUT_OF_RANGE, UNIMPLEMENTED, INTERNAL, "
+       "UNAVAILABLE, DATA_LOSS, UNAUTHENTICATED) or be its number 1 to 16"},
+      {"{" + get + R"(, "reply": {}, "error": {"code": "ABORTED"}})",
+       "stubs[1]: a method that answers with one message takes a \"reply\" or an \"error\", not "
+       "both"},
+      {"{" + get + R"(, "delayMs": -1})",
+       "stubs[1].delayMs: must be a whole number of milliseconds from 0 to 600000"},
+      {"{" + get + R"(, "replay": {}})",
+       "stubs[1]: unknown key \"replay\" (known keys: \"method\", \"match\", \"reply\", "
+       "\"replies\", \"error\", \"delayMs\")"},
+      {R"({"permissions": ["USER_DOCUMENTS"]})",
+       "app.permissions[0]: must name a permission (USER_DOCUMENT, INSTALL_PACKAGE, "
+       "ACCESS_REMOVEABLE_STOREAGE, ACCESS_ENDDEVICE, ENDDEVICE_CLIPBOARD, "
+       "ENDDEVICE_NETWORK_INFO, ENDDEVICE_PHOTOLIBRARY)",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    std::string json = c.app ? R"({"users": [], "app": )" + c.entry + "}"
+                             : R"({"users": [], "stubs": [{)" + get + "}, " + c.entry + "]}";
+    auto r = boxsim::ParseRegistry(json, "r.json");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+    // Type errors end with the Protocol Buffers reader's own words.
+    EXPECT_EQ(std::string(r.status().message()).substr(0, 8 + strlen(c.error)),
+              std::string("r.json: ") + c.error);
+  }
+}
+
+}  // namespace
