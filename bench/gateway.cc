@@ -61,10 +61,10 @@ std::unique_ptr<sdk::APIGateway> Dial(const std::filesystem::path& certs,
                                          (certs / "app.key").string(),
                                          (certs / "app.crt").string());
   if (!cred.ok()) Die(std::string(cred.status().message()));
-  auto conn = sdk::DialBlocking("unix:" + socket, cred->creds,
-                                std::chrono::system_clock::now() + std::chrono::seconds(10));
-  if (!conn.ok()) Die(std::string(conn.status().message()));
-  return std::make_unique<sdk::APIGateway>(*conn, *cred);
+  auto gw = sdk::DialAPIGateway("unix:" + socket, cred->creds, *cred,
+                                std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  if (!gw.ok()) Die(std::string(gw.status().message()));
+  return *std::move(gw);
 }
 
 struct Figures {

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   }
   const std::string uid = argv[1];
   // One deadline bounds every dial and call of this run.
-  const sdk::Deadline deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+  const sdk::Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
 
   absl::StatusOr<std::unique_ptr<sdk::APIGateway>> gateway = sdk::NewAPIGateway(deadline);
   if (!gateway.ok()) {

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: version-and-transfer TASK_ID\n");
     return 2;
   }
-  const sdk::Deadline deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+  const sdk::Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   absl::StatusOr<std::unique_ptr<sdk::APIGateway>> gateway = sdk::NewAPIGateway(deadline);
   if (!gateway.ok()) {
     std::fprintf(stderr, "connect to the gateway: %s\n",

@@ -91,12 +91,12 @@ class GatewayTest : public ::testing::TestWithParam<const char*> {
                                            (dir_ / "certs" / "app.key").string(),
                                            (dir_ / "certs" / "app.crt").string());
     ASSERT_TRUE(cred.ok()) << cred.status();
-    auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(5);
-    auto conn = Tcp() ? sdk::DialBlocking(box_->gateway().tcp_address(),
-                                          grpc::InsecureChannelCredentials(), deadline)
-                      : sdk::DialBlocking("unix:" + o.socket_path, cred->creds, deadline);
-    ASSERT_TRUE(conn.ok()) << conn.status();
-    gw_ = std::make_unique<sdk::APIGateway>(*conn, *cred);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto gw = Tcp() ? sdk::DialAPIGateway(box_->gateway().tcp_address(),
+                                          grpc::InsecureChannelCredentials(), *cred, deadline)
+                    : sdk::DialAPIGateway("unix:" + o.socket_path, cred->creds, *cred, deadline);
+    ASSERT_TRUE(gw.ok()) << gw.status();
+    gw_ = *std::move(gw);
   }
 
   // A call context with a deadline and, when `caller` is given, the
