@@ -154,8 +154,11 @@ void PayloadDecoder::Reader::Feed(absl::string_view piece) {
       if (p != nullptr) continue;
       break;
     }
-    if (state_ == State::kNumber && !Number(*p)) continue;
-    if (state_ != State::kNumber) Step(*p);
+    if (state_ == State::kNumber) {
+      if (!Number(*p)) continue;  // the number ended before this byte
+    } else {
+      Step(*p);
+    }
     ++p;
   }
   base_ += piece.size();

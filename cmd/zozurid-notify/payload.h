@@ -52,7 +52,7 @@ class PayloadDecoder {
   // source to the end and still report a read error that comes later.
   void Feed(absl::string_view piece);
 
-  // Ends the input: the payload, or the first fault found.
+  // Ends the input: the payload, or the first fault found. Called once.
   absl::StatusOr<Payload> Finish();
 
  private:
