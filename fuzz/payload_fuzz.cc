@@ -1,16 +1,23 @@
-// DecodePayload on any bytes.
+// DecodePayload and PayloadDecoder on any bytes.
 //
 // Properties:
 // - it either decodes or fails with a non-empty message;
-// - decoded texts are valid UTF-8;
 // - a reference decoder (RapidJSON's DOM plus the documented member rules:
 //   simple case folding of keys, later key wins, null changes nothing,
-//   strict types, integers within int64) agrees on success and on values;
-// - white space in front of the document changes nothing (the decoder
-//   rewrites long numbers in place and finds them again by offset);
+//   strict types, integers within int64) agrees on success and on values.
+//   RapidJSON refuses an escaped high surrogate without its partner and
+//   passes a lone low one through as invalid UTF-8, so it reads the input
+//   with each such escape written as \ufffd (the same length), which is
+//   what the decoder must make of it;
+// - the input cut into pieces at any places decodes exactly as in one
+//   piece, errors included;
+// - white space in front of the document changes nothing but offsets;
+// - decoded texts are valid UTF-8;
 // - a decoded payload, written back as a JSON object and decoded again,
 //   gives the same texts and integers.
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -117,6 +124,75 @@ Outcome Reference(const std::string& input, Payload& out) {
   return Outcome::kOk;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of a \uXXXX escape at `i`, or -1.
+int EscapedUnit(const std::string& s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int v = HexValue(s[k]);
+    if (v < 0) return -1;
+    unit = unit << 4 | v;
+  }
+  return unit;
+}
+
+// `s` with every escaped surrogate that has no partner written as \ufffd.
+// A backslash outside a string makes the document invalid before any
+// later byte counts, so escapes are found without tracking strings.
+std::string ReplaceLoneSurrogates(std::string s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') continue;
+    const int unit = EscapedUnit(s, i);
+    if (unit < 0) {
+      ++i;  // the escaped character
+      continue;
+    }
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high) {
+      const int next = EscapedUnit(s, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    }
+    if (high || low) s.replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+  return s;
+}
+
+// Feeds `input` in pieces cut at the given places (ascending).
+absl::StatusOr<Payload> DecodeInPieces(absl::string_view input,
+                                       std::initializer_list<size_t> cuts) {
+  PayloadDecoder decoder;
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    cut = std::max(from, std::min(cut, input.size()));
+    decoder.Feed(input.substr(from, cut - from));
+    from = cut;
+  }
+  decoder.Feed(input.substr(from));
+  return decoder.Finish();
+}
+
+void CheckSameResult(const absl::StatusOr<Payload>& a,
+                     const absl::StatusOr<Payload>& b, const char* what,
+                     const std::string& input) {
+  FUZZ_CHECK(a.ok() == b.ok() && a.status() == b.status(),
+             "%s: \"%s\" against \"%s\" for %s", what,
+             std::string(a.status().message()).c_str(),
+             std::string(b.status().message()).c_str(), Hex(input).c_str());
+  if (a.ok()) CheckSame(*a, *b, what, input);
+}
+
 }  // namespace
 }  // namespace zozurid::notify
 
@@ -127,8 +203,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(got.ok() || !got.status().message().empty(),
              "empty error message for %s", Hex(input).c_str());
 
+  // Cut once by the first byte's value, and into single bytes near the
+  // start, where escapes, keys and numbers of short inputs lie.
+  const size_t cut = size > 0 ? data[0] % (size + 1) : 0;
+  CheckSameResult(DecodeInPieces(input, {cut}), got, "two pieces", input);
+  CheckSameResult(DecodeInPieces(input, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                                         12, 13, 14, 15, 16, 17, 18, 19, 20}),
+                  got, "single bytes", input);
+
+  const std::string replaced = ReplaceLoneSurrogates(input);
+  if (replaced != input) {
+    CheckSameResult(DecodePayload(replaced), got, "with \\ufffd", input);
+  }
+
   Payload want;
-  Outcome ref = Reference(input, want);
+  Outcome ref = Reference(replaced, want);
   if (ref != Outcome::kUnknown) {
     FUZZ_CHECK(got.ok() == (ref == Outcome::kOk),
                "decoder says %s, reference says %s, for %s",

@@ -73,13 +73,16 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-// Reads standard input to its end; false with errno set on failure.
-bool ReadAll(int fd, std::string& out) {
+// Reads standard input to its end into `decoder`, piece by piece, so that
+// only what the decoder keeps stays in memory. After a decode fault the
+// rest is still read (and ignored): a read error is the one reported.
+// False with errno set when reading fails.
+bool ReadAll(int fd, PayloadDecoder& decoder) {
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
+      decoder.Feed(absl::string_view(buf, static_cast<size_t>(n)));
     } else if (n == 0) {
       return true;
     } else if (errno != EINTR) {
@@ -97,14 +100,14 @@ int Main() {
   gpr_set_log_function(DiscardGrpcLog);
   google::protobuf::SetLogHandler(nullptr);
 
-  std::string input;
+  PayloadDecoder decoder;
   if (stdin_closed) {
     fatalf(absl::StrCat("read payload: ", ErrnoText(EBADF)));
   }
-  if (!ReadAll(STDIN_FILENO, input)) {
+  if (!ReadAll(STDIN_FILENO, decoder)) {
     fatalf(absl::StrCat("read payload: ", ErrnoText(errno)));
   }
-  absl::StatusOr<Payload> payload = DecodePayload(std::move(input));
+  absl::StatusOr<Payload> payload = decoder.Finish();
   if (!payload.ok()) {
     fatalf(absl::StrCat("decode payload: ", payload.status().message()));
   }

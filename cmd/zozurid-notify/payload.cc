@@ -1,16 +1,27 @@
+// The request decoder: a streaming JSON reader of its own, made for this one
+// document shape.
+//
+// Why not a library reader: the command must turn an escaped UTF-16
+// surrogate without its partner ("\ud83d" from a producer that cut a string
+// inside an emoji) into one U+FFFD and go on, as it turns invalid UTF-8
+// into U+FFFD. The well-kept streaming readers in Debian refuse such an
+// escape outright (Boost.JSON's basic_parser has no option to accept it) or
+// let it through as three bytes of invalid UTF-8 (RapidJSON, which also
+// turns every number into a double on the way and so refuses valid numbers
+// beyond the double range). The reader below is one state machine that
+// takes the input in pieces as they are read, keeps only the members' values
+// and drops everything else as it passes. fuzz/payload_fuzz.cc checks it
+// against RapidJSON's DOM on every input.
 #include "payload.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <string>
+#include <unicode/utf8.h>
 
-#include "absl/container/flat_hash_map.h"
-#include "absl/strings/ascii.h"
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "rapidjson/error/en.h"
-#include "rapidjson/memorystream.h"
-#include "rapidjson/reader.h"
 #include "text.h"
 
 namespace zozurid::notify {
@@ -35,234 +46,459 @@ const Member kMembers[] = {
     {"zirozozadUserRef", Kind::kInteger, nullptr, &Payload::ZirozozadUserRef},
 };
 
-// RapidJSON turns every number into a double on the way, even when it
-// hands over the raw text, and rejects a number beyond the double range
-// although the JSON is valid. So before parsing, every number that could
-// reach that path (one with an exponent, or an integer of more than 19
-// digits) is overwritten in place by "0" and blanks, and its text is kept
-// here by offset for the handler.
-using HeldNumbers = absl::flat_hash_map<size_t, std::string>;
+// A key longer than this cannot fold to a member's key: the longest has 16
+// letters, and a letter that folds to an ASCII one takes at most 3 bytes.
+constexpr size_t kMaxKeyBytes = 16 * 3;
 
-size_t ScanDigits(const std::string& s, size_t i) {
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  return i;
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Length of the JSON number at `start`, or 0 if none is there; sets
-// `risky` when it has an exponent or a long integer part.
-size_t ScanNumber(const std::string& s, size_t start, bool& risky) {
-  size_t i = start;
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i >= s.size()) return 0;
-  size_t int_begin = i;
-  if (s[i] == '0') {
-    ++i;
-  } else if (s[i] >= '1' && s[i] <= '9') {
-    i = ScanDigits(s, i);
-  } else {
-    return 0;
-  }
-  risky = i - int_begin > 19;
-  if (i < s.size() && s[i] == '.') {
-    size_t end = ScanDigits(s, i + 1);
-    if (end == i + 1) return 0;
-    i = end;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    size_t j = i + 1;
-    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-    size_t end = ScanDigits(s, j);
-    if (end == j) return 0;
-    i = end;
-    risky = true;
-  }
-  return i - start;
-}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Only a number in the place of a value (at the start, or after '[', ':'
-// or ',' and white space) is held. A number glued to the text before it,
-// as in "1-" or "1." followed by twenty digits, makes the document invalid,
-// and writing "0" in its place would join the two into a valid number
-// ("10", "1.0").
-HeldNumbers HoldRiskyNumbers(std::string& json) {
-  HeldNumbers held;
-  bool in_string = false;
-  bool value_place = true;  // no text yet, or '[', ':' or ',' last
-  for (size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      value_place = false;
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    const bool number_place = value_place;
-    value_place = c == '[' || c == ':' || c == ',';
-    if (c != '-' && (c < '0' || c > '9')) continue;
-    if (!number_place) continue;
-    bool risky = false;
-    const size_t len = ScanNumber(json, i, risky);
-    if (len == 0) continue;
-    if (risky) {
-      held.emplace(i, json.substr(i, len));
-      json.replace(i, len, len, ' ');
-      json[i] = '0';
-    }
-    i += len - 1;
-  }
-  return held;
-}
-
-// Event handler of the JSON reader. The reader runs iteratively, so the
-// handler only counts depth and never recurses either.
-class Handler
-    : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
- public:
-  Handler(Payload& payload, const HeldNumbers& held,
-          const rapidjson::MemoryStream& stream)
-      : payload_(payload), held_(held), stream_(stream) {}
-
-  const std::string& error() const { return error_; }
-
-  bool Null() { return Scalar(nullptr); }
-  bool Bool(bool) { return Scalar("boolean"); }
-  bool RawNumber(const char* str, rapidjson::SizeType len, bool) {
-    if (!Root("number")) return false;
-    if (depth_ != 1 || member_ == nullptr) return Done();
-    if (member_->kind != Kind::kInteger) return TypeError("number");
-    absl::string_view text(str, len);
-    if (!held_.empty()) {
-      // The stream stands just after the number.
-      auto it = held_.find(stream_.Tell() - len);
-      if (it != held_.end()) text = it->second;
-    }
-    if (text.find_first_of(".eE") != absl::string_view::npos) {
-      return Fail(absl::StrCat("key \"", member_->key,
-                               "\": expected an integer, found ", text));
-    }
-    int64_t value;
-    if (!absl::SimpleAtoi(text, &value)) {
-      return Fail(absl::StrCat("key \"", member_->key, "\": ", text,
-                               " is out of the signed 64-bit range"));
-    }
-    payload_.*(member_->integer) = value;
-    return Done();
-  }
-  bool String(const char* str, rapidjson::SizeType len, bool) {
-    if (!Root("string")) return false;
-    if (depth_ != 1 || member_ == nullptr) return Done();
-    if (member_->kind != Kind::kText) return TypeError("string");
-    payload_.*(member_->text) = ToValidUtf8(absl::string_view(str, len));
-    return Done();
-  }
-  bool Key(const char* str, rapidjson::SizeType len, bool) {
-    if (depth_ == 1) {
-      member_ = nullptr;
-      for (const Member& m : kMembers) {
-        if (EqualFold(absl::string_view(str, len), m.key)) {
-          member_ = &m;
-          break;
-        }
-      }
-    }
-    return true;
-  }
-  bool StartObject() { return Open("object"); }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool StartArray() { return Open("array"); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
-
- private:
-  // The root must be an object or null.
-  bool Root(const char* kind) {
-    if (depth_ > 0 || kind == nullptr || absl::string_view(kind) == "object") {
-      return true;
-    }
-    return Fail(absl::StrCat("expected an object or null, found ", kind));
-  }
-  bool Scalar(const char* kind) {
-    if (!Root(kind)) return false;
-    if (depth_ == 1 && member_ != nullptr && kind != nullptr) {
-      return TypeError(kind);
-    }
-    return Done();
-  }
-  bool Open(const char* kind) {
-    if (!Root(kind)) return false;
-    if (depth_ == 1 && member_ != nullptr) return TypeError(kind);
-    ++depth_;
-    return true;
-  }
-  bool Close() {
-    --depth_;
-    return Done();
-  }
-  // A value of the current member has been read.
-  bool Done() {
-    if (depth_ == 1) member_ = nullptr;
-    return true;
-  }
-  bool TypeError(const char* found) {
-    return Fail(absl::StrCat(
-        "key \"", member_->key, "\": expected ",
-        member_->kind == Kind::kText ? "a string" : "an integer", ", found ",
-        found));
-  }
-  bool Fail(std::string message) {
-    error_ = std::move(message);
-    return false;
-  }
-
-  Payload& payload_;
-  const HeldNumbers& held_;
-  const rapidjson::MemoryStream& stream_;
-  int depth_ = 0;
-  const Member* member_ = nullptr;
-  std::string error_;
-};
-
-// RapidJSON's English text for a parse error, in the house style: lower
-// case, no final period.
-std::string ParseErrorText(rapidjson::ParseErrorCode code, size_t offset) {
-  std::string text = rapidjson::GetParseError_En(code);
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  if (!text.empty()) text[0] = absl::ascii_tolower(text[0]);
-  return absl::StrCat(text, " at offset ", offset);
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace
 
-absl::StatusOr<Payload> DecodePayload(std::string json) {
-  Payload payload;
-  const HeldNumbers held = HoldRiskyNumbers(json);
-  rapidjson::MemoryStream stream(json.data(), json.size());
-  Handler handler(payload, held, stream);
-  rapidjson::Reader reader;
-  constexpr unsigned kFlags =
-      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-  rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
-  if (!result) {
-    if (!handler.error().empty()) {
-      return absl::InvalidArgumentError(handler.error());
+class PayloadDecoder::Reader {
+ public:
+  void Feed(absl::string_view piece);
+  absl::StatusOr<Payload> Finish();
+
+ private:
+  enum class State : uint8_t {
+    kValue,       // a value must come: the root, after ':', after ',' in an array
+    kValueOrEnd,  // after '[': a value or ']'
+    kKeyOrEnd,    // after '{': a key or '}'
+    kKey,         // after ',' in an object
+    kColon,       // after a key
+    kCommaOrEnd,  // after a value inside a container
+    kDone,        // after the root value: only white space may follow
+    kString,      // inside a string
+    kEscape,      // after a backslash in a string
+    kHex,         // in the four hex digits of \u
+    kNumber,
+    kLiteral,     // in true, false or null
+  };
+  // Where a number stands, after the part named.
+  enum class NumberPart : uint8_t {
+    kMinus, kZero, kInteger, kPoint, kFraction, kExponentMark,
+    kExponentSign, kExponent,
+  };
+  // Where the characters of the string being read go.
+  enum class Sink : uint8_t { kNone, kKey, kText };
+
+  static constexpr char kObject = '{';
+  static constexpr char kArray = '[';
+
+  const char* ScanString(const char* p, const char* end);
+  void Step(char c);
+  bool Number(char c);
+  void StartValue(char c);
+  void Escape(char c);
+  void Hex(char c);
+  void EndString();
+  void EndNumber();
+  void Close();
+  void AfterValue();
+  void Append(const char* data, size_t n);
+  void AppendCode(char32_t code);
+  bool AtMember() const { return containers_.size() == 1 && member_ != nullptr; }
+  void TypeError(const char* found);
+  void Fail(absl::string_view message, uint64_t offset);
+  void Fail(absl::string_view message) { Fail(message, pos_); }
+
+  Payload payload_;
+  absl::Status status_;
+  State state_ = State::kValue;
+  bool started_ = false;             // a byte other than white space was read
+  uint64_t base_ = 0;                // offset of the current piece
+  uint64_t pos_ = 0;                 // offset of the current byte
+  std::vector<char> containers_;     // kObject or kArray, outermost first
+  const Member* member_ = nullptr;   // the member whose value comes next
+
+  // The string being read.
+  Sink sink_ = Sink::kNone;
+  bool is_key_ = false;
+  std::string key_;
+  bool key_too_long_ = false;
+  std::string text_;
+  char16_t high_surrogate_ = 0;      // an escaped one still without partner
+  char16_t hex_ = 0;
+  int hex_digits_ = 0;
+
+  // The number being read; its text only when a member takes it.
+  NumberPart number_part_ = NumberPart::kMinus;
+  bool keep_number_ = false;
+  std::string number_;
+  uint64_t number_start_ = 0;
+
+  const char* literal_ = nullptr;    // the rest of true, false or null
+};
+
+void PayloadDecoder::Reader::Feed(absl::string_view piece) {
+  const char* const begin = piece.data();
+  const char* const end = begin + piece.size();
+  const char* p = begin;
+  while (p < end && status_.ok()) {
+    pos_ = base_ + static_cast<uint64_t>(p - begin);
+    if (state_ == State::kString) {
+      p = ScanString(p, end);
+      if (p != nullptr) continue;
+      break;
     }
-    return absl::InvalidArgumentError(
-        ParseErrorText(result.Code(), result.Offset()));
+    if (state_ == State::kNumber) {
+      if (!Number(*p)) continue;  // the number ended before this byte
+    } else {
+      Step(*p);
+    }
+    ++p;
   }
-  // The reader takes a NUL byte for the end of its input; whatever follows
-  // the value must really be the end.
-  if (stream.Tell() != json.size()) {
-    return absl::InvalidArgumentError(ParseErrorText(
-        rapidjson::kParseErrorDocumentRootNotSingular, stream.Tell()));
+  base_ += piece.size();
+}
+
+absl::StatusOr<Payload> PayloadDecoder::Reader::Finish() {
+  pos_ = base_;
+  if (status_.ok() && state_ == State::kNumber) {
+    Number(' ');  // the end of input ends a number
   }
-  return payload;
+  if (!status_.ok()) return status_;
+  if (state_ == State::kDone) return std::move(payload_);
+  if (!started_) return absl::InvalidArgumentError("the document is empty");
+  Fail("unexpected end of input");
+  return status_;
+}
+
+// Reads string bytes from `p` until the string ends, an escape starts or
+// the piece ends; the next position, or null after a fault.
+const char* PayloadDecoder::Reader::ScanString(const char* p, const char* end) {
+  if (high_surrogate_ != 0 && *p != '\\') {
+    AppendCode(kReplacement);
+    high_surrogate_ = 0;
+  }
+  const char* run = p;
+  while (p < end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++p;
+  }
+  if (sink_ != Sink::kNone) Append(run, static_cast<size_t>(p - run));
+  if (p == end) return p;
+  if (*p == '"') {
+    EndString();
+  } else if (*p == '\\') {
+    state_ = State::kEscape;
+  } else {
+    Fail("unescaped control character in string",
+         pos_ + static_cast<uint64_t>(p - run));
+    return nullptr;
+  }
+  return p + 1;
+}
+
+// One byte outside strings and numbers.
+void PayloadDecoder::Reader::Step(char c) {
+  switch (state_) {
+    case State::kValue:
+    case State::kValueOrEnd:
+      if (IsSpace(c)) return;
+      started_ = true;
+      if (c == ']' && state_ == State::kValueOrEnd) return Close();
+      return StartValue(c);
+    case State::kKeyOrEnd:
+    case State::kKey:
+      if (IsSpace(c)) return;
+      if (c == '}' && state_ == State::kKeyOrEnd) return Close();
+      if (c != '"') return Fail("expected a key in double quotes");
+      state_ = State::kString;
+      is_key_ = true;
+      sink_ = containers_.size() == 1 ? Sink::kKey : Sink::kNone;
+      key_.clear();
+      key_too_long_ = false;
+      return;
+    case State::kColon:
+      if (IsSpace(c)) return;
+      if (c != ':') return Fail("expected ':' after the key");
+      state_ = State::kValue;
+      return;
+    case State::kCommaOrEnd:
+      if (IsSpace(c)) return;
+      if (c == ',') {
+        state_ = containers_.back() == kObject ? State::kKey : State::kValue;
+        return;
+      }
+      if (containers_.back() == kObject) {
+        if (c == '}') return Close();
+        return Fail("expected ',' or '}' after the member");
+      }
+      if (c == ']') return Close();
+      return Fail("expected ',' or ']' after the element");
+    case State::kDone:
+      if (IsSpace(c)) return;
+      return Fail("unexpected text after the value");
+    case State::kEscape:
+      return Escape(c);
+    case State::kHex:
+      return Hex(c);
+    case State::kLiteral:
+      if (c != *literal_) return Fail("invalid literal");
+      if (*++literal_ == '\0') AfterValue();  // null changes nothing
+      return;
+    case State::kString:
+    case State::kNumber:
+      return;  // read by ScanString and Number
+  }
+}
+
+void PayloadDecoder::Reader::StartValue(char c) {
+  const char* kind;
+  switch (c) {
+    case '{': kind = "object"; break;
+    case '[': kind = "array"; break;
+    case '"': kind = "string"; break;
+    case 't': case 'f': kind = "boolean"; break;
+    case 'n': kind = nullptr; break;
+    default:
+      if (c != '-' && !IsDigit(c)) return Fail("invalid value");
+      kind = "number";
+  }
+  if (containers_.empty() && kind != nullptr && c != '{') {
+    return Fail(absl::StrCat("expected an object or null, found ", kind));
+  }
+  if (AtMember() && kind != nullptr &&
+      kind != (member_->kind == Kind::kText ? absl::string_view("string")
+                                            : absl::string_view("number"))) {
+    return TypeError(kind);
+  }
+  switch (c) {
+    case '{':
+      containers_.push_back(kObject);
+      state_ = State::kKeyOrEnd;
+      return;
+    case '[':
+      containers_.push_back(kArray);
+      state_ = State::kValueOrEnd;
+      return;
+    case '"':
+      state_ = State::kString;
+      is_key_ = false;
+      sink_ = AtMember() ? Sink::kText : Sink::kNone;
+      text_.clear();
+      return;
+    case 't': literal_ = "rue"; break;
+    case 'f': literal_ = "alse"; break;
+    case 'n': literal_ = "ull"; break;
+    default:
+      state_ = State::kNumber;
+      number_part_ = NumberPart::kMinus;
+      keep_number_ = AtMember();
+      number_.clear();
+      number_start_ = pos_;
+      if (c != '-') Number(c);
+      else if (keep_number_) number_ += c;
+      return;
+  }
+  state_ = State::kLiteral;
+}
+
+// One byte in a number; false when the byte does not belong to it and the
+// number has ended before it.
+bool PayloadDecoder::Reader::Number(char c) {
+  using P = NumberPart;
+  const bool digit = IsDigit(c);
+  const bool exponent = c == 'e' || c == 'E';
+  P next;
+  switch (number_part_) {
+    case P::kMinus:
+      if (!digit) return Fail("expected a digit in number"), true;
+      next = c == '0' ? P::kZero : P::kInteger;
+      break;
+    case P::kZero:
+    case P::kInteger:
+      if (digit && number_part_ == P::kInteger) next = P::kInteger;
+      else if (c == '.') next = P::kPoint;
+      else if (exponent) next = P::kExponentMark;
+      else return EndNumber(), false;
+      break;
+    case P::kPoint:
+      if (!digit) return Fail("expected a digit in number"), true;
+      next = P::kFraction;
+      break;
+    case P::kFraction:
+      if (digit) next = P::kFraction;
+      else if (exponent) next = P::kExponentMark;
+      else return EndNumber(), false;
+      break;
+    case P::kExponentMark:
+      if (c == '+' || c == '-') next = P::kExponentSign;
+      else if (digit) next = P::kExponent;
+      else return Fail("expected a digit in number"), true;
+      break;
+    case P::kExponentSign:
+      if (!digit) return Fail("expected a digit in number"), true;
+      next = P::kExponent;
+      break;
+    case P::kExponent:
+      if (!digit) return EndNumber(), false;
+      next = P::kExponent;
+      break;
+  }
+  number_part_ = next;
+  if (keep_number_) number_ += c;
+  return true;
+}
+
+void PayloadDecoder::Reader::EndNumber() {
+  if (keep_number_) {
+    if (number_.find_first_of(".eE") != std::string::npos) {
+      return Fail(absl::StrCat("key \"", member_->key,
+                               "\": expected an integer, found ", number_),
+                  number_start_);
+    }
+    int64_t value;
+    if (!absl::SimpleAtoi(number_, &value)) {
+      return Fail(absl::StrCat("key \"", member_->key, "\": ", number_,
+                               " is out of the signed 64-bit range"),
+                  number_start_);
+    }
+    payload_.*(member_->integer) = value;
+  }
+  AfterValue();
+}
+
+// The character after a backslash.
+void PayloadDecoder::Reader::Escape(char c) {
+  if (high_surrogate_ != 0 && c != 'u') {
+    AppendCode(kReplacement);
+    high_surrogate_ = 0;
+  }
+  char out;
+  switch (c) {
+    case '"': case '\\': case '/': out = c; break;
+    case 'b': out = '\b'; break;
+    case 'f': out = '\f'; break;
+    case 'n': out = '\n'; break;
+    case 'r': out = '\r'; break;
+    case 't': out = '\t'; break;
+    case 'u':
+      state_ = State::kHex;
+      hex_ = 0;
+      hex_digits_ = 0;
+      return;
+    default:
+      return Fail("invalid escape in string");
+  }
+  if (sink_ != Sink::kNone) Append(&out, 1);
+  state_ = State::kString;
+}
+
+// A digit of \uXXXX. An escaped surrogate pair gives its one character; a
+// surrogate without its partner gives U+FFFD, and an escape after it is
+// read on its own.
+void PayloadDecoder::Reader::Hex(char c) {
+  const int v = HexValue(c);
+  if (v < 0) return Fail("expected four hex digits after \\u");
+  hex_ = static_cast<char16_t>(hex_ << 4 | v);
+  if (++hex_digits_ < 4) return;
+  state_ = State::kString;
+  const char16_t unit = hex_;
+  const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+  const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+  if (high_surrogate_ != 0) {
+    const char16_t first = high_surrogate_;
+    high_surrogate_ = 0;
+    if (low) {
+      return AppendCode(0x10000 + ((char32_t{first} - 0xD800) << 10) +
+                        (unit - 0xDC00));
+    }
+    AppendCode(kReplacement);
+  }
+  if (high) {
+    high_surrogate_ = unit;
+  } else {
+    AppendCode(low ? kReplacement : unit);
+  }
+}
+
+void PayloadDecoder::Reader::EndString() {
+  if (is_key_) {
+    state_ = State::kColon;
+    if (sink_ == Sink::kKey) {
+      member_ = nullptr;
+      if (!key_too_long_) {
+        for (const Member& m : kMembers) {
+          if (EqualFold(key_, m.key)) {
+            member_ = &m;
+            break;
+          }
+        }
+      }
+    }
+    return;
+  }
+  if (sink_ == Sink::kText) payload_.*(member_->text) = ToValidUtf8(text_);
+  AfterValue();
+}
+
+void PayloadDecoder::Reader::Close() {
+  containers_.pop_back();
+  AfterValue();
+}
+
+void PayloadDecoder::Reader::AfterValue() {
+  if (containers_.size() == 1) member_ = nullptr;
+  state_ = containers_.empty() ? State::kDone : State::kCommaOrEnd;
+}
+
+void PayloadDecoder::Reader::Append(const char* data, size_t n) {
+  if (sink_ == Sink::kText) {
+    text_.append(data, n);
+  } else if (sink_ == Sink::kKey) {
+    if (key_.size() + n > kMaxKeyBytes) {
+      key_too_long_ = true;
+    } else {
+      key_.append(data, n);
+    }
+  }
+}
+
+void PayloadDecoder::Reader::AppendCode(char32_t code) {
+  if (sink_ == Sink::kNone) return;
+  char buf[U8_MAX_LENGTH];
+  int32_t len = 0;
+  U8_APPEND_UNSAFE(buf, len, code);
+  Append(buf, static_cast<size_t>(len));
+}
+
+void PayloadDecoder::Reader::TypeError(const char* found) {
+  Fail(absl::StrCat("key \"", member_->key, "\": expected ",
+                    member_->kind == Kind::kText ? "a string" : "an integer",
+                    ", found ", found));
+}
+
+void PayloadDecoder::Reader::Fail(absl::string_view message, uint64_t offset) {
+  status_ = absl::InvalidArgumentError(
+      absl::StrCat(message, " at offset ", offset));
+}
+
+PayloadDecoder::PayloadDecoder() : reader_(std::make_unique<Reader>()) {}
+PayloadDecoder::~PayloadDecoder() = default;
+
+void PayloadDecoder::Feed(absl::string_view piece) { reader_->Feed(piece); }
+
+absl::StatusOr<Payload> PayloadDecoder::Finish() { return reader_->Finish(); }
+
+absl::StatusOr<Payload> DecodePayload(absl::string_view json) {
+  PayloadDecoder decoder;
+  decoder.Feed(json);
+  return decoder.Finish();
 }
 
 }  // namespace zozurid::notify

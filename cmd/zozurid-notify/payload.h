@@ -3,8 +3,10 @@
 #define ZOZURID_NOTIFY_PAYLOAD_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 
@@ -23,16 +25,43 @@ struct Payload {
 inline constexpr char kDefaultTitle[] = "Zirozozad notification";
 inline constexpr char kDefaultBody[] = "You have a new Zirozozad notification.";
 
-// Decodes one JSON object (or null) into a fresh Payload.
+// Decodes one JSON object (or null) into a fresh Payload, in one pass over
+// the input as it arrives in pieces of any size.
 //
 // Keys match the members' keys under simple case folding; unknown keys are
 // ignored whatever they hold; a later key replaces an earlier one and null
-// changes nothing. Text members take only strings (invalid UTF-8 becomes
-// U+FFFD), integer members only numbers without fraction or exponent within
-// the signed 64-bit range. Anything but one value with surrounding JSON
-// white space fails. Nesting depth is unbounded: the reader does not
-// recurse.
-absl::StatusOr<Payload> DecodePayload(std::string json);
+// changes nothing. Text members take only strings: escapes are resolved,
+// an escaped UTF-16 surrogate without its partner becomes one U+FFFD, and
+// each byte that is not valid UTF-8 becomes U+FFFD. Integer members take
+// only numbers without fraction or exponent within the signed 64-bit range.
+// Anything but one value with surrounding JSON white space fails, with a
+// lower-case message that ends in the byte offset of the fault.
+//
+// Only the members are kept: values under other keys are checked and
+// dropped as they pass, so memory does not grow with them. Nesting depth is
+// unbounded (one byte per open container) and nothing recurses.
+class PayloadDecoder {
+ public:
+  PayloadDecoder();
+  ~PayloadDecoder();
+  PayloadDecoder(const PayloadDecoder&) = delete;
+  PayloadDecoder& operator=(const PayloadDecoder&) = delete;
+
+  // Reads the next piece of the input. Once the input is known to be
+  // invalid, further pieces are ignored, so a caller may keep reading its
+  // source to the end and still report a read error that comes later.
+  void Feed(absl::string_view piece);
+
+  // Ends the input: the payload, or the first fault found. Called once.
+  absl::StatusOr<Payload> Finish();
+
+ private:
+  class Reader;
+  std::unique_ptr<Reader> reader_;
+};
+
+// The whole input in one piece.
+absl::StatusOr<Payload> DecodePayload(absl::string_view json);
 
 }  // namespace zozurid::notify
 

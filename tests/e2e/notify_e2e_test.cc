@@ -450,6 +450,10 @@ TEST_F(NotifyE2E, NotificationContent) {
       {R"({"uid":"u","uid":null,"title":"t1","Title":"t2","other":[1,{"x":null}],)"
        R"("messageRef":-9223372036854775808,"body":null})",
        "t2", kBody, std::nullopt},
+      // A title cut inside an emoji by its producer, and a lone low
+      // surrogate: one U+FFFD each, under an ignored key too.
+      {R"({"uid":"u","title":"Party \ud83d","x":"\ud83d","body":"carol\udc00"})",
+       "Party \xEF\xBF\xBD", "carol\xEF\xBF\xBD", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -465,7 +469,7 @@ TEST_F(NotifyE2E, NotificationContent) {
     EXPECT_EQ(seen.back().has_deeplink, c.deeplink.has_value());
     EXPECT_EQ(seen.back().deeplink, c.deeplink.value_or(""));
   }
-  EXPECT_EQ(gateway_->listed_uids(), std::vector<std::string>(4, "u"));
+  EXPECT_EQ(gateway_->listed_uids(), std::vector<std::string>(5, "u"));
 }
 
 // The two cases below wait out the 12 s run deadline.

@@ -17,12 +17,12 @@ TEST(FuzzRegressions, NumberGluedToPrecedingTextIsNotRewritten) {
     const char* input;
     const char* error;  // start of the expected message
   } cases[] = {
-      {R"({"w":123456-922337203685477580834567890})", "missing a comma or '}'"},
-      {R"({"w":--12345678901234567890123})", "invalid value"},
-      {R"({"w":1.-12345678901234567890123})", "miss fraction part in number"},
-      {R"({"w":1E+-12345678901234567890123})", "miss exponent in number"},
-      {R"({"messageRef":1-12345678901234567890123})", "missing a comma or '}'"},
-      {R"({"w":[0-12345678901234567890123]})", "missing a comma or ']'"},
+      {R"({"w":123456-922337203685477580834567890})", "expected ',' or '}' after the member at offset 11"},
+      {R"({"w":--12345678901234567890123})", "expected a digit in number at offset 6"},
+      {R"({"w":1.-12345678901234567890123})", "expected a digit in number at offset 7"},
+      {R"({"w":1E+-12345678901234567890123})", "expected a digit in number at offset 8"},
+      {R"({"messageRef":1-12345678901234567890123})", "expected ',' or '}' after the member at offset 15"},
+      {R"({"w":[0-12345678901234567890123]})", "expected ',' or ']' after the element at offset 7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -41,7 +41,7 @@ TEST(FuzzRegressions, NumberGluedToPrecedingTextIsNotRewritten) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().message(),
             "key \"messageRef\": 123456789012345678901234 is out of the signed "
-            "64-bit range");
+            "64-bit range at offset 15");
 }
 
 }  // namespace

@@ -47,10 +47,10 @@ TEST(DecodePayload, Cases) {
       {"deep nesting under an ignored key", Nested(100000), {"u"}},
       {"empty input", "", {}, "the document is empty"},
       {"only white space", "  \n", {}, "the document is empty"},
-      {"byte-order mark", "\xEF\xBB\xBF{}", {}, "invalid value"},
-      {"trailing text", R"({"uid":"a"} x)", {}, "the document root must not be followed"},
-      {"second value", R"({} {})", {}, "the document root must not be followed"},
-      {"NUL after the value", std::string("{}\0", 3), {}, "the document root must not be followed"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", {}, "invalid value at offset 0"},
+      {"trailing text", R"({"uid":"a"} x)", {}, "unexpected text after the value at offset 12"},
+      {"second value", R"({} {})", {}, "unexpected text after the value at offset 3"},
+      {"NUL after the value", std::string("{}\0", 3), {}, "unexpected text after the value at offset 2"},
       {"array root", "[]", {}, "expected an object or null, found array"},
       {"string root", R"("uid")", {}, "expected an object or null, found string"},
       {"number root", "1", {}, "expected an object or null, found number"},
@@ -65,9 +65,23 @@ TEST(DecodePayload, Cases) {
       {"2^63", R"({"messageRef":9223372036854775808})", {}, "key \"messageRef\": 9223372036854775808 is out of"},
       {"below int64", R"({"zirozozadUserRef":-9223372036854775809})", {}, "key \"zirozozadUserRef\": -9223372036854775809 is out of"},
       {"string for integer", R"({"messageRef":"7"})", {}, "key \"messageRef\": expected an integer, found string"},
-      {"leading zero", R"({"x":01})", {}, "missing a comma"},
-      {"raw control character", "{\"uid\":\"a\tb\"}", {}, "invalid escape character in string"},
-      {"unterminated", R"({"uid":"a")", {}, "missing a comma or '}'"},
+      {"leading zero", R"({"x":01})", {}, "expected ',' or '}' after the member at offset 6"},
+      {"raw control character", "{\"uid\":\"a\tb\"}", {}, "unescaped control character in string at offset 9"},
+      {"unterminated", R"({"uid":"a")", {}, "unexpected end of input at offset 10"},
+      {"unterminated after a number", R"({"messageRef":5)", {}, "unexpected end of input at offset 15"},
+      {"null keeps earlier integer", R"({"messageRef":5,"MESSAGEREF":null})", {.MessageRef = 5}},
+      {"missing colon", R"({"uid" "a"})", {}, "expected ':' after the key at offset 7"},
+      {"bare key", R"({uid:"a"})", {}, "expected a key in double quotes at offset 1"},
+      {"trailing comma in object", R"({"a":1,})", {}, "expected a key in double quotes at offset 7"},
+      {"trailing comma in array", R"({"a":[1,]})", {}, "invalid value at offset 8"},
+      {"missing comma in array", R"({"a":[1 2]})", {}, "expected ',' or ']' after the element at offset 8"},
+      {"bad literal", R"({"a":tru})", {}, "invalid literal at offset 8"},
+      {"lone minus", R"({"a":-})", {}, "expected a digit in number at offset 6"},
+      {"point without digits", R"({"a":1.e5})", {}, "expected a digit in number at offset 7"},
+      {"exponent without digits", R"({"a":1e+})", {}, "expected a digit in number at offset 8"},
+      {"bad escape", R"({"a":"\x"})", {}, "invalid escape in string at offset 7"},
+      {"bad unicode escape", R"({"a":"\u12g4"})", {}, "expected four hex digits after \\u at offset 10"},
+      {"type fault names its offset", R"({"a":1, "uid":[]})", {}, "key \"uid\": expected a string, found array at offset 14"},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +101,91 @@ TEST(DecodePayload, Cases) {
     EXPECT_EQ(got->MessageRef, c.want.MessageRef);
     EXPECT_EQ(got->ZirozozadUserRef, c.want.ZirozozadUserRef);
   }
+}
+
+// An escaped surrogate without its partner, as producers that cut a string
+// inside a character write it, is one U+FFFD; an escape after it is read on
+// its own.
+TEST(DecodePayload, UnpairedSurrogateEscapes) {
+  const struct {
+    const char* json_text;  // between the quotes of "uid"
+    const char* want;
+  } cases[] = {
+      {R"(Party \ud83d)", "Party \xEF\xBF\xBD"},
+      {R"(carol\udc00)", "carol\xEF\xBF\xBD"},
+      {R"(x\ud800\u0041y)", "x\xEF\xBF\xBD" "Ay"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
+      {R"(\ud800\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"(\ude00\ud83d)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"(\ud83d\n)", "\xEF\xBF\xBD\n"},
+      {R"(\ud83d\\)", "\xEF\xBF\xBD\\"},
+      {R"(\ud83dz)", "\xEF\xBF\xBDz"},
+      {"\\ud83d\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json_text);
+    absl::StatusOr<Payload> got =
+        DecodePayload(std::string(R"({"uid":")") + c.json_text + "\"}");
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(got->UID, c.want);
+  }
+  // Under an ignored key, and in a key, it is no fault either.
+  absl::StatusOr<Payload> got =
+      DecodePayload(R"({"x":"\ud83d","ui\udc00d":"no","uid":"u"})");
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(got->UID, "u");
+}
+
+// The input read in pieces, cut anywhere, decodes exactly as in one piece:
+// escapes, surrogate pairs, literals, numbers and keys across the cuts.
+TEST(PayloadDecoder, SameResultWhereverTheInputIsCut) {
+  const std::string inputs[] = {
+      R"( {"UID":"a\u00e9\ud83d\ude00\ud800b","x":[true,false,null,-1.5e+3,{"k":"\""}],)"
+      R"("messageRef":-42,"title":null,"Body":"\/\b\f\n\r\t"} )",
+      "{\"uid\":\"a\xFF\xC3\xA9\"}",
+      R"({"messageRef":123456789012345678901})",
+      R"({"x":[1,2 3]})",
+      "null",
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    const absl::StatusOr<Payload> whole = DecodePayload(input);
+    for (size_t cut = 0; cut <= input.size(); ++cut) {
+      PayloadDecoder decoder;
+      decoder.Feed(absl::string_view(input).substr(0, cut));
+      decoder.Feed(absl::string_view(input).substr(cut));
+      absl::StatusOr<Payload> got = decoder.Finish();
+      ASSERT_EQ(got.status(), whole.status()) << "cut at " << cut;
+      if (!got.ok()) continue;
+      EXPECT_EQ(got->UID, whole->UID) << "cut at " << cut;
+      EXPECT_EQ(got->Body, whole->Body) << "cut at " << cut;
+      EXPECT_EQ(got->MessageRef, whole->MessageRef) << "cut at " << cut;
+    }
+    PayloadDecoder bytes;
+    for (char c : input) bytes.Feed(absl::string_view(&c, 1));
+    absl::StatusOr<Payload> got = bytes.Finish();
+    ASSERT_EQ(got.status(), whole.status());
+    if (got.ok()) EXPECT_EQ(got->UID, whole->UID);
+  }
+  // The first of these decodes as it should.
+  absl::StatusOr<Payload> first = DecodePayload(inputs[0]);
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(first->UID, "a\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD" "b");
+  EXPECT_EQ(first->Body, "/\b\f\n\r\t");
+  EXPECT_EQ(first->MessageRef, -42);
+}
+
+// Once the input is known to be invalid, the rest is read and ignored: the
+// first fault is the one reported, whatever follows.
+TEST(PayloadDecoder, FirstFaultStands) {
+  PayloadDecoder decoder;
+  decoder.Feed(R"({"uid":1)");
+  decoder.Feed(R"(}{"uid":"u"})");
+  absl::StatusOr<Payload> got = decoder.Finish();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(),
+            "key \"uid\": expected a string, found number at offset 7");
 }
 
 }  // namespace
