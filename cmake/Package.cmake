@@ -60,6 +60,9 @@ set(CPACK_DEBIAN_SDK-DEV_PACKAGE_SECTION libdevel)
 # Buffers and Abseil.
 set(CPACK_DEBIAN_SDK-DEV_PACKAGE_DEPENDS
   "${sdk_package} ${version_dep}, libgrpc++-dev, libprotobuf-dev, libabsl-dev, protobuf-compiler-grpc")
+# The generated *_mock.grpc.pb.h headers, for an application's own tests,
+# need Google Mock.
+set(CPACK_DEBIAN_SDK-DEV_PACKAGE_SUGGESTS "libgmock-dev")
 set(CPACK_COMPONENT_SDK-DEV_DESCRIPTION
 "Zozurid platform client kit (development files)
 Headers of the Zozurid platform client kit and the code generated from the
