@@ -168,7 +168,8 @@ TEST_P(GatewayTest, StreamStubSendsItsRepliesThenItsErrorAndMatchChoosesTheStub)
   EXPECT_EQ(second->status(), common::Finished);
   auto end = stream->Recv();
   EXPECT_EQ(end.status().code(), absl::StatusCode::kAborted);
-  EXPECT_EQ(end.status().message(), "rpc error: code = Aborted desc = queue closed");
+  EXPECT_EQ(end.status().message(), "queue closed");
+  EXPECT_EQ(sdk::ErrorText(end.status()), "rpc error: code = Aborted desc = queue closed");
 
   // Another task falls through to the next stub, which ends normally.
   common::TaskID t2;
