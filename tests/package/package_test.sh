@@ -58,19 +58,9 @@ c++ -std=c++17 ${CXXFLAGS:-} -o "$work/list-devices-pc" "$src/examples/list_devi
 
 boxsim=$root/usr/bin/zozurid-boxsim
 registry=$src/examples/registry.json
-# An emulator that knows only "users" refuses the registry of examples/
-# for its "app" and "stubs": then only the example that needs neither runs,
-# with that registry less those keys. Any other refusal fails run-all.
-if "$boxsim" --quiet --registry "$registry" -- true 2>"$work/refusal" ||
-   ! grep -qE 'unknown key "(app|stubs)" \(known keys: "users"\)$' "$work/refusal"; then
-  "$src/examples/run-all" "$work/examples" "$boxsim"
-  programs=("$work/list-devices-pc")
-else
-  echo "package test: this zozurid-boxsim knows no stubs; runs list-devices only" >&2
-  registry=$work/registry.json
-  jq 'del(.stubs, .app)' "$src/examples/registry.json" >"$registry"
-  programs=("$work/examples/list-devices" "$work/list-devices-pc")
-fi
+"$src/examples/run-all" "$work/examples" "$boxsim"
+# The same example built through pkg-config.
+programs=("$work/list-devices-pc")
 for program in "${programs[@]}"; do
   "$boxsim" --quiet --registry "$registry" -- "$program" alice alice-phone >"$work/out" 2>&1 ||
     { cat "$work/out" >&2; fail "$program failed"; }
