@@ -106,10 +106,30 @@ struct FakeGateway::Impl final : BuiltInService {
     return method.service()->full_name() == common::EndDeviceService::service_full_name();
   }
 
+  // Answers run on threads of the generic service's own. Shutdown waits
+  // until none runs any more, under `mu`, before the gateway goes away:
+  // that the call ended is known only through gRPC, whose own handing over
+  // between threads the thread sanitizer cannot see.
+  int answering = 0;
+
   absl::Status Answer(const google::protobuf::MethodDescriptor& method,
                       const google::protobuf::Message& request,
                       google::protobuf::Message* reply,
                       const std::function<bool()>& cancelled) override {
+    {
+      std::lock_guard lock(mu);
+      ++answering;
+    }
+    absl::Status status = AnswerBuiltIn(method, request, reply, cancelled);
+    std::lock_guard lock(mu);
+    if (--answering == 0) cv.notify_all();
+    return status;
+  }
+
+  absl::Status AnswerBuiltIn(const google::protobuf::MethodDescriptor& method,
+                             const google::protobuf::Message& request,
+                             google::protobuf::Message* reply,
+                             const std::function<bool()>& cancelled) {
     using google::protobuf::DynamicCastToGenerated;
     if (auto* req = DynamicCastToGenerated<common::ListEndDeviceRequest>(&request)) {
       return ListEndDevices(*req, DynamicCastToGenerated<common::ListEndDeviceReply>(reply),
@@ -272,6 +292,8 @@ void FakeGateway::Shutdown() {
   }
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   impl_->server->Wait();
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [this] { return impl_->answering == 0; });
 }
 
 EndDevice MakeEndDevice(std::string unique_id, std::string device_api_url,
