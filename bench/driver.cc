@@ -222,7 +222,7 @@ struct Case {
 class Box {
  public:
   explicit Box(int devices) {
-    boxsim::QuietGrpcLogging();
+    boxsim::QuietLibraryLogging();
     auto pki = boxsim::MakePki();
     if (!pki.ok()) Die(pki.status().ToString());
     pki_ = std::make_unique<boxsim::Pki>(*std::move(pki));

@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
       Die("usage: zozurid-bench-gateway [--seconds S]");
     }
   }
-  boxsim::QuietGrpcLogging();
+  boxsim::QuietLibraryLogging();
   auto dir = std::filesystem::temp_directory_path() /
              ("zozurid-bench-gateway-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);

@@ -106,7 +106,7 @@ TEST(Pki, AppCertificateSerialNumberAndKeyForms) {
 class FakeDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    boxsim::QuietGrpcLogging();
+    boxsim::QuietLibraryLogging();
     pki_ = Must(boxsim::MakePki());
     device_ = Must(boxsim::FakeDevice::Start(boxsim::DeviceOptions::For(pki_)));
   }
@@ -285,7 +285,7 @@ TEST_F(FakeDeviceTest, ServerCertificatesForNegativeTests) {
 }
 
 TEST(FakeGatewayTest, ListsOverUnixSocketWithMutualTlsAndOverPlainTcp) {
-  boxsim::QuietGrpcLogging();
+  boxsim::QuietLibraryLogging();
   auto pki = Must(boxsim::MakePki());
   std::string dir = "/tmp/boxsim-test-" + std::to_string(getpid());
   auto opts = boxsim::GatewayOptions::For(pki, dir + "/sys/raz-apis.socket");

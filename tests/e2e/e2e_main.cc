@@ -8,6 +8,6 @@ int main(int argc, char** argv) {
   // The environment enters the private mount namespace before any test (and
   // so before any gRPC thread) runs; listing tests does not set it up.
   ::testing::AddGlobalTestEnvironment(new e2e::PrivateVuzuziEnvironment);
-  boxsim::QuietGrpcLogging();
+  boxsim::QuietLibraryLogging();
   return RUN_ALL_TESTS();
 }

@@ -59,7 +59,7 @@ AccessPolicy::AccessPolicy(std::set<std::string> permissions, std::map<std::stri
 
 AccessDecision AccessPolicy::Check(const pb::MethodDescriptor& method,
                                    const pb::Message& request,
-                                   absl::string_view caller_uid) const {
+                                   std::optional<absl::string_view> caller) const {
   AccessDecision d;
   if (!method.options().HasExtension(common::scontext)) return d;
   const common::SecurityContextRequire& r = method.options().GetExtension(common::scontext);
@@ -92,8 +92,9 @@ AccessDecision AccessPolicy::Check(const pb::MethodDescriptor& method,
   const common::UserClass cls = r.require_user_class();
   if (cls != common::ANY_USER) {
     const std::string name = common::UserClass_Name(cls);
-    auto user = users_.find(std::string(caller_uid));
-    if (caller_uid.empty()) {
+    auto user = caller ? users_.find(std::string(*caller)) : users_.end();
+    const absl::string_view caller_uid = caller.value_or("");
+    if (!caller) {
       why.push_back(absl::StrCat("user class not judged: no ", kCallerUidKey, " in the call"));
     } else if (user == users_.end()) {
       refuse(absl::StrCat("caller ", Quote(caller_uid), " is not a user of the registry"));

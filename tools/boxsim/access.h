@@ -6,8 +6,8 @@
 //                lists those it holds (default: none)
 //   user class   the calling user is the call metadata entry "x-zdlapi-uid"
 //                (kCallerUidKey).  A call without it is let through with the
-//                user class not judged.  Otherwise the caller must be a user
-//                of the registry, and:
+//                user class not judged.  Otherwise (an empty entry too) the
+//                caller must be a user of the registry, and:
 //                  NORMAL_USER  any user of the registry
 //                  ADMIN_USER   a user with "role": "admin"
 //                  TARGET_USER  the user the request is about: the field
@@ -25,6 +25,7 @@
 #define ZOZURID_TOOLS_BOXSIM_ACCESS_H_
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -62,10 +63,11 @@ class AccessPolicy {
   AccessPolicy(std::set<std::string> permissions, std::map<std::string, bool> users);
 
   // The decision on a call of `method` with `request` (of the method's
-  // request type) from `caller_uid` (empty: no caller given).
+  // request type) from `caller_uid`: nullopt when the call names no caller;
+  // an entry that is present names one, even when it is empty.
   AccessDecision Check(const google::protobuf::MethodDescriptor& method,
                        const google::protobuf::Message& request,
-                       absl::string_view caller_uid) const;
+                       std::optional<absl::string_view> caller_uid) const;
 
  private:
   std::set<std::string> permissions_;

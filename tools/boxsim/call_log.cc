@@ -19,7 +19,8 @@ double Millis(std::chrono::microseconds d) { return static_cast<double>(d.count(
 }  // namespace
 
 std::string CallLine(const GatewayCall& call) {
-  std::string line = absl::StrCat("call ", call.method, " over ", call.transport, ": ",
+  // The method name is the client's own text: escaped like the status text.
+  std::string line = absl::StrCat("call ", Printable(call.method), " over ", call.transport, ": ",
                                   absl::StatusCodeToString(call.code));
   if (call.code != absl::StatusCode::kOk) absl::StrAppend(&line, " ", Quote(call.message));
   absl::StrAppend(&line, absl::StrFormat(" in %.1f ms", Millis(call.duration)));

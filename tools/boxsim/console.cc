@@ -2,14 +2,17 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <httplib.h>
 
@@ -18,6 +21,8 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
 #include "boxsim/call_log.h"
 #include "boxsim/text.h"
 #include "rapidjson/document.h"
@@ -45,6 +50,21 @@ using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
 constexpr size_t kWorkers = 32;
+
+// Event streams hold a worker each for as long as they are open: at most
+// this many at once, so that the rest of the console always has workers.
+// A further stream is refused with 503.
+constexpr size_t kMaxStreams = kWorkers / 2;
+
+// What one event stream may have waiting for a reader that does not keep
+// up.  Past it the stream is ended; a page's EventSource then connects again
+// and starts from a fresh snapshot.
+constexpr size_t kMaxPending = 4 << 20;
+
+// The largest request body the console reads.  A request that announces a
+// larger one is refused (413) before any of it is read; a chunked body is
+// cut off at this size.
+constexpr size_t kMaxBody = 64 << 10;
 
 void Text(Writer& w, absl::string_view s) {
   w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
@@ -256,15 +276,23 @@ struct Console::Impl {
     void Push(const std::string& text) {
       {
         std::lock_guard lock(mu);
-        pending += text;
+        if (pending.size() + text.size() > kMaxPending) {
+          closed = true;  // too slow a reader: it starts again from a snapshot
+          pending.clear();
+        } else {
+          pending += text;
+        }
       }
       cv.notify_all();
     }
   };
 
   Emulator* box = nullptr;
-  std::string authority;  // HOST:PORT as the page's address names it
-  std::string origin;     // http://HOST:PORT
+  // The Host headers and Origins the console answers to: HOST:PORT as the
+  // page's address names it, and HOST alone on port 80, which clients leave
+  // out of both.
+  std::vector<std::string> authorities;
+  std::vector<std::string> origins;
   std::string url;
   httplib::Server server;
   std::thread thread;
@@ -274,18 +302,101 @@ struct Console::Impl {
   std::set<std::shared_ptr<Stream>> streams;
 
   void Routes();
+  // Refuses, from its headers alone, a request that the console does not
+  // take; true when it did.  Gives a request without a length the length 0.
+  bool RefuseOnHeaders(const httplib::Request& req, httplib::Response& res) const;
   void Events(httplib::Response& res);
-  void Post(const httplib::Request& req, httplib::Response& res);
+  void PostDevice(const httplib::Request& req, httplib::Response& res);
 };
 
+namespace {
+
+bool OneOf(const std::string& value, const std::vector<std::string>& allowed) {
+  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+// The percent-decoded segments of the raw request path after `prefix`
+// (which ends with "/"); nullopt when the path does not start so.  Each
+// segment is decoded on its own, so an id may hold "/", "." or "..".
+std::optional<std::vector<std::string>> RawSegments(const httplib::Request& req,
+                                                    absl::string_view prefix) {
+  absl::string_view target = req.target;
+  target = target.substr(0, target.find('?'));
+  if (!absl::ConsumePrefix(&target, prefix)) return std::nullopt;
+  std::vector<std::string> out;
+  for (absl::string_view seg : absl::StrSplit(target, '/')) {
+    out.push_back(httplib::detail::decode_url(std::string(seg), false));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Console::Impl::RefuseOnHeaders(const httplib::Request& req,
+                                    httplib::Response& res) const {
+  if (!OneOf(req.get_header_value("Host"), authorities)) {
+    Refuse(res, 403, absl::StrCat("this console answers only to Host ", authorities.front()));
+    return true;
+  }
+  if (req.method == "GET" || req.method == "HEAD") return false;
+  if (req.has_header("Origin") && !OneOf(req.get_header_value("Origin"), origins)) {
+    Refuse(res, 403, absl::StrCat("changes are taken only from the page at ", origins.front()));
+    return true;
+  }
+  if (req.method == "POST") {
+    std::string type = req.get_header_value("Content-Type");
+    type = absl::AsciiStrToLower(absl::StripAsciiWhitespace(type.substr(0, type.find(';'))));
+    if (type != "application/json") {
+      Refuse(res, 415, "the body must be application/json");
+      return true;
+    }
+  }
+  // The library reads a chunked body, and a body without a length up to the
+  // end of the connection, into memory without limit: a body must come
+  // with its length.
+  if (req.has_header("Transfer-Encoding")) {
+    Refuse(res, 411, "send the body with a Content-Length");
+    return true;
+  }
+  if (!req.has_header("Content-Length")) {
+    // A request without a length has no body (RFC 9112, 6.3); the library
+    // would wait for one until the connection closes.  The request is the
+    // library's own non-const object, handed over as const.
+    const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+  }
+  size_t length = 0;
+  if (!absl::SimpleAtoi(req.get_header_value("Content-Length"), &length) || length > kMaxBody) {
+    Refuse(res, 413, absl::StrCat("the body may hold at most ", kMaxBody, " bytes"));
+    return true;
+  }
+  return false;
+}
+
 void Console::Impl::Routes() {
+  // Everything that can be refused from the headers is refused here, before
+  // the body is read.
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Host") != authority) {
-      Refuse(res, 403, absl::StrCat("this console answers only to Host ", authority));
+    if (RefuseOnHeaders(req, res)) {
+      res.set_header("Connection", "close");  // its body, if any, stays unread
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  server.set_payload_max_length(kMaxBody);
+  // Whatever the library refuses itself (no route, a body too large, a
+  // request it cannot read) answers in the API's form too.
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    std::string why = res.status == 404 ? absl::StrCat("nothing at ", req.method, " ",
+                                                       Printable(req.path))
+                      : res.status == 413 ? absl::StrCat("the body may hold at most ", kMaxBody,
+                                                         " bytes")
+                                          : absl::StrCat("the request was refused (HTTP ",
+                                                         res.status, ")");
+    Refuse(res, res.status, why);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   for (size_t i = 0; i < kConsoleAssetCount; ++i) {
     const ConsoleAsset& asset = kConsoleAssets[i];
     absl::string_view name = asset.name;
@@ -304,8 +415,9 @@ void Console::Impl::Routes() {
   });
   server.Get("/api/events",
              [this](const httplib::Request&, httplib::Response& res) { Events(res); });
-  server.Post(R"(/api/devices/([^/]+)/([^/]+))",
-              [this](const httplib::Request& req, httplib::Response& res) { Post(req, res); });
+  server.Post(R"(/api/devices/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    PostDevice(req, res);
+  });
 }
 
 void Console::Impl::Events(httplib::Response& res) {
@@ -313,6 +425,10 @@ void Console::Impl::Events(httplib::Response& res) {
   {
     std::lock_guard lock(mu);
     if (stopped) return Refuse(res, 503, "the console is stopping");
+    if (streams.size() >= kMaxStreams) {
+      return Refuse(res, 503, absl::StrCat("too many open event streams (at most ", kMaxStreams,
+                                           "): close a page of the console and try again"));
+    }
     streams.insert(stream);
   }
   int id = box->state().Subscribe(
@@ -324,9 +440,15 @@ void Console::Impl::Events(httplib::Response& res) {
       [stream](size_t, httplib::DataSink& sink) {
         std::string text;
         {
+          // Wakes every second to notice a page that went away, so that its
+          // place among the streams is free again soon.
           std::unique_lock lock(stream->mu);
-          stream->cv.wait_for(lock, kKeepAlive,
-                              [&] { return stream->closed || !stream->pending.empty(); });
+          const auto keep_alive = std::chrono::steady_clock::now() + kKeepAlive;
+          while (!stream->closed && stream->pending.empty() &&
+                 std::chrono::steady_clock::now() < keep_alive) {
+            stream->cv.wait_for(lock, std::chrono::seconds(1));
+            if (stream->pending.empty() && !sink.is_writable()) return false;
+          }
           if (stream->closed) {
             sink.done();
             return true;
@@ -343,19 +465,15 @@ void Console::Impl::Events(httplib::Response& res) {
       });
 }
 
-void Console::Impl::Post(const httplib::Request& req, httplib::Response& res) {
-  if (req.has_header("Origin") && req.get_header_value("Origin") != origin) {
-    return Refuse(res, 403, absl::StrCat("changes are taken only from the page at ", origin));
-  }
-  std::string type = req.get_header_value("Content-Type");
-  type = absl::AsciiStrToLower(absl::StripAsciiWhitespace(type.substr(0, type.find(';'))));
-  if (type != "application/json") {
-    return Refuse(res, 415, "the body must be application/json");
+void Console::Impl::PostDevice(const httplib::Request& req, httplib::Response& res) {
+  std::optional<std::vector<std::string>> path = RawSegments(req, "/api/devices/");
+  if (!path || path->size() != 2 || (*path)[0].empty() || (*path)[1].empty()) {
+    return Refuse(res, 404, "write POST /api/devices/UID/ID, each part percent-encoded");
   }
   absl::StatusOr<DeviceChange> change = ParseChange(req.body);
   if (!change.ok()) return Refuse(res, 400, change.status().message());
-  const std::string uid = req.matches[1];
-  const std::string id = req.matches[2];
+  const std::string& uid = (*path)[0];
+  const std::string& id = (*path)[1];
   absl::StatusOr<DeviceState> now = box->ChangeDevice(uid, id, *change);
   if (!now.ok()) {
     int status = now.status().code() == absl::StatusCode::kNotFound             ? 404
@@ -389,10 +507,13 @@ absl::StatusOr<std::unique_ptr<Console>> Console::Start(Emulator& box,
                                                address.port));
   }
   bool v6 = address.host.find(':') != std::string::npos;
-  impl->authority =
-      absl::StrCat(v6 ? absl::StrCat("[", address.host, "]") : address.host, ":", port);
-  impl->origin = absl::StrCat("http://", impl->authority);
-  impl->url = absl::StrCat(impl->origin, "/");
+  const std::string host = v6 ? absl::StrCat("[", address.host, "]") : address.host;
+  impl->authorities = {absl::StrCat(host, ":", port)};
+  if (port == 80) impl->authorities.push_back(host);
+  for (const std::string& a : impl->authorities) {
+    impl->origins.push_back(absl::StrCat("http://", a));
+  }
+  impl->url = absl::StrCat(impl->origins.front(), "/");
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->server.listen_after_bind(); });
   // Stop() does nothing to a server that is not running yet.

@@ -190,7 +190,7 @@ FakeDevice::~FakeDevice() { Shutdown(); }
 
 absl::StatusOr<std::unique_ptr<FakeDevice>> FakeDevice::Start(
     DeviceOptions options, DeviceFaults faults) {
-  QuietGrpcLogging();
+  QuietLibraryLogging();
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->faults = std::move(faults);

@@ -16,10 +16,10 @@ namespace boxsim {
 
 std::string DeliveryLine(const Delivery& d) {
   std::string who = d.device_name.empty()
-                        ? absl::StrCat("user ", d.uid)
-                        : absl::StrCat(Quote(d.device_name), ", user ", d.uid);
+                        ? absl::StrCat("user ", Printable(d.uid))
+                        : absl::StrCat(Quote(d.device_name), ", user ", Printable(d.uid));
   const Notification& n = d.notification;
-  return absl::StrCat("notification on ", d.device_id, " (", who, "): title ", Quote(n.title),
+  return absl::StrCat("notification on ", Printable(d.device_id), " (", who, "): title ", Quote(n.title),
                       ", body ", Quote(n.body), ", ",
                       n.has_deeplink ? absl::StrCat("link ", Quote(n.deeplink)) : "no link");
 }

@@ -193,7 +193,7 @@ FakeGateway::~FakeGateway() { Shutdown(); }
 
 absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
     GatewayOptions options) {
-  QuietGrpcLogging();
+  QuietLibraryLogging();
   if (options.unix_socket_path.empty() && !options.plain_tcp) {
     return absl::InvalidArgumentError("gateway needs a Unix socket or plain TCP");
   }
@@ -279,6 +279,8 @@ std::vector<EndDevice> FakeGateway::devices(const std::string& uid) const {
   return impl_->state->Listing(uid);
 }
 
+int FakeGateway::calls_in_flight() const { return impl_->service->InFlight(); }
+
 std::vector<std::string> FakeGateway::listed_uids() const {
   std::lock_guard lock(impl_->mu);
   return impl_->listed_uids;
@@ -290,7 +292,10 @@ void FakeGateway::Shutdown() {
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
-  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  // Calls still waiting (a stub's delay, a stalled answer) are cancelled
+  // after a short grace, so that a stop signal takes effect at once.
+  impl_->service->Stopping();
+  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   impl_->server->Wait();
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [this] { return impl_->answering == 0; });

@@ -98,6 +98,9 @@ class FakeGateway {
   // its grace period is over, as when the gateway dies mid-call.
   void StallListing(bool stall);
 
+  // The calls that have arrived and are not done yet.
+  int calls_in_flight() const;
+
   // Every uid ListEndDevices was asked for, in call order.
   std::vector<std::string> listed_uids() const;
 

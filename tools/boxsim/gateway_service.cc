@@ -1,10 +1,14 @@
 #include "boxsim/gateway_service.h"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include "absl/strings/match.h"
@@ -23,6 +27,14 @@ struct GatewayService::Shared {
   std::shared_ptr<const AccessPolicy> policy;
   BuiltInService* built_in;
   std::function<void(const GatewayCall&)> on_call;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> in_flight{0};
+
+  // How a call that ended early ended: by the server's own shutdown, or by
+  // its client.
+  absl::Status Gone() const {
+    return absl::CancelledError(stopping ? "the emulator shut down" : "the client went away");
+  }
 };
 
 namespace {
@@ -50,14 +62,15 @@ absl::Status NotEmulated(const pb::MethodDescriptor& m) {
       Quote(name), m.server_streaming() ? ", \"replies\": [{...}]}" : ", \"reply\": {...}}"));
 }
 
-// One call, from its first byte to its status.  Answers that may take time
-// (a stub's delay, a built-in answer) run on a thread of their own so that
-// they never hold up gRPC's callback threads; the reactor lives until gRPC
-// calls OnDone, which follows Finish.
+// One call, from its first byte to its status.  A stub's delay waits on a
+// gRPC alarm, and a built-in answer, which may block, runs on a thread of
+// its own, so that neither holds up gRPC's callback threads; the reactor
+// lives until gRPC calls OnDone, which follows Finish.
 class Call final : public grpc::ServerGenericBidiReactor {
  public:
   Call(std::shared_ptr<GatewayService::Shared> shared, grpc::GenericCallbackServerContext* ctx)
       : shared_(std::move(shared)), ctx_(ctx), start_(std::chrono::steady_clock::now()) {
+    ++shared_->in_flight;
     record_.time = std::chrono::system_clock::now();
     absl::string_view path = ctx->method();
     absl::ConsumePrefix(&path, "/");
@@ -92,16 +105,25 @@ class Call final : public grpc::ServerGenericBidiReactor {
 
   void OnWriteDone(bool ok) override {
     if (!ok) {
-      End(absl::CancelledError("the client went away"));
+      End(shared_->Gone());
       return;
     }
     WriteNext();
+  }
+
+  // The client cancelled, its deadline passed or the server shuts down: a
+  // stub's delay ends at once.
+  void OnCancel() override {
+    std::lock_guard lock(delay_mu_);
+    cancelled_ = true;
+    if (delay_set_) delay_.Cancel();
   }
 
   void OnDone() override {
     record_.duration = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start_);
     if (shared_->on_call) shared_->on_call(record_);
+    --shared_->in_flight;
     delete this;
   }
 
@@ -115,9 +137,12 @@ class Call final : public grpc::ServerGenericBidiReactor {
           absl::StrCat("the request is not a ", method_->input_type()->full_name())));
       return;
     }
-    std::string caller;
+    // An entry that is present names a caller, even when it is empty.
+    std::optional<absl::string_view> caller;
     auto uid = ctx_->client_metadata().find(kCallerUidKey);
-    if (uid != ctx_->client_metadata().end()) caller.assign(uid->second.data(), uid->second.size());
+    if (uid != ctx_->client_metadata().end()) {
+      caller = absl::string_view(uid->second.data(), uid->second.size());
+    }
     AccessDecision d = shared_->policy->Check(*method_, *request_, caller);
     record_.required = d.required;
     record_.allowed = d.allowed;
@@ -133,16 +158,26 @@ class Call final : public grpc::ServerGenericBidiReactor {
       final_ = stub->error.value_or(absl::OkStatus());
       if (stub->delay.count() == 0) {
         WriteNext();
-      } else {
-        std::thread([this, delay = stub->delay] {
-          auto until = std::chrono::steady_clock::now() + delay;
-          while (std::chrono::steady_clock::now() < until && !ctx_->IsCancelled()) {
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                until - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
-          }
-          WriteNext();
-        }).detach();
+        return;
       }
+      // Finish comes only from the alarm's callback, so the alarm is done
+      // before the reactor goes.
+      bool cancelled = false;
+      {
+        std::lock_guard lock(delay_mu_);
+        cancelled = cancelled_;
+        if (!cancelled) {
+          delay_set_ = true;
+          delay_.Set(std::chrono::system_clock::now() + stub->delay, [this](bool fired) {
+            if (fired) {
+              WriteNext();
+            } else {
+              End(shared_->Gone());
+            }
+          });
+        }
+      }
+      if (cancelled) End(shared_->Gone());
       return;
     }
 
@@ -189,6 +224,10 @@ class Call final : public grpc::ServerGenericBidiReactor {
   std::vector<grpc::ByteBuffer> out_;
   size_t next_ = 0;
   absl::Status final_;
+  std::mutex delay_mu_;  // over the three below
+  bool cancelled_ = false;
+  bool delay_set_ = false;
+  grpc::Alarm delay_;
 };
 
 }  // namespace
@@ -202,6 +241,10 @@ GatewayService::GatewayService(GatewayServiceOptions options)
 }
 
 GatewayService::~GatewayService() = default;
+
+void GatewayService::Stopping() { shared_->stopping = true; }
+
+int GatewayService::InFlight() const { return shared_->in_flight; }
 
 grpc::ServerGenericBidiReactor* GatewayService::CreateReactor(
     grpc::GenericCallbackServerContext* ctx) {

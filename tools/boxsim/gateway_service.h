@@ -57,6 +57,13 @@ class GatewayService final : public grpc::CallbackGenericService {
   explicit GatewayService(GatewayServiceOptions options);
   ~GatewayService() override;
 
+  // Calls that end from now on without their answer ended because the
+  // server shuts down, not because their client went away.
+  void Stopping();
+
+  // The calls that have arrived and are not done yet.
+  int InFlight() const;
+
   grpc::ServerGenericBidiReactor* CreateReactor(
       grpc::GenericCallbackServerContext* ctx) override;
 

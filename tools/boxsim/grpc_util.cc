@@ -2,7 +2,10 @@
 
 #include <grpc/support/log.h>
 
+#include <mutex>
 #include <string>
+
+#include "google/protobuf/stubs/logging.h"
 
 namespace boxsim {
 
@@ -11,8 +14,14 @@ grpc::Status ToGrpc(const absl::Status& status) {
                       std::string(status.message()));
 }
 
-void QuietGrpcLogging() {
-  gpr_set_log_function([](gpr_log_func_args*) {});
+void QuietLibraryLogging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gpr_set_log_function([](gpr_log_func_args*) {});
+    // Protocol Buffers logs, for instance, each request whose text is not
+    // valid UTF-8; such a request is refused with INVALID_ARGUMENT anyway.
+    google::protobuf::SetLogHandler(nullptr);
+  });
 }
 
 }  // namespace boxsim

@@ -12,9 +12,12 @@ namespace boxsim {
 // The same code and message as a gRPC status.
 grpc::Status ToGrpc(const absl::Status& status);
 
-// Drops everything the gRPC library would log in this process.  Servers that
-// see clients go away mid-handshake log noisily otherwise.  Idempotent.
-void QuietGrpcLogging();
+// Drops everything the gRPC and Protocol Buffers libraries would log in this
+// process: servers that see clients go away mid-handshake, or requests that
+// do not decode, log noisily otherwise.  Call it before any thread that uses
+// them starts (the Protocol Buffers handler is not swapped thread-safely).
+// Idempotent.
+void QuietLibraryLogging();
 
 }  // namespace boxsim
 

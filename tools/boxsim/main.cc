@@ -300,6 +300,7 @@ int RunCommand(const Args& args, const std::string& tcp_address, const sigset_t&
 }
 
 int Main(int argc, char** argv) {
+  boxsim::QuietLibraryLogging();
   Args args;
   if (int rc = ParseArgs(argc, argv, &args); rc >= 0) return rc;
 
@@ -337,7 +338,6 @@ int Main(int argc, char** argv) {
     }
   }
 
-  boxsim::QuietGrpcLogging();
   Output out(log_fd, args.quiet);
   boxsim::EmulatorOptions options;
   options.certs_dir = kCertsDir;

@@ -98,9 +98,11 @@ bool BoxState::Remove(const std::string& uid, const std::string& id) {
     std::lock_guard lock(mu_);
     for (User& u : users_) {
       if (u.uid != uid) continue;
-      auto gone = std::remove_if(u.devices.begin(), u.devices.end(), [&](const DeviceState& d) {
-        return d.listed.unique_deivce_id() == id;
-      });
+      // Take the removed devices out before erasing them: remove_if would
+      // leave them moved-from.
+      auto gone = std::stable_partition(
+          u.devices.begin(), u.devices.end(),
+          [&](const DeviceState& d) { return d.listed.unique_deivce_id() != id; });
       removed.assign(std::make_move_iterator(gone), std::make_move_iterator(u.devices.end()));
       u.devices.erase(gone, u.devices.end());
     }

@@ -24,6 +24,11 @@ struct Stubs::Impl {
 
 namespace {
 
+// gRPC's default limit on a message that a client receives
+// (GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH): a larger reply would fail in the
+// client with RESOURCE_EXHAUSTED while the box says it answered.
+constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
+
 // Messages whose JSON form is not an object of their fields.
 bool HasOwnJsonForm(const pb::Descriptor* type) {
   return absl::StartsWith(type->full_name(), "google.protobuf.");
@@ -207,6 +212,10 @@ absl::Status ParseStub(const Value& v, const std::string& where, Stub* stub,
   auto add_reply = [&](const Value& r, const std::string& at) {
     std::unique_ptr<pb::Message> reply(prototype->New());
     if (absl::Status s = ReadMessage(r, m.output_type(), at, reply.get()); !s.ok()) return s;
+    if (size_t size = reply->ByteSizeLong(); size > kMaxReplyBytes) {
+      return Bad(at, absl::StrCat("encodes to ", size, " bytes, more than the ", kMaxReplyBytes,
+                                  " bytes that a gRPC client accepts by default"));
+    }
     stub->replies.push_back(reply->SerializeAsString());
     return absl::OkStatus();
   };

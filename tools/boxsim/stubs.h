@@ -31,7 +31,8 @@
 // Everything is checked when the stubs are read: the method, every key and
 // value of "match", "reply" and "replies" against the method's request and
 // reply types, which of "reply" and "replies" fits the method, the status
-// code.  An error names the entry and the field:
+// code, and that no reply encodes to more than the 4 MiB a gRPC client
+// accepts by default.  An error names the entry and the field:
 //   stubs[3].reply: no field "versionz" in cloud.zozurid.apis.sys.VersionInfo
 
 #ifndef ZOZURID_TOOLS_BOXSIM_STUBS_H_

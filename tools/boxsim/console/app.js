@@ -24,6 +24,12 @@ const view = {
 };
 const controls = new Map();  // "uid/id" -> the controls element of that card
 
+// One segment of an API path: every character that could end it or that a
+// browser folds ("/", ".", "..") is percent-encoded.
+function segment(text) {
+  return encodeURIComponent(text).replace(/\./g, '%2E');
+}
+
 function el(tag, props, ...children) {
   const e = document.createElement(tag);
   for (const [k, v] of Object.entries(props || {})) {
@@ -87,7 +93,7 @@ async function post(d, change, card) {
   for (const b of buttons) b.disabled = true;
   try {
     const res =
-        await fetch('/api/devices/' + encodeURIComponent(d.uid) + '/' + encodeURIComponent(d.id), {
+        await fetch('/api/devices/' + segment(d.uid) + '/' + segment(d.id), {
           method: 'POST',
           headers: {'Content-Type': 'application/json'},
           body: JSON.stringify(change),

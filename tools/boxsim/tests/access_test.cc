@@ -36,18 +36,21 @@ TEST(Access, PolicyDecisions) {
   const struct {
     const char* method;
     const google::protobuf::Message* request;
-    const char* caller;
+    const char* caller;  // nullptr: the call names none
     bool allowed;
     const char* decision;
   } cases[] = {
-      {"cloud.zozurid.apis.common.EndDeviceService/ListEndDevices", &bobs_device, "", true, ""},
+      {"cloud.zozurid.apis.common.EndDeviceService/ListEndDevices", &bobs_device, nullptr, true, ""},
       {"cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk", &none, "alice", false,
        "missing permission USER_DOCUMENT (the registry's \"app\": {\"permissions\": [...]} lists "
        "those the app holds)"},
-      {"cloud.zozurid.apis.sys.PackageManager/InstallZID", &none, "", true,
+      {"cloud.zozurid.apis.sys.PackageManager/InstallZID", &none, nullptr, true,
        "app holds INSTALL_PACKAGE"},
-      {"cloud.zozurid.apis.common.UserManager/DeleteUser", &none, "", true,
+      {"cloud.zozurid.apis.common.UserManager/DeleteUser", &none, nullptr, true,
        "user class not judged: no x-zdlapi-uid in the call"},
+      // An entry that is present names a caller, even an empty one.
+      {"cloud.zozurid.apis.common.UserManager/DeleteUser", &none, "", false,
+       "caller \"\" is not a user of the registry"},
       {"cloud.zozurid.apis.common.UserManager/DeleteUser", &none, "bob", false,
        "caller \"bob\" is not an admin"},
       {"cloud.zozurid.apis.common.UserManager/DeleteUser", &none, "alice", true,
@@ -65,7 +68,7 @@ TEST(Access, PolicyDecisions) {
        true, "caller \"alice\" is an admin"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " from " + c.caller);
+    SCOPED_TRACE(std::string(c.method) + " from " + (c.caller ? c.caller : "(none)"));
     const auto* m = boxsim::FindGatewayMethod(c.method);
     ASSERT_NE(m, nullptr);
     // The request of each case is of the method's type or empty; an empty
@@ -73,7 +76,9 @@ TEST(Access, PolicyDecisions) {
     std::unique_ptr<google::protobuf::Message> request(
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(m->input_type())->New());
     if (c.request->GetDescriptor() == m->input_type()) request->CopyFrom(*c.request);
-    boxsim::AccessDecision d = policy.Check(*m, *request, c.caller);
+    std::optional<absl::string_view> caller;
+    if (c.caller != nullptr) caller = c.caller;
+    boxsim::AccessDecision d = policy.Check(*m, *request, caller);
     EXPECT_EQ(d.allowed, c.allowed);
     EXPECT_EQ(d.decision, c.decision);
     if (!c.allowed) {

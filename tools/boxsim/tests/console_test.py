@@ -6,71 +6,23 @@
 Starts zozurid-boxsim with --console 127.0.0.1:0 serving REGISTRY, opens the
 page in headless Chromium and runs the real zozurid-notify inside the
 emulator's private namespace (nsenter, as root).  Screenshots go to OUTDIR.
+The console's JSON API has tests of its own (console_api_test.py).
 Exit status 77: cannot run here (not root, or no Chromium).
 """
 
-import http.client
 import json
 import os
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from boxsim_harness import Box  # noqa: E402
 
 SIM, NOTIFY, REGISTRY, OUTDIR = sys.argv[1:5]
 CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver")
-
-
-class Box:
-    """A serving emulator with its console."""
-
-    def __init__(self, workdir):
-        self.err_path = os.path.join(workdir, "boxsim.err")
-        self.out_path = os.path.join(workdir, "boxsim.out")
-        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen(
-                [SIM, "--registry", REGISTRY, "--console", "127.0.0.1:0"], stdout=out, stderr=err)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            with open(self.err_path) as f:
-                err = f.read()
-            m = re.search(r"console: (http://127\.0\.0\.1:(\d+)/)\n", err)
-            if m and "serving until" in err:
-                self.url, self.port = m.group(1), int(m.group(2))
-                self.authority = "127.0.0.1:%d" % self.port
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise AssertionError("the emulator did not serve its console:\n" + err)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=20)
-
-    def notify(self, request):
-        """Runs the real zozurid-notify inside the box: (status, summary, stderr)."""
-        r = subprocess.run(["nsenter", "-m", "-t", str(self.proc.pid), "--", NOTIFY],
-                           input=json.dumps(request), capture_output=True, text=True,
-                           timeout=40)
-        summary = json.loads(r.stdout) if r.stdout.strip() else None
-        return r.returncode, summary, r.stderr
-
-    def http(self, method, path, body=None, headers=None):
-        """(status, JSON answer) of one request; Host is the console's own by default."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        h = {"Host": self.authority}
-        h.update(headers or {})
-        conn.request(method, path, body=body, headers=h)
-        res = conn.getresponse()
-        data = res.read()
-        conn.close()
-        return res.status, (json.loads(data) if data else None)
 
 
 def setUpModule():
@@ -79,7 +31,7 @@ def setUpModule():
         print("skipped: needs root, chromium and chromedriver", file=sys.stderr)
         sys.exit(77)
     workdir = tempfile.mkdtemp(prefix="console-test-")
-    box = Box(workdir)
+    box = Box(SIM, workdir, REGISTRY, notify=NOTIFY)
 
 
 def tearDownModule():
@@ -89,89 +41,6 @@ def tearDownModule():
 
 def targets(summary):
     return [t["device"]["uniqueDeviceId"] for t in summary["targets"]]
-
-
-class ApiTest(unittest.TestCase):
-    """The JSON API's answers, and what it refuses."""
-
-    def test_state_lists_the_registry_and_nothing_secret(self):
-        status, state = box.http("GET", "/api/state")
-        self.assertEqual(status, 200)
-        with open(REGISTRY) as f:
-            registry = json.load(f)
-        self.assertEqual([u["uid"] for u in state["users"]],
-                         [u["uid"] for u in registry["users"]])
-        self.assertEqual([d["id"] for d in state["users"][0]["devices"]],
-                         [d["id"] for d in registry["users"][0]["devices"]])
-        tablet = state["users"][0]["devices"][3]
-        self.assertEqual((tablet["id"], tablet["online"], tablet["fault"]),
-                         ("alice-tablet", False, None))
-        self.assertEqual(state["users"][1]["devices"][0]["fault"], {
-            "refuseToken": {"code": "PERMISSION_DENIED", "message": "application not paired"}})
-        text = json.dumps(state)
-        self.assertNotIn("PRIVATE KEY", text)
-        self.assertNotIn("CERTIFICATE", text)
-
-    def test_refusals(self):
-        own = {"Content-Type": "application/json"}
-        cases = [
-            # (what, method, path, body, headers, status, error text part)
-            ("foreign Host, page", "GET", "/", None, {"Host": "evil.example:%d" % box.port},
-             403, "Host"),
-            ("foreign Host, API", "GET", "/api/state", None, {"Host": "localhost.evil:80"},
-             403, "Host"),
-            ("foreign Origin", "POST", "/api/devices/alice/alice-tv", '{"online": false}',
-             dict(own, Origin="http://evil.example"), 403, "page at"),
-            ("null Origin", "POST", "/api/devices/alice/alice-tv", '{"online": false}',
-             dict(own, Origin="null"), 403, "page at"),
-            ("not JSON type", "POST", "/api/devices/alice/alice-tv", '{"online": false}',
-             {"Content-Type": "text/plain"}, 415, "application/json"),
-            ("no type", "POST", "/api/devices/alice/alice-tv", '{"online": false}', {},
-             415, "application/json"),
-            ("unknown device", "POST", "/api/devices/alice/nope", '{"online": false}', own,
-             404, 'no device "nope"'),
-            ("unknown user", "POST", "/api/devices/zed/alice-tv", '{"online": false}', own,
-             404, 'uid "zed"'),
-            ("not JSON", "POST", "/api/devices/alice/alice-tv", "online=false", own,
-             400, "JSON object"),
-            ("empty object", "POST", "/api/devices/alice/alice-tv", "{}", own,
-             400, "nothing to change"),
-            ("online not boolean", "POST", "/api/devices/alice/alice-tv", '{"online": "no"}',
-             own, 400, '"online" must be true or false'),
-            ("unknown key", "POST", "/api/devices/alice/alice-tv", '{"colour": "red"}', own,
-             400, 'unknown key "colour"'),
-            ("bad fault", "POST", "/api/devices/alice/alice-tv", '{"fault": {"hang": "forever"}}',
-             own, 400, 'fault: "hang" must be'),
-            ("two faults", "POST", "/api/devices/alice/alice-tv",
-             '{"fault": {"offline": true, "hang": "token"}}', own, 400, "exactly one"),
-            ("fault without device API", "POST", "/api/devices/bob/bob-frame",
-             '{"fault": {"offline": true}}', own, 409, "no device API"),
-            ("unknown path", "GET", "/api/nothing", None, {}, 404, None),
-        ]
-        for what, method, path, body, headers, status, error in cases:
-            with self.subTest(what):
-                got, answer = box.http(method, path, body, headers)
-                self.assertEqual(got, status)
-                if error:
-                    self.assertIn(error, answer["error"])
-        # None of them changed anything.
-        _, state = box.http("GET", "/api/state")
-        self.assertTrue(state["users"][0]["devices"][1]["online"])
-
-    def test_change_answers_the_new_state_and_takes_effect(self):
-        path = "/api/devices/bob/bob-tv"
-        own = {"Content-Type": "application/json; charset=utf-8",
-               "Origin": "http://" + box.authority}
-        status, tv = box.http("POST", path, '{"fault": null}', own)
-        self.assertEqual(status, 200)
-        self.assertEqual((tv["id"], tv["online"], tv["fault"]), ("bob-tv", True, None))
-        status, summary, _ = box.notify({"uid": "bob", "deviceId": "bob-tv"})
-        self.assertEqual(status, 0, summary)
-        # Offline again: listed at another address, where nothing listens (a
-        # run would wait there until its deadline).
-        status, off = box.http("POST", path, '{"fault": {"offline": true}}', own)
-        self.assertEqual((status, off["fault"]), (200, {"offline": True}))
-        self.assertNotEqual(off["deviceApiUrl"], tv["deviceApiUrl"])
 
 
 class BrowserTest(unittest.TestCase):

@@ -69,7 +69,7 @@ int Connect(const std::string& address) {
 class EmulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    boxsim::QuietGrpcLogging();
+    boxsim::QuietLibraryLogging();
     dir_ = std::filesystem::temp_directory_path() /
            ("boxsim-emu-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -397,6 +397,36 @@ TEST_F(EmulatorTest, ChangesDevicesWhileItRuns) {
   EXPECT_EQ(state.calls[0].code, absl::StatusCode::kOk);
   std::lock_guard lock(mu_);
   EXPECT_EQ(calls.size(), state.calls.size());
+}
+
+}  // namespace
+
+namespace {
+
+// Subscribers hear of a removed device with its own uid and fault, so that
+// a page can drop the right card.
+TEST(BoxState, RemovedDeviceEventCarriesTheDevice) {
+  boxsim::BoxState state;
+  boxsim::RegistryFault fault;
+  fault.offline = true;
+  for (const char* id : {"tv", "phone", "tv"}) {
+    state.AddDevice(boxsim::DeviceState{"alice", boxsim::MakeEndDevice(id, "", true, id), fault,
+                                        true});
+  }
+  std::vector<boxsim::BoxState::Event> events;
+  int sub = state.Subscribe([&](const boxsim::BoxState::Event& e) { events.push_back(e); });
+  EXPECT_TRUE(state.Remove("alice", "tv"));
+  state.Unsubscribe(sub);
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.kind, boxsim::BoxState::Event::Kind::kDeviceRemoved);
+    EXPECT_EQ(e.device.uid, "alice");
+    EXPECT_EQ(e.device.listed.unique_deivce_id(), "tv");
+    EXPECT_TRUE(e.device.fault.offline);
+  }
+  std::vector<boxsim::EndDevice> left = state.Listing("alice");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].unique_deivce_id(), "phone");
 }
 
 }  // namespace

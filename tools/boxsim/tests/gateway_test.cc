@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -56,7 +59,7 @@ std::string Registry(const std::string& app) {
 class GatewayTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    boxsim::QuietGrpcLogging();
+    boxsim::QuietLibraryLogging();
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : name) c = c == '/' ? '-' : c;
     dir_ = std::filesystem::temp_directory_path() /
@@ -92,6 +95,9 @@ class GatewayTest : public ::testing::TestWithParam<const char*> {
                                            (dir_ / "certs" / "app.crt").string());
     ASSERT_TRUE(cred.ok()) << cred.status();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    channel_ = Tcp() ? grpc::CreateChannel(box_->gateway().tcp_address(),
+                                           grpc::InsecureChannelCredentials())
+                     : grpc::CreateChannel("unix:" + o.socket_path, cred->creds);
     auto gw = Tcp() ? sdk::DialAPIGateway(box_->gateway().tcp_address(),
                                           grpc::InsecureChannelCredentials(), *cred, deadline)
                     : sdk::DialAPIGateway("unix:" + o.socket_path, cred->creds, *cred, deadline);
@@ -100,11 +106,11 @@ class GatewayTest : public ::testing::TestWithParam<const char*> {
   }
 
   // A call context with a deadline and, when `caller` is given, the
-  // calling user's metadata entry.
-  static std::unique_ptr<grpc::ClientContext> Ctx(const std::string& caller = "") {
+  // calling user's metadata entry (present even when empty).
+  static std::unique_ptr<grpc::ClientContext> Ctx(const char* caller = nullptr) {
     auto ctx = std::make_unique<grpc::ClientContext>();
     ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    if (!caller.empty()) ctx->AddMetadata(boxsim::kCallerUidKey, caller);
+    if (caller != nullptr) ctx->AddMetadata(boxsim::kCallerUidKey, caller);
     return ctx;
   }
 
@@ -131,6 +137,7 @@ class GatewayTest : public ::testing::TestWithParam<const char*> {
   std::filesystem::path dir_;
   std::unique_ptr<boxsim::Emulator> box_;
   std::unique_ptr<sdk::APIGateway> gw_;
+  std::shared_ptr<grpc::Channel> channel_;  // a channel of the test's own to the gateway
   std::mutex mu_;
   std::vector<boxsim::GatewayCall> calls_;
 };
@@ -264,6 +271,16 @@ TEST_P(GatewayTest, UserClassesJudgeTheCallerOfTheMetadata) {
                            "caller \"bob\" is a user", "caller \"mallory\" is not a user of the registry",
                            "user class not judged: no x-zdlapi-uid in the call"}));
 
+  // An entry that is present but empty names a caller the registry does not
+  // know: ADMIN_USER is refused, not waved through.
+  common::ChangeRoleReqeust role;
+  role.set_uid("bob");
+  google::protobuf::Empty none;
+  s = gw_->Users->ChangeRole(Ctx("").get(), role, &none);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_NE(s.error_message().find("caller \"\" is not a user of the registry"), std::string::npos)
+      << s.error_message();
+
   // TARGET_USER on the built-in service: bob may rename only his own
   // devices; alice, an admin, anyone's.
   common::SetDeviceRemarkNameRequest rename;
@@ -359,6 +376,85 @@ TEST_P(GatewayTest, GatewayAndConsoleShareTheBoxState) {
       << denied->decision;
 }
 
+// Thousands of calls that wait on a stub's delay hold no thread each, and
+// the calls that the emulator's own shutdown ends say so.
+TEST_P(GatewayTest, DelayedCallsHoldNoThreadsAndShutdownEndsThem) {
+  std::string registry = Registry(R"({"permissions": ["USER_DOCUMENT"]})");
+  registry.replace(registry.find(R"("delayMs": 50)"), 13, R"("delayMs": 60000)");
+  Start(registry);
+  auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  const int before = threads();
+  constexpr int kCalls = 500;
+  grpc::CompletionQueue cq;
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<google::protobuf::Empty> replies(kCalls);
+  std::vector<grpc::Status> statuses(kCalls);
+  auto stub = common::PeripheralDeviceService::NewStub(channel_);
+  for (int i = 0; i < kCalls; ++i) {
+    ctxs.push_back(Ctx());
+    ctxs.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    stub->AsyncMountDisk(ctxs.back().get(), {}, &cq)->Finish(&replies[i], &statuses[i],
+                                                              reinterpret_cast<void*>(i + 1));
+  }
+  // Every call waits on its stub's delay.
+  for (int i = 0; i < 300 && box_->gateway().calls_in_flight() < kCalls; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(box_->gateway().calls_in_flight(), kCalls);
+  EXPECT_LT(threads() - before, 50);
+
+  auto stopped = std::chrono::steady_clock::now();
+  box_->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+  for (const auto& c : Calls(kMountDisk, kCalls)) {
+    EXPECT_EQ(c.code, absl::StatusCode::kCancelled);
+    EXPECT_EQ(c.message, "the emulator shut down");
+  }
+  void* tag;
+  bool ok;
+  for (int i = 0; i < kCalls && cq.Next(&tag, &ok); ++i) {
+  }
+}
+
+// A request that does not decode is refused, and the Protocol Buffers
+// library says nothing of it on standard error.
+TEST_P(GatewayTest, UndecodableRequestIsRefusedQuietly) {
+  Start(Registry("{}"));
+  grpc::GenericStub generic(channel_);
+  // QueryUserInfo's UserID with a uid that is not UTF-8.
+  const std::string bytes = std::string("\x0a\x02\xff\xfe");
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer request(&slice, 1), reply;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  grpc::Status s;
+  ::testing::internal::CaptureStderr();
+  generic.UnaryCall(&ctx, "/cloud.zozurid.apis.common.UserManager/QueryUserInfo", {}, &request,
+                    &reply, [&](grpc::Status got) {
+                      std::lock_guard lock(mu);
+                      s = got;
+                      done = true;
+                      cv.notify_all();
+                    });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s.error_message(), "the request is not a cloud.zozurid.apis.common.UserID");
+}
+
 TEST(CallLog, OneLineForPeopleAndOneJsonLineForTools) {
   boxsim::GatewayCall c;
   c.time = std::chrono::system_clock::from_time_t(1735758000) + std::chrono::milliseconds(123);
@@ -386,6 +482,14 @@ TEST(CallLog, OneLineForPeopleAndOneJsonLineForTools) {
   EXPECT_EQ(boxsim::CallLine(c),
             "call cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk over unix: OK in "
             "1.2 ms (stubs[0])");
+  // A method name is the client's text: it reaches a terminal escaped.
+  c.method = "no.Such/\x1b[31mRED\x1b[0m";
+  c.code = absl::StatusCode::kUnimplemented;
+  c.message = "unknown method \"no.Such/\x1b[31m\"";
+  c.answered_by.clear();
+  EXPECT_EQ(boxsim::CallLine(c),
+            "call no.Such/\\x1b[31mRED\\x1b[0m over unix: UNIMPLEMENTED "
+            "\"unknown method \\\"no.Such/\\x1b[31m\\\"\" in 1.2 ms");
 }
 
 }  // namespace

@@ -132,6 +132,15 @@ TEST(Stubs, BadStubsAndAppAreRefusedWithTheirPlace) {
       {"{" + get + R"(, "replay": {}})",
        "stubs[1]: unknown key \"replay\" (known keys: \"method\", \"match\", \"reply\", "
        "\"replies\", \"error\", \"delayMs\")"},
+      // One byte over what a gRPC client accepts by default (a 4 MiB text
+      // takes 5 more bytes of tag and length), in a reply and in a stream.
+      {"{" + get + R"(, "reply": {"version": ")" + std::string(4 << 20, 'v') + R"("}})",
+       "stubs[1].reply: encodes to 4194309 bytes, more than the 4194304 bytes that a gRPC "
+       "client accepts by default"},
+      {"{" + task + R"(, "replies": [{}, {"fileName": ")" + std::string(4 << 20, 'f') +
+           R"("}]})",
+       "stubs[1].replies[1]: encodes to 4194309 bytes, more than the 4194304 bytes that a gRPC "
+       "client accepts by default"},
       {R"({"permissions": ["USER_DOCUMENTS"]})",
        "app.permissions[0]: must name a permission (USER_DOCUMENT, INSTALL_PACKAGE, "
        "ACCESS_REMOVEABLE_STOREAGE, ACCESS_ENDDEVICE, ENDDEVICE_CLIPBOARD, "
@@ -139,7 +148,7 @@ TEST(Stubs, BadStubsAndAppAreRefusedWithTheirPlace) {
        true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.entry);
+    SCOPED_TRACE(c.entry.substr(0, 200));
     std::string json = c.app ? R"({"users": [], "app": )" + c.entry + "}"
                              : R"({"users": [], "stubs": [{)" + get + "}, " + c.entry + "]}";
     auto r = boxsim::ParseRegistry(json, "r.json");
@@ -149,6 +158,11 @@ TEST(Stubs, BadStubsAndAppAreRefusedWithTheirPlace) {
     EXPECT_EQ(std::string(r.status().message()).substr(0, 8 + strlen(c.error)),
               std::string("r.json: ") + c.error);
   }
+  // Exactly the limit is accepted.
+  auto r = boxsim::ParseRegistry(R"({"users": [], "stubs": [{)" + get + R"(, "reply": {"version": ")" +
+                                     std::string((4 << 20) - 5, 'v') + R"("}}]})",
+                                 "r.json");
+  EXPECT_TRUE(r.ok()) << r.status().message().substr(0, 200);
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+"""A serving zozurid-boxsim for the Python tests of its console and API."""
+
+import http.client
+import json
+import os
+import re
+import socket
+import subprocess
+import time
+
+
+class Box:
+    """A serving emulator with its console, started as a developer starts it."""
+
+    def __init__(self, sim, workdir, registry=None, args=(), console="127.0.0.1:0",
+                 notify=None, name="boxsim"):
+        self.notify_path = notify
+        self.err_path = os.path.join(workdir, name + ".err")
+        self.out_path = os.path.join(workdir, name + ".out")
+        cmd = [sim, "--console", console] + list(args)
+        if registry:
+            cmd += ["--registry", registry]
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            self.proc = subprocess.Popen(cmd, stdout=out, stderr=err)
+        deadline = time.monotonic() + 30
+        err = ""
+        while time.monotonic() < deadline:
+            with open(self.err_path) as f:
+                err = f.read()
+            m = re.search(r"console: (http://([^/]+)/)\n", err)
+            if m and "serving until" in err:
+                self.url, self.authority = m.group(1), m.group(2)
+                self.host, _, port = self.authority.rpartition(":")
+                self.port = int(port)
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        self.proc.kill()
+        raise AssertionError("the emulator did not serve its console:\n" + err)
+
+    def stop(self):
+        self.proc.terminate()
+        return self.proc.wait(timeout=20)
+
+    def output(self):
+        with open(self.out_path) as f:
+            return f.read()
+
+    def notify(self, request):
+        """Runs the real zozurid-notify inside the box: (status, summary, stderr)."""
+        r = subprocess.run(["nsenter", "-m", "-t", str(self.proc.pid), "--", self.notify_path],
+                           input=json.dumps(request), capture_output=True, text=True,
+                           timeout=40)
+        summary = json.loads(r.stdout) if r.stdout.strip() else None
+        return r.returncode, summary, r.stderr
+
+    def http(self, method, path, body=None, headers=None, timeout=10):
+        """(status, JSON answer) of one request; Host is the console's own by default."""
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+        h = {"Host": self.authority}
+        h.update(headers or {})
+        conn.request(method, path, body=body, headers=h)
+        res = conn.getresponse()
+        data = res.read()
+        conn.close()
+        if res.getheader("Content-Type", "").startswith("application/json"):
+            return res.status, json.loads(data)
+        return res.status, data
+
+    def post(self, path, doc):
+        """(status, JSON answer) of a POST of `doc` as the page sends it."""
+        return self.http("POST", path, json.dumps(doc),
+                         {"Content-Type": "application/json", "Origin": "http://" + self.authority})
+
+    def raw(self, request, timeout=10):
+        """A socket that has sent the bytes `request` to the console."""
+        s = socket.create_connection((self.host, self.port), timeout=timeout)
+        s.sendall(request)
+        return s
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def read_head(sock):
+    """The status code and the header block of the response on `sock`."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1]) if head else 0
+    return status, head.decode("latin-1"), rest

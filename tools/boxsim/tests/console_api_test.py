@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""The console's JSON API as scripts and test suites meet it, and what it
+refuses to anyone else.
+
+    console_api_test.py SIM NOTIFY REGISTRY WORKDIR
+
+Starts zozurid-boxsim serving REGISTRY with --console 127.0.0.1:0 and talks
+HTTP to it; runs the real zozurid-notify inside the emulator's private
+namespace (nsenter, as root).  Exit status 77: cannot run here (not root).
+"""
+
+import json
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from boxsim_harness import Box, read_head  # noqa: E402
+
+SIM, NOTIFY, REGISTRY, WORKDIR = sys.argv[1:5]
+
+
+def setUpModule():
+    global box, workdir
+    if os.geteuid() != 0:
+        print("skipped: needs root", file=sys.stderr)
+        sys.exit(77)
+    os.makedirs(WORKDIR, exist_ok=True)
+    workdir = tempfile.mkdtemp(prefix="console-api-", dir=WORKDIR)
+    box = Box(SIM, workdir, REGISTRY, notify=NOTIFY)
+
+
+def tearDownModule():
+    box.stop()
+    shutil.rmtree(workdir, ignore_errors=True)
+
+
+class ApiTest(unittest.TestCase):
+    """The JSON API's answers, and what it refuses."""
+
+    def test_state_lists_the_registry_and_nothing_secret(self):
+        status, state = box.http("GET", "/api/state")
+        self.assertEqual(status, 200)
+        with open(REGISTRY) as f:
+            registry = json.load(f)
+        self.assertEqual([u["uid"] for u in state["users"]],
+                         [u["uid"] for u in registry["users"]])
+        self.assertEqual([d["id"] for d in state["users"][0]["devices"]],
+                         [d["id"] for d in registry["users"][0]["devices"]])
+        tablet = state["users"][0]["devices"][3]
+        self.assertEqual((tablet["id"], tablet["online"], tablet["fault"]),
+                         ("alice-tablet", False, None))
+        self.assertEqual(state["users"][1]["devices"][0]["fault"], {
+            "refuseToken": {"code": "PERMISSION_DENIED", "message": "application not paired"}})
+        text = json.dumps(state)
+        self.assertNotIn("PRIVATE KEY", text)
+        self.assertNotIn("CERTIFICATE", text)
+
+    def test_refusals(self):
+        own = {"Content-Type": "application/json"}
+        cases = [
+            # (what, method, path, body, headers, status, error text part)
+            ("foreign Host, page", "GET", "/", None, {"Host": "evil.example:%d" % box.port},
+             403, "Host"),
+            ("foreign Host, API", "GET", "/api/state", None, {"Host": "localhost.evil:80"},
+             403, "Host"),
+            ("foreign Origin", "POST", "/api/devices/alice/alice-tv", '{"online": false}',
+             dict(own, Origin="http://evil.example"), 403, "page at"),
+            ("null Origin", "POST", "/api/devices/alice/alice-tv", '{"online": false}',
+             dict(own, Origin="null"), 403, "page at"),
+            ("not JSON type", "POST", "/api/devices/alice/alice-tv", '{"online": false}',
+             {"Content-Type": "text/plain"}, 415, "application/json"),
+            ("no type", "POST", "/api/devices/alice/alice-tv", '{"online": false}', {},
+             415, "application/json"),
+            ("unknown device", "POST", "/api/devices/alice/nope", '{"online": false}', own,
+             404, 'no device "nope"'),
+            ("unknown user", "POST", "/api/devices/zed/alice-tv", '{"online": false}', own,
+             404, 'uid "zed"'),
+            ("not JSON", "POST", "/api/devices/alice/alice-tv", "online=false", own,
+             400, "JSON object"),
+            ("empty object", "POST", "/api/devices/alice/alice-tv", "{}", own,
+             400, "nothing to change"),
+            ("online not boolean", "POST", "/api/devices/alice/alice-tv", '{"online": "no"}',
+             own, 400, '"online" must be true or false'),
+            ("unknown key", "POST", "/api/devices/alice/alice-tv", '{"colour": "red"}', own,
+             400, 'unknown key "colour"'),
+            ("bad fault", "POST", "/api/devices/alice/alice-tv", '{"fault": {"hang": "forever"}}',
+             own, 400, 'fault: "hang" must be'),
+            ("two faults", "POST", "/api/devices/alice/alice-tv",
+             '{"fault": {"offline": true, "hang": "token"}}', own, 400, "exactly one"),
+            ("fault without device API", "POST", "/api/devices/bob/bob-frame",
+             '{"fault": {"offline": true}}', own, 409, "no device API"),
+            ("unknown path", "GET", "/api/nothing", None, {}, 404, None),
+        ]
+        for what, method, path, body, headers, status, error in cases:
+            with self.subTest(what):
+                got, answer = box.http(method, path, body, headers)
+                self.assertEqual(got, status)
+                if error:
+                    self.assertIn(error, answer["error"])
+        # None of them changed anything.
+        _, state = box.http("GET", "/api/state")
+        self.assertTrue(state["users"][0]["devices"][1]["online"])
+
+    def test_change_answers_the_new_state_and_takes_effect(self):
+        path = "/api/devices/bob/bob-tv"
+        own = {"Content-Type": "application/json; charset=utf-8",
+               "Origin": "http://" + box.authority}
+        status, tv = box.http("POST", path, '{"fault": null}', own)
+        self.assertEqual(status, 200)
+        self.assertEqual((tv["id"], tv["online"], tv["fault"]), ("bob-tv", True, None))
+        status, summary, _ = box.notify({"uid": "bob", "deviceId": "bob-tv"})
+        self.assertEqual(status, 0, summary)
+        # Offline again: listed at another address, where nothing listens (a
+        # run would wait there until its deadline).
+        status, off = box.http("POST", path, '{"fault": {"offline": true}}', own)
+        self.assertEqual((status, off["fault"]), (200, {"offline": True}))
+        self.assertNotEqual(off["deviceApiUrl"], tv["deviceApiUrl"])
+
+
+
+class HardeningTest(unittest.TestCase):
+    """What a local attacker, or a careless script, can do to the console."""
+
+    def test_event_streams_never_starve_the_console(self):
+        streams, statuses = [], []
+        try:
+            for _ in range(24):
+                s = box.raw(b"GET /api/events HTTP/1.1\r\nHost: %s\r\n\r\n"
+                            % box.authority.encode())
+                status, head, _ = read_head(s)
+                statuses.append(status)
+                streams.append(s)
+            self.assertEqual(statuses.count(200), 16, statuses)
+            self.assertEqual(statuses.count(503), 8, statuses)
+            # With every stream it allows open, the rest still answers at once.
+            started = time.monotonic()
+            status, answer = box.http("GET", "/api/events")
+            self.assertEqual(status, 503)
+            self.assertIn("too many open event streams", answer["error"])
+            self.assertEqual(box.http("GET", "/api/state", timeout=5)[0], 200)
+            self.assertEqual(box.http("GET", "/", timeout=5)[0], 200)
+            self.assertEqual(box.post("/api/devices/alice/alice-tv", {"online": True})[0], 200)
+            self.assertLess(time.monotonic() - started, 5)
+        finally:
+            for s in streams:
+                s.close()
+        # Closed streams free their places.
+        for _ in range(100):
+            s = box.raw(b"GET /api/events HTTP/1.1\r\nHost: %s\r\n\r\n"
+                        % box.authority.encode())
+            status = read_head(s)[0]
+            s.close()
+            if status == 200:
+                break
+            time.sleep(0.1)
+        self.assertEqual(status, 200)
+
+    def test_bodies_are_refused_on_their_headers(self):
+        own = "http://" + box.authority
+        cases = [
+            # (what, extra headers, status, error part)
+            ("foreign Origin", "Origin: http://evil.example\r\nContent-Type: text/plain",
+             403, "page at"),
+            ("wrong type", "Content-Type: text/plain", 415, "application/json"),
+            ("too long", "Origin: %s\r\nContent-Type: application/json" % own, 413,
+             "at most 65536 bytes"),
+            ("bad length", "Content-Type: application/json\r\nContent-Length: x", 413,
+             "at most"),
+        ]
+        rss = box.rss_kib()
+        for what, extra, status, error in cases:
+            with self.subTest(what):
+                length = "" if "Content-Length" in extra else "Content-Length: 800000000\r\n"
+                # Only the headers are sent: the answer must come without the body.
+                s = box.raw(("POST /api/devices/alice/alice-tv HTTP/1.1\r\nHost: %s\r\n%s%s"
+                             "\r\n\r\n" % (box.authority, length, extra)).encode(), timeout=5)
+                got, head, rest = read_head(s)
+                s.settimeout(2)
+                try:
+                    while len(rest) < 10 and b"}" not in rest:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        rest += chunk
+                except socket.timeout:
+                    pass
+                s.close()
+                self.assertEqual(got, status, head)
+                self.assertIn("Connection: close", head)
+                self.assertIn(error, json.loads(rest)["error"])
+        # A body must come with its length: a chunked one is refused on its
+        # headers, and a request without a length has no body, so a DELETE
+        # sent as curl sends it answers at once.
+        s = box.raw(("POST /api/devices/alice/alice-tv HTTP/1.1\r\nHost: %s\r\n"
+                     "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     % box.authority).encode(), timeout=5)
+        status, head, _ = read_head(s)
+        s.close()
+        self.assertEqual(status, 411, head)
+        s = box.raw(("DELETE /api/state HTTP/1.1\r\nHost: %s\r\n\r\n" % box.authority).encode(),
+                    timeout=3)
+        self.assertIn(read_head(s)[0], (404, 405))
+        s.close()
+        self.assertLess(box.rss_kib() - rss, 32 * 1024)
+
+    def test_every_refusal_and_miss_answers_json(self):
+        for method, path in (("GET", "/nope"), ("POST", "/api/devices/alice"),
+                             ("POST", "/api/devices/alice/alice-tv/more"),
+                             ("DELETE", "/api/state")):
+            with self.subTest(method + " " + path):
+                body = "{}" if method == "POST" else None
+                status, answer = box.http(method, path, body,
+                                          {"Content-Type": "application/json"})
+                self.assertIn(status, (404, 405))
+                self.assertTrue(answer["error"])
+
+
+class OddIdsTest(unittest.TestCase):
+    """Every id the registry accepts can be addressed through the API."""
+
+    def test_ids_with_slash_and_dots(self):
+        ids = ["a/b", ".", "..", "%41", "x y?#"]
+        registry = os.path.join(workdir, "odd.json")
+        with open(registry, "w") as f:
+            json.dump({"users": [{"uid": "al/ice", "devices": [
+                {"id": i, "deviceApi": False} for i in ids]}]}, f)
+        odd = Box(SIM, workdir, registry, name="odd")
+        try:
+            quote = lambda t: "".join(c if c.isalnum() else "%%%02X" % ord(c) for c in t)
+            for i in ids:
+                with self.subTest(i):
+                    status, dev = odd.post("/api/devices/%s/%s" % (quote("al/ice"), quote(i)),
+                                           {"online": False})
+                    self.assertEqual(status, 200, dev)
+                    self.assertEqual((dev["uid"], dev["id"], dev["online"]),
+                                     ("al/ice", i, False))
+            _, state = odd.http("GET", "/api/state")
+            self.assertEqual([d["online"] for d in state["users"][0]["devices"]],
+                             [False] * len(ids))
+        finally:
+            odd.stop()
+
+
+class DefaultPortTest(unittest.TestCase):
+    """On port 80 clients leave the port out of Host and Origin."""
+
+    def test_port_80(self):
+        try:
+            s = socket.socket()
+            s.bind(("127.33.0.80", 80))
+            s.close()
+        except OSError as e:
+            self.skipTest("127.33.0.80:80 is not free: %s" % e)
+        on80 = Box(SIM, workdir, REGISTRY, console="127.33.0.80:80", name="port80")
+        try:
+            self.assertEqual(on80.url, "http://127.33.0.80:80/")
+            for host in ("127.33.0.80", "127.33.0.80:80"):
+                with self.subTest(host):
+                    self.assertEqual(on80.http("GET", "/", headers={"Host": host})[0], 200)
+                    status, _ = on80.http("POST", "/api/devices/alice/alice-tv",
+                                          '{"online": true}',
+                                          {"Host": host, "Origin": "http://" + host,
+                                           "Content-Type": "application/json"})
+                    self.assertEqual(status, 200)
+            self.assertEqual(on80.http("GET", "/", headers={"Host": "127.33.0.81"})[0], 403)
+        finally:
+            on80.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
