@@ -1,27 +1,111 @@
 #include "boxsim/call_log.h"
 
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/time.h"
 #include "boxsim/text.h"
+#include "google/protobuf/descriptor.h"
+#include "google/protobuf/util/json_util.h"
+#include "rapidjson/document.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 
 namespace boxsim {
 
+namespace pb = ::google::protobuf;
+
 namespace {
 
 double Millis(std::chrono::microseconds d) { return static_cast<double>(d.count()) / 1000.0; }
 
+// Whether `type` has, at any depth, a field with a secret's name.
+bool HasSecrets(const pb::Descriptor* type, std::vector<const pb::Descriptor*>* seen) {
+  for (const pb::Descriptor* s : *seen) {
+    if (s == type) return false;
+  }
+  seen->push_back(type);
+  for (int i = 0; i < type->field_count(); ++i) {
+    const pb::FieldDescriptor* f = type->field(i);
+    if (IsSecretName(f->name())) return true;
+    if (f->message_type() != nullptr && HasSecrets(f->message_type(), seen)) return true;
+  }
+  return false;
+}
+
+// The same, remembered per type: most messages carry none, and are then
+// printed without a second pass.
+bool HasSecrets(const pb::Descriptor* type) {
+  static std::mutex mu;
+  static auto* known = new std::unordered_map<const pb::Descriptor*, bool>;
+  std::lock_guard lock(mu);
+  auto it = known->find(type);
+  if (it != known->end()) return it->second;
+  std::vector<const pb::Descriptor*> seen;
+  return (*known)[type] = HasSecrets(type, &seen);
+}
+
+void Redact(rapidjson::Value& v, rapidjson::Document::AllocatorType& a) {
+  if (v.IsObject()) {
+    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+      if (IsSecretName(std::string(it->name.GetString(), it->name.GetStringLength()))) {
+        it->value.SetString("[redacted]", a);
+      } else {
+        Redact(it->value, a);
+      }
+    }
+  } else if (v.IsArray()) {
+    for (auto& e : v.GetArray()) Redact(e, a);
+  }
+}
+
 }  // namespace
+
+bool IsSecretName(const std::string& name) {
+  // The name's words: split at "_" and before each capital letter.
+  static const char* const kSecretWords[] = {
+      "password", "passwd", "pwd", "passphrase", "token", "secret", "key", "keys",
+      "sign", "signature", "sig", "credential", "credentials", "cookie", "pin", "otp"};
+  std::vector<std::string> words(1);
+  for (char c : name) {
+    if (c == '_' || c == '-' || absl::ascii_isupper(c)) {
+      if (!words.back().empty()) words.emplace_back();
+      if (c == '_' || c == '-') continue;
+    }
+    words.back() += absl::ascii_tolower(c);
+  }
+  for (const std::string& w : words) {
+    for (const char* secret : kSecretWords) {
+      if (w == secret) return true;
+    }
+  }
+  return false;
+}
+
+std::string JournalJson(const pb::Message& message) {
+  std::string out;
+  (void)pb::util::MessageToJsonString(message, &out);
+  if (!HasSecrets(message.GetDescriptor())) return out;
+  rapidjson::Document doc;
+  doc.Parse(out.c_str(), out.size());
+  if (doc.HasParseError()) return "{}";
+  Redact(doc, doc.GetAllocator());
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  doc.Accept(w);
+  return std::string(buf.GetString(), buf.GetSize());
+}
 
 std::string CallLine(const GatewayCall& call) {
   // The method name is the client's own text: escaped like the status text.
-  std::string line = absl::StrCat("call ", Printable(call.method), " over ", call.transport, ": ",
-                                  absl::StatusCodeToString(call.code));
+  std::string line = absl::StrCat("call ", Printable(call.method), " over ", call.transport);
+  if (!call.device_id.empty()) absl::StrAppend(&line, " ", Quote(call.device_id));
+  absl::StrAppend(&line, ": ", absl::StatusCodeToString(call.code));
   if (call.code != absl::StatusCode::kOk) absl::StrAppend(&line, " ", Quote(call.message));
   absl::StrAppend(&line, absl::StrFormat(" in %.1f ms", Millis(call.duration)));
   std::vector<std::string> notes;
@@ -41,11 +125,20 @@ std::string CallJson(const GatewayCall& call) {
     w.Key(key);
     w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
   };
+  auto raw = [&w](const std::string& json) {
+    w.RawValue(json.data(), json.size(), rapidjson::kObjectType);
+  };
   w.StartObject();
+  w.Key("id");
+  w.Uint64(call.id);
   field("time", absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", absl::FromChrono(call.time),
                                  absl::UTCTimeZone()));
   field("method", call.method);
   field("transport", call.transport);
+  if (!call.device_id.empty()) field("deviceId", call.device_id);
+  field("uid", call.uid);
+  w.Key("inFlight");
+  w.Bool(call.in_flight);
   field("code", absl::StatusCodeToString(call.code));
   field("message", call.message);
   w.Key("durationMs");
@@ -55,6 +148,22 @@ std::string CallJson(const GatewayCall& call) {
   w.Bool(call.allowed);
   field("decision", call.decision);
   field("answeredBy", call.answered_by);
+  field("stub", call.stub);
+  w.Key("request");
+  if (call.request.empty()) {
+    w.Null();
+  } else {
+    raw(call.request);
+  }
+  if (call.streams) {
+    w.Key("replies");
+    w.StartArray();
+    for (const std::string& r : call.replies) raw(r);
+    w.EndArray();
+  } else if (!call.replies.empty()) {
+    w.Key("reply");
+    raw(call.replies.front());
+  }
   w.EndObject();
   return std::string(buf.GetString(), buf.GetSize());
 }

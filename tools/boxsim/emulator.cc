@@ -65,6 +65,7 @@ absl::Status WriteFile(const std::filesystem::path& path, const std::string& con
 absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& registry,
                                                           EmulatorOptions options) {
   std::unique_ptr<Emulator> box(new Emulator());
+  box->state_ = std::make_shared<BoxState>(500, options.journal_size);
   const KeyType kt = options.key_type;
 
   // The PKI, and the three credential files.
@@ -99,12 +100,16 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   gw.server_key_pem = gateway_cert->key_pem;
   gw.client_ca_pem = ca->cert_pem();
   gw.on_change = options.on_change;
+  gw.on_start = [state = box->state_](const GatewayCall& call) {
+    return state->StartCall(call);
+  };
   gw.on_call = [state = box->state_, sink = options.on_call](const GatewayCall& call) {
     state->RecordCall(call);
     if (sink) sink(call);
   };
   gw.state = box->state_;
-  gw.stubs = registry.stubs;
+  if (registry.stubs) box->stubs_->SetRegistry(*registry.stubs);
+  gw.stubs = box->stubs_;
   std::map<std::string, bool> users;
   for (const RegistryUser& user : registry.users) users[user.uid] = user.admin;
   gw.policy = std::make_shared<const AccessPolicy>(

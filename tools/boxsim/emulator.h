@@ -36,6 +36,7 @@
 #include "boxsim/pki.h"
 #include "boxsim/registry.h"
 #include "boxsim/state.h"
+#include "boxsim/stub_table.h"
 
 namespace boxsim {
 
@@ -58,7 +59,8 @@ struct EmulatorOptions {
   std::string app_serial = "ZRZ-APP-0001";  // application's subject serialNumber
   std::function<void(const Delivery&)> on_notify;     // on a gRPC thread
   std::function<void(const std::string&)> on_change;  // gateway changes
-  std::function<void(const GatewayCall&)> on_call;    // every gateway call
+  std::function<void(const GatewayCall&)> on_call;    // every call, once done
+  size_t journal_size = BoxState::kDefaultJournal;    // calls the journal keeps
 };
 
 // A change to one device while the box runs; what is not given stays.
@@ -89,6 +91,9 @@ class Emulator {
   // The users, devices, deliveries and gateway calls, as they are now.
   BoxState& state() { return *state_; }
 
+  // The stubs the gateway answers with; they may change while it runs.
+  StubTable& stubs() { return *stubs_; }
+
   // Changes a device of the running box and returns its new state.  A
   // fault takes effect on the device API at once, for calls that arrive
   // from then on; "offline" and "hang connect" make the gateway list the
@@ -118,7 +123,8 @@ class Emulator {
   // gateway lists with it.
   absl::StatusOr<std::string> ApplyFault(Endpoint& endpoint, const RegistryFault& fault);
 
-  std::shared_ptr<BoxState> state_ = std::make_shared<BoxState>();
+  std::shared_ptr<BoxState> state_;
+  std::shared_ptr<StubTable> stubs_ = std::make_shared<StubTable>();
   std::mutex endpoints_mu_;  // serialises device changes
   std::map<std::pair<std::string, std::string>, Endpoint> endpoints_;  // by uid, id
   std::string box_cert_pem_;

@@ -231,6 +231,7 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
   service.stubs = std::move(options.stubs);
   service.policy = std::move(options.policy);
   service.built_in = impl.get();
+  service.on_start = std::move(options.on_start);
   service.on_call = std::move(options.on_call);
   impl->service = std::make_unique<GatewayService>(std::move(service));
   builder.RegisterCallbackGenericService(impl->service.get());

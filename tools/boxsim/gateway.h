@@ -33,7 +33,7 @@
 #include "boxsim/call_log.h"
 #include "boxsim/pki.h"
 #include "boxsim/state.h"
-#include "boxsim/stubs.h"
+#include "boxsim/stub_table.h"
 #include "common/end_device.pb.h"
 
 namespace boxsim {
@@ -57,8 +57,9 @@ struct GatewayOptions {
   // Stubs that answer before the built-in answers (none when null), the
   // access policy (no permissions, no users when null), and what is told
   // of every call once it is done, on a gRPC thread.
-  std::shared_ptr<const Stubs> stubs;
+  std::shared_ptr<StubTable> stubs;
   std::shared_ptr<const AccessPolicy> policy;
+  std::function<uint64_t(const GatewayCall&)> on_start;  // gateway_service.h
   std::function<void(const GatewayCall&)> on_call;
 
   // The users and devices to serve and change; empty: a state of its own.

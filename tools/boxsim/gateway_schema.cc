@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/strip.h"
 #include "google/protobuf/descriptor_database.h"
@@ -43,6 +44,45 @@ const pb::MethodDescriptor* FindGatewayMethod(absl::string_view name) {
     if (s->full_name() == service) return s->FindMethodByName(std::string(name.substr(slash + 1)));
   }
   return nullptr;
+}
+
+namespace {
+
+// Levenshtein distance of the lower-case forms of `a` and `b`.
+size_t Distance(absl::string_view a, absl::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      bool same = absl::ascii_tolower(a[i - 1]) == absl::ascii_tolower(b[j - 1]);
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+const pb::MethodDescriptor* NearestGatewayMethod(absl::string_view name) {
+  absl::ConsumePrefix(&name, "/");
+  if (name.size() > 200) return nullptr;
+  const pb::MethodDescriptor* best = nullptr;
+  size_t best_distance = 0;
+  for (const pb::ServiceDescriptor* s : GatewayServices()) {
+    for (int i = 0; i < s->method_count(); ++i) {
+      size_t d = Distance(name, MethodName(*s->method(i)));
+      if (best == nullptr || d < best_distance) {
+        best = s->method(i);
+        best_distance = d;
+      }
+    }
+  }
+  // A slip: a few letters, or a wrong word in a long name.
+  return best != nullptr && best_distance <= std::max<size_t>(3, name.size() / 6) ? best : nullptr;
 }
 
 std::string MethodName(const pb::MethodDescriptor& method) {

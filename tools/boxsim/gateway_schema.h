@@ -22,6 +22,11 @@ const std::vector<const google::protobuf::ServiceDescriptor*>& GatewayServices()
 // a leading "/"; nullptr when the gateway serves no such method.
 const google::protobuf::MethodDescriptor* FindGatewayMethod(absl::string_view name);
 
+// The gateway method whose name is nearest to `name` (letter case aside,
+// then by edit distance), when one is near enough to be a likely slip;
+// nullptr otherwise.
+const google::protobuf::MethodDescriptor* NearestGatewayMethod(absl::string_view name);
+
 // "package.Service/Rpc" of `method`.
 std::string MethodName(const google::protobuf::MethodDescriptor& method);
 

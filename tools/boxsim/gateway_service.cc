@@ -14,6 +14,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/strip.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "boxsim/gateway_schema.h"
 #include "boxsim/grpc_util.h"
 #include "boxsim/text.h"
@@ -23,9 +24,10 @@ namespace boxsim {
 namespace pb = ::google::protobuf;
 
 struct GatewayService::Shared {
-  std::shared_ptr<const Stubs> stubs;
+  std::shared_ptr<StubTable> stubs;
   std::shared_ptr<const AccessPolicy> policy;
   BuiltInService* built_in;
+  std::function<uint64_t(const GatewayCall&)> on_start;
   std::function<void(const GatewayCall&)> on_call;
   std::atomic<bool> stopping{false};
   std::atomic<int> in_flight{0};
@@ -54,12 +56,25 @@ std::string FromBuffer(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
-absl::Status NotEmulated(const pb::MethodDescriptor& m) {
+// Why nothing answered a call of `m`: no stub of the method at all, or
+// `closest`, the stub that came nearest, and why it did not apply.
+absl::Status NotEmulated(const pb::MethodDescriptor& m, const std::string& closest) {
   std::string name = MethodName(m);
+  if (!closest.empty()) {
+    return absl::UnimplementedError(
+        absl::StrCat(name, ": no stub applies; closest: ", closest));
+  }
   return absl::UnimplementedError(absl::StrCat(
       name, " is not emulated: answer it with a stub in the registry's \"stubs\", e.g. "
             "{\"method\": ",
       Quote(name), m.server_streaming() ? ", \"replies\": [{...}]}" : ", \"reply\": {...}}"));
+}
+
+absl::Status UnknownMethod(absl::string_view path) {
+  const pb::MethodDescriptor* near = NearestGatewayMethod(path);
+  return absl::UnimplementedError(absl::StrCat(
+      "unknown method ", Quote(path), ": no gateway schema declares it",
+      near != nullptr ? absl::StrCat("; did you mean ", Quote(MethodName(*near)), "?") : ""));
 }
 
 // One call, from its first byte to its status.  A stub's delay waits on a
@@ -76,27 +91,31 @@ class Call final : public grpc::ServerGenericBidiReactor {
     absl::ConsumePrefix(&path, "/");
     record_.method = std::string(path);
     record_.transport = absl::StartsWith(ctx->peer(), "unix:") ? "unix" : "tcp";
+    for (const auto& [key, value] : ctx->client_metadata()) {
+      metadata_.emplace_back(std::string(key.data(), key.size()),
+                             std::string(value.data(), value.size()));
+      // An entry that is present names a caller, even when it is empty.
+      if (metadata_.back().first == kCallerUidKey) caller_ = metadata_.back().second;
+    }
+    record_.uid = caller_.value_or("");
     method_ = FindGatewayMethod(path);
     if (method_ == nullptr) {
-      End(absl::UnimplementedError(
-          absl::StrCat("unknown method ", Quote(path), ": no gateway schema declares it")));
+      End(UnknownMethod(path));
       return;
     }
+    record_.streams = method_->server_streaming();
     StartRead(&in_);
   }
 
   void OnReadDone(bool ok) override {
-    if (ok && !have_request_) {
-      request_bytes_ = FromBuffer(in_);
-      have_request_ = true;
-    }
+    if (ok) requests_.push_back(FromBuffer(in_));
     if (ok && method_->client_streaming()) {
       // The answer follows the client's last request.
       in_.Clear();
       StartRead(&in_);
       return;
     }
-    if (!have_request_) {
+    if (requests_.empty()) {
       End(absl::CancelledError("the call ended before its request arrived"));
       return;
     }
@@ -129,21 +148,28 @@ class Call final : public grpc::ServerGenericBidiReactor {
 
  private:
   void Answer() {
-    const pb::Message* prototype =
-        pb::MessageFactory::generated_factory()->GetPrototype(method_->input_type());
-    request_.reset(prototype->New());
-    if (!request_->ParseFromString(request_bytes_)) {
-      End(absl::InvalidArgumentError(
-          absl::StrCat("the request is not a ", method_->input_type()->full_name())));
-      return;
+    pb::MessageFactory* factory = pb::MessageFactory::generated_factory();
+    const pb::Message* prototype = factory->GetPrototype(method_->input_type());
+    // Every request is decoded for the journal; the first is the one that
+    // stubs and the access annotation judge.
+    std::vector<std::string> json;
+    for (const std::string& bytes : requests_) {
+      std::unique_ptr<pb::Message> m(prototype->New());
+      if (!m->ParseFromString(bytes)) {
+        End(absl::InvalidArgumentError(
+            absl::StrCat("the request is not a ", method_->input_type()->full_name())));
+        return;
+      }
+      json.push_back(JournalJson(*m));
+      if (!request_) request_ = std::move(m);
     }
-    // An entry that is present names a caller, even when it is empty.
-    std::optional<absl::string_view> caller;
-    auto uid = ctx_->client_metadata().find(kCallerUidKey);
-    if (uid != ctx_->client_metadata().end()) {
-      caller = absl::string_view(uid->second.data(), uid->second.size());
-    }
-    AccessDecision d = shared_->policy->Check(*method_, *request_, caller);
+    record_.request = method_->client_streaming()
+                          ? absl::StrCat("[", absl::StrJoin(json, ","), "]")
+                          : json.front();
+    record_.in_flight = true;
+    if (shared_->on_start) record_.id = shared_->on_start(record_);
+
+    AccessDecision d = shared_->policy->Check(*method_, *request_, caller_);
     record_.required = d.required;
     record_.allowed = d.allowed;
     record_.decision = d.decision;
@@ -152,11 +178,18 @@ class Call final : public grpc::ServerGenericBidiReactor {
       return;
     }
 
-    if (const Stub* stub = shared_->stubs->Choose(*method_, *request_)) {
-      record_.answered_by = stub->name;
-      for (const std::string& r : stub->replies) out_.push_back(ToBuffer(r));
-      final_ = stub->error.value_or(absl::OkStatus());
-      if (stub->delay.count() == 0) {
+    StubTable::Choice choice = shared_->stubs->Choose(*method_, *request_, metadata_);
+    if (choice.stub != nullptr) {
+      const Stub& stub = *choice.stub;
+      record_.stub = choice.id;
+      record_.answered_by = absl::StartsWith(choice.id, "reg-") ? stub.name : choice.id;
+      record_.replies = stub.reply_json;
+      for (const std::string& r : stub.replies) out_.push_back(ToBuffer(r));
+      for (const auto& [key, value] : stub.header) ctx_->AddInitialMetadata(key, value);
+      for (const auto& [key, value] : stub.trailer) ctx_->AddTrailingMetadata(key, value);
+      final_ = stub.error.value_or(absl::OkStatus());
+      stub_ = std::move(choice.stub);
+      if (stub_->delay.count() == 0) {
         WriteNext();
         return;
       }
@@ -168,7 +201,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
         cancelled = cancelled_;
         if (!cancelled) {
           delay_set_ = true;
-          delay_.Set(std::chrono::system_clock::now() + stub->delay, [this](bool fired) {
+          delay_.Set(std::chrono::system_clock::now() + stub_->delay, [this](bool fired) {
             if (fired) {
               WriteNext();
             } else {
@@ -183,7 +216,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
 
     BuiltInService* built_in = shared_->built_in;
     if (built_in == nullptr || !built_in->Serves(*method_)) {
-      End(NotEmulated(*method_));
+      End(NotEmulated(*method_, choice.closest));
       return;
     }
     record_.answered_by = "built-in";
@@ -192,7 +225,10 @@ class Call final : public grpc::ServerGenericBidiReactor {
           pb::MessageFactory::generated_factory()->GetPrototype(method_->output_type())->New());
       final_ = built_in->Answer(*method_, *request_, reply.get(),
                                 [this] { return ctx_->IsCancelled(); });
-      if (final_.ok()) out_.push_back(ToBuffer(reply->SerializeAsString()));
+      if (final_.ok()) {
+        out_.push_back(ToBuffer(reply->SerializeAsString()));
+        record_.replies.push_back(JournalJson(*reply));
+      }
       WriteNext();
     }).detach();
   }
@@ -207,6 +243,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
   }
 
   void End(const absl::Status& status) {
+    record_.in_flight = false;
     record_.code = status.code();
     record_.message = std::string(status.message());
     Finish(ToGrpc(status));
@@ -217,10 +254,12 @@ class Call final : public grpc::ServerGenericBidiReactor {
   std::chrono::steady_clock::time_point start_;
   GatewayCall record_;
   const pb::MethodDescriptor* method_ = nullptr;
+  Metadata metadata_;
+  std::optional<std::string> caller_;
   grpc::ByteBuffer in_;
-  bool have_request_ = false;
-  std::string request_bytes_;
-  std::unique_ptr<pb::Message> request_;
+  std::vector<std::string> requests_;  // as they arrived
+  std::unique_ptr<pb::Message> request_;  // the first, decoded
+  std::shared_ptr<const Stub> stub_;   // the stub that answers, held till the end
   std::vector<grpc::ByteBuffer> out_;
   size_t next_ = 0;
   absl::Status final_;
@@ -234,9 +273,10 @@ class Call final : public grpc::ServerGenericBidiReactor {
 
 GatewayService::GatewayService(GatewayServiceOptions options)
     : shared_(std::make_shared<Shared>()) {
-  shared_->stubs = options.stubs ? std::move(options.stubs) : std::make_shared<Stubs>();
+  shared_->stubs = options.stubs ? std::move(options.stubs) : std::make_shared<StubTable>();
   shared_->policy = options.policy ? std::move(options.policy) : std::make_shared<AccessPolicy>();
   shared_->built_in = options.built_in;
+  shared_->on_start = std::move(options.on_start);
   shared_->on_call = std::move(options.on_call);
 }
 

@@ -7,10 +7,10 @@
 //      INVALID_ARGUMENT;
 //   3. the method's access annotation (access.h): PERMISSION_DENIED when it
 //      refuses the call;
-//   4. the first stub that applies (stubs.h);
+//   4. the first stub that applies (stub_table.h);
 //   5. the built-in answer, when the built-in service serves the method;
 //   6. otherwise UNIMPLEMENTED, with a message that names the method and
-//      says how to stub it.
+//      the stub that came closest (or says how to stub it).
 // Each call, however it ends, is reported once to `on_call` when it is
 // done.
 
@@ -25,7 +25,7 @@
 #include "absl/status/status.h"
 #include "boxsim/access.h"
 #include "boxsim/call_log.h"
-#include "boxsim/stubs.h"
+#include "boxsim/stub_table.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/message.h"
 
@@ -46,10 +46,15 @@ class BuiltInService {
 };
 
 struct GatewayServiceOptions {
-  std::shared_ptr<const Stubs> stubs;          // none when null
+  std::shared_ptr<StubTable> stubs;            // none when null
   std::shared_ptr<const AccessPolicy> policy;  // the default policy when null
   BuiltInService* built_in = nullptr;          // must outlive the service
-  std::function<void(const GatewayCall&)> on_call;  // on a gRPC thread
+  // Told of each call once its request has arrived (in flight, without an
+  // id), and gives back the call's id; on a gRPC thread.
+  std::function<uint64_t(const GatewayCall&)> on_start;
+  // Told of each call once it is done, whether or not it was started: with
+  // the id on_start gave, 0 for a call that ended before its request.
+  std::function<void(const GatewayCall&)> on_call;
 };
 
 class GatewayService final : public grpc::CallbackGenericService {

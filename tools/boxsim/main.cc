@@ -221,7 +221,7 @@ std::string Describe(const boxsim::RegistryFault& f) {
   return "";
 }
 
-void Banner(const Args& args, const boxsim::Registry& registry, const boxsim::Emulator& box) {
+void Banner(const Args& args, const boxsim::Registry& registry, boxsim::Emulator& box) {
   std::fprintf(stderr,
                "zozurid-boxsim: box up (%s keys); credentials in %s, gateway at unix://%s "
                "(mutual TLS)\n",
@@ -233,7 +233,7 @@ void Banner(const Args& args, const boxsim::Registry& registry, const boxsim::Em
   std::fprintf(stderr,
                "zozurid-boxsim: gateway: EndDeviceService built in, %zu stub(s), the app holds "
                "%s\n",
-               registry.stubs ? registry.stubs->size() : 0,
+               box.stubs().size(),
                registry.app_permissions.empty()
                    ? "no permissions"
                    : absl::StrJoin(registry.app_permissions, ", ").c_str());

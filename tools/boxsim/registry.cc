@@ -179,7 +179,7 @@ absl::StatusOr<Registry> Parse(absl::string_view text) {
     if (absl::Status s = ParseApp(app->value, "app", &registry); !s.ok()) return s;
   }
   if (auto stubs = doc.FindMember("stubs"); stubs != doc.MemberEnd()) {
-    absl::StatusOr<Stubs> parsed = Stubs::Parse(json::Write(stubs->value));
+    absl::StatusOr<Stubs> parsed = Stubs::Parse(stubs->value, "stubs");
     if (!parsed.ok()) return parsed.status();
     registry.stubs = std::make_shared<const Stubs>(*std::move(parsed));
   }

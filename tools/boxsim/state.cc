@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "boxsim/text.h"
 
@@ -36,7 +37,7 @@ void BoxState::AddDevice(DeviceState device) {
     std::lock_guard lock(mu_);
     UserLocked(device.uid).devices.push_back(device);
   }
-  Publish(Event{Event::Kind::kDevice, std::move(device), {}, {}});
+  Publish(Event{Event::Kind::kDevice, std::move(device), {}, {}, nullptr});
 }
 
 void BoxState::SetListing(const std::string& uid, std::vector<EndDevice> listed) {
@@ -87,7 +88,7 @@ absl::StatusOr<DeviceState> BoxState::Update(const std::string& uid, const std::
     }
     if (!found) return NoSuchDevice(uid, id);
   }
-  Publish(Event{Event::Kind::kDevice, now, {}, {}});
+  Publish(Event{Event::Kind::kDevice, now, {}, {}, nullptr});
   return now;
 }
 
@@ -107,7 +108,7 @@ bool BoxState::Remove(const std::string& uid, const std::string& id) {
       u.devices.erase(gone, u.devices.end());
     }
   }
-  for (DeviceState& d : removed) Publish(Event{Event::Kind::kDeviceRemoved, std::move(d), {}, {}});
+  for (DeviceState& d : removed) Publish(Event{Event::Kind::kDeviceRemoved, std::move(d), {}, {}, nullptr});
   return !removed.empty();
 }
 
@@ -118,17 +119,111 @@ void BoxState::RecordDelivery(Delivery delivery) {
     deliveries_.push_back(delivery);
     if (deliveries_.size() > max_records_) deliveries_.pop_front();
   }
-  Publish(Event{Event::Kind::kDelivery, {}, std::move(delivery), {}});
+  Publish(Event{Event::Kind::kDelivery, {}, std::move(delivery), {}, nullptr});
+}
+
+bool BoxState::CallFilter::Matches(const GatewayCall& call) const {
+  return absl::StrContains(call.method, method) && (!uid || call.uid == *uid);
+}
+
+uint64_t BoxState::StartCall(GatewayCall call) {
+  std::lock_guard publish(publish_mu_);
+  {
+    std::lock_guard lock(mu_);
+    call.id = next_call_++;
+    calls_.push_back(call);
+    if (calls_.size() > max_calls_) calls_.pop_front();
+  }
+  uint64_t id = call.id;
+  Publish(Event{Event::Kind::kCall, {}, {}, std::move(call), nullptr});
+  return id;
 }
 
 void BoxState::RecordCall(GatewayCall call) {
   std::lock_guard publish(publish_mu_);
   {
     std::lock_guard lock(mu_);
-    calls_.push_back(call);
-    if (calls_.size() > max_records_) calls_.pop_front();
+    auto it = std::lower_bound(calls_.begin(), calls_.end(), call.id,
+                               [](const GatewayCall& c, uint64_t id) { return c.id < id; });
+    if (call.id != 0 && it != calls_.end() && it->id == call.id) {
+      *it = call;
+    } else {
+      // Ended before it started (no request), or pushed out meanwhile: the
+      // journal keeps it as the newest.
+      call.id = next_call_++;
+      calls_.push_back(call);
+      if (calls_.size() > max_calls_) calls_.pop_front();
+    }
   }
-  Publish(Event{Event::Kind::kCall, {}, {}, std::move(call)});
+  call_done_.notify_all();
+  Publish(Event{Event::Kind::kCall, {}, {}, std::move(call), nullptr});
+}
+
+std::vector<GatewayCall> BoxState::Calls(const CallFilter& filter) const {
+  std::lock_guard lock(mu_);
+  std::vector<GatewayCall> out;
+  for (const GatewayCall& c : calls_) {
+    if (filter.Matches(c)) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<GatewayCall> BoxState::WaitForCalls(
+    const CallFilter& filter, size_t n, std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  call_done_.wait_until(lock, deadline, [&] {
+    size_t done = 0;
+    for (const GatewayCall& c : calls_) done += !c.in_flight && filter.Matches(c);
+    return done >= n;
+  });
+  std::vector<GatewayCall> out;
+  for (const GatewayCall& c : calls_) {
+    if (filter.Matches(c)) out.push_back(c);
+  }
+  return out;
+}
+
+void BoxState::ClearJournal() {
+  std::lock_guard publish(publish_mu_);
+  {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+    deliveries_.clear();
+  }
+  call_done_.notify_all();
+  PublishState();
+}
+
+void BoxState::Replace(const std::vector<std::string>& uids, std::vector<DeviceState> devices,
+                       bool clear) {
+  std::lock_guard publish(publish_mu_);
+  {
+    std::lock_guard lock(mu_);
+    users_.clear();
+    for (const std::string& uid : uids) UserLocked(uid);
+    for (DeviceState& d : devices) UserLocked(d.uid).devices.push_back(std::move(d));
+    if (clear) {
+      calls_.clear();
+      deliveries_.clear();
+    }
+  }
+  call_done_.notify_all();
+  PublishState();
+}
+
+void BoxState::SetRegistryError(std::string error) {
+  std::lock_guard publish(publish_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (registry_error_ == error) return;
+    registry_error_ = std::move(error);
+  }
+  PublishState();
+}
+
+void BoxState::PublishState() {
+  auto state = std::make_shared<const Snapshot>(snapshot());
+  Publish(Event{Event::Kind::kState, {}, {}, {}, std::move(state)});
 }
 
 BoxState::Snapshot BoxState::SnapshotLocked() const {
@@ -139,6 +234,7 @@ BoxState::Snapshot BoxState::SnapshotLocked() const {
   }
   s.deliveries.assign(deliveries_.begin(), deliveries_.end());
   s.calls.assign(calls_.begin(), calls_.end());
+  s.registry_error = registry_error_;
   return s;
 }
 

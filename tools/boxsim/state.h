@@ -1,7 +1,8 @@
 // The emulated box's state as the gateway, the device APIs and the console
 // share it: the users and their end devices as the gateway lists them, with
 // the fault in force on each, every notification a device accepted, and the
-// most recent gateway calls.  Whoever changes it goes through this one
+// journal of the most recent calls (of the gateway and of the device APIs),
+// each kept from its start, in the order they started.  Whoever changes it goes through this one
 // object; whoever shows it reads a snapshot and follows the changes.
 //
 //   auto state = std::make_shared<boxsim::BoxState>();
@@ -17,10 +18,14 @@
 #define ZOZURID_TOOLS_BOXSIM_STATE_H_
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,25 +59,42 @@ struct DeviceState {
 
 class BoxState {
  public:
-  // What changed.  `device` is the device's new state (for kDeviceRemoved,
-  // its last one); `delivery` and `call` are set for their kinds only.
-  struct Event {
-    enum class Kind { kDevice, kDeviceRemoved, kDelivery, kCall };
-    Kind kind;
-    DeviceState device;
-    Delivery delivery;
-    GatewayCall call;
-  };
-
   struct Snapshot {
     std::vector<std::string> uids;     // every user, in the order added
     std::vector<DeviceState> devices;  // by user, then in the order added
     std::vector<Delivery> deliveries;  // oldest first
-    std::vector<GatewayCall> calls;    // the most recent, oldest first
+    std::vector<GatewayCall> calls;    // the journal, in the order started
+    // Why the registry file last read could not be used; empty when it could.
+    std::string registry_error;
   };
 
-  // Keeps at most `max_records` deliveries and as many calls (the oldest go).
-  explicit BoxState(size_t max_records = 500) : max_records_(max_records) {}
+  // What changed.  `device` is the device's new state (for kDeviceRemoved,
+  // its last one); `delivery` and `call` (a call started or done) are set
+  // for their kinds only; kState says that much changed at once (a reset, a
+  // cleared journal, a registry read again) and carries the whole `state`.
+  struct Event {
+    enum class Kind { kDevice, kDeviceRemoved, kDelivery, kCall, kState };
+    Kind kind;
+    DeviceState device;
+    Delivery delivery;
+    GatewayCall call;
+    std::shared_ptr<const Snapshot> state;
+  };
+
+  // Which calls of the journal: those whose method contains `method` and,
+  // when `uid` is given, whose caller is `uid`.
+  struct CallFilter {
+    std::string method;
+    std::optional<std::string> uid;
+    bool Matches(const GatewayCall& call) const;
+  };
+
+  static constexpr size_t kDefaultJournal = 1000;
+
+  // Keeps at most `max_deliveries` deliveries and `max_calls` journal
+  // entries (the oldest go).
+  explicit BoxState(size_t max_deliveries = 500, size_t max_calls = kDefaultJournal)
+      : max_records_(max_deliveries), max_calls_(max_calls) {}
 
   BoxState(const BoxState&) = delete;
   BoxState& operator=(const BoxState&) = delete;
@@ -99,7 +121,31 @@ class BoxState {
   bool Remove(const std::string& uid, const std::string& id);
 
   void RecordDelivery(Delivery delivery);
+
+  // Journals a call that has started (in flight) and gives back its id.
+  uint64_t StartCall(GatewayCall call);
+  // Journals a call that is done: it replaces the entry of its id, or is
+  // added with an id of its own when it has none (or its entry is gone).
   void RecordCall(GatewayCall call);
+
+  // The journal's calls that `filter` takes, in the order they started.
+  std::vector<GatewayCall> Calls(const CallFilter& filter) const;
+  // The same, once at least `n` of them are done, or at `deadline` with
+  // what there is then.
+  std::vector<GatewayCall> WaitForCalls(const CallFilter& filter, size_t n,
+                                        std::chrono::steady_clock::time_point deadline) const;
+
+  // Empties the journal and the deliveries.
+  void ClearJournal();
+
+  // Replaces every user and device (a reset, a registry read again) and
+  // forgets the deliveries and the journal when `clear` says so.
+  void Replace(const std::vector<std::string>& uids, std::vector<DeviceState> devices,
+               bool clear);
+
+  // Says why the registry file read last could not be used ("" when it
+  // could); shown with the state.
+  void SetRegistryError(std::string error);
 
   Snapshot snapshot() const;
 
@@ -120,15 +166,21 @@ class BoxState {
   User& UserLocked(const std::string& uid);
   Snapshot SnapshotLocked() const;
   void Publish(const Event& event);
+  // Tells every subscriber the whole state; under publish_mu_ only.
+  void PublishState();
 
   const size_t max_records_;
+  const size_t max_calls_;
   // Held while an event is published, so that subscribers see the changes
   // in order; taken before mu_ and never under it.
   std::mutex publish_mu_;
   mutable std::mutex mu_;
   std::vector<User> users_;
   std::deque<Delivery> deliveries_;
-  std::deque<GatewayCall> calls_;
+  std::deque<GatewayCall> calls_;  // by id, which grow
+  uint64_t next_call_ = 1;
+  mutable std::condition_variable call_done_;  // with mu_
+  std::string registry_error_;
   int next_subscriber_ = 1;
   std::map<int, std::function<void(const Event&)>> subscribers_;
 };

@@ -1,9 +1,12 @@
 #include "boxsim/stubs.h"
 
+#include <algorithm>
 #include <map>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "boxsim/call_log.h"
 #include "boxsim/gateway_schema.h"
 #include "boxsim/json_fields.h"
 #include "boxsim/text.h"
@@ -14,13 +17,6 @@ namespace boxsim {
 namespace pb = ::google::protobuf;
 using json::Bad;
 using json::Value;
-
-struct Stubs::Impl {
-  std::vector<Stub> stubs;
-  // Per stub: the canonical form of its "match", null when it has none.
-  std::vector<std::unique_ptr<rapidjson::Document>> matches;
-  std::map<const pb::MethodDescriptor*, std::vector<size_t>> by_method;
-};
 
 namespace {
 
@@ -148,25 +144,92 @@ bool Matches(const Value& want, const Value& got) {
   return want == got;
 }
 
+// The first place where `got` differs from `want` (a subset of it, as
+// Matches compares), as "match.id is \"t2\", the request has \"t3\"";
+// counts in `held` the keys that were equal before it.
+std::string FirstDifference(const Value& want, const Value& got, const std::string& at,
+                            int* held) {
+  if (want.IsObject() && got.IsObject()) {
+    for (auto it = want.MemberBegin(); it != want.MemberEnd(); ++it) {
+      std::string key = absl::StrCat(at, ".", it->name.GetString());
+      auto g = got.FindMember(it->name);
+      if (it->value.IsNull()) {
+        if (g != got.MemberEnd() && !g->value.IsNull()) {
+          return absl::StrCat(key, " is unset, the request has ", json::Write(g->value));
+        }
+      } else if (g == got.MemberEnd() || g->value.IsNull()) {
+        return absl::StrCat(key, " is ", json::Write(it->value), ", the request leaves it unset");
+      } else if (std::string why = FirstDifference(it->value, g->value, key, held);
+                 !why.empty()) {
+        return why;
+      }
+      ++*held;
+    }
+    return "";
+  }
+  if (Matches(want, got)) return "";
+  return absl::StrCat(at, " is ", json::Write(want), ", the request has ", json::Write(got));
+}
+
 bool StreamsReplies(const pb::MethodDescriptor& m) { return m.server_streaming(); }
 
-absl::Status ParseStub(const Value& v, const std::string& where, Stub* stub,
-                       std::unique_ptr<rapidjson::Document>* match) {
+// A metadata key gRPC can carry as text: lower-case letters, digits, "-",
+// "_" and "."; not one of gRPC's own ("grpc-..."), not binary ("...-bin").
+bool GoodMetadataKey(absl::string_view key) {
+  if (key.empty() || absl::StartsWith(key, "grpc-") || absl::EndsWith(key, "-bin")) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+}
+
+// {"key": "text", ...} into `out`.
+absl::Status ParseMetadata(const Value& v, const std::string& where, Metadata* out) {
+  if (!v.IsObject()) {
+    return Bad(where, absl::StrCat("must be an object of texts, not ", json::TypeName(v)));
+  }
+  for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+    absl::string_view key(it->name.GetString(), it->name.GetStringLength());
+    if (!GoodMetadataKey(key)) {
+      return Bad(where, absl::StrCat("key ", Quote(key), " is not a metadata key gRPC carries as "
+                                     "text (lower-case letters, digits, \"-\", \"_\", \".\"; "
+                                     "not \"grpc-...\" or \"...-bin\")"));
+    }
+    const Value& text = it->value;
+    if (!text.IsString()) {
+      return Bad(absl::StrCat(where, ".", key),
+                 absl::StrCat("must be a text, not ", json::TypeName(text)));
+    }
+    absl::string_view value(text.GetString(), text.GetStringLength());
+    if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+      return Bad(absl::StrCat(where, ".", key), "must be printable ASCII");
+    }
+    out->emplace_back(std::string(key), std::string(value));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status ParseStub(const Value& v, const std::string& where, Stub* stub) {
   if (!v.IsObject()) return Bad(where, absl::StrCat("must be an object, not ", json::TypeName(v)));
-  if (absl::Status s = json::OnlyKeys(v, where, {"method", "match", "reply", "replies", "error",
+  if (absl::Status s = json::OnlyKeys(v, where, {"method", "match", "metadata", "times", "reply",
+                                                 "replies", "error", "header", "trailer",
                                                  "delayMs"});
       !s.ok()) {
     return s;
   }
+  stub->name = where;
+  stub->json = json::Write(v);
   std::string method;
   if (absl::Status s = json::GetText(v, "method", where, &method); !s.ok()) return s;
   if (method.empty()) return Bad(where, "\"method\" is missing or empty");
   stub->method = FindGatewayMethod(method);
   if (stub->method == nullptr) {
+    const pb::MethodDescriptor* near = NearestGatewayMethod(method);
     return Bad(where + ".method",
                absl::StrCat("the gateway serves no method ", Quote(method),
-                            " (write \"package.Service/Rpc\", for example "
-                            "\"cloud.zozurid.apis.sys.VersionInfoService/Get\")"));
+                            near != nullptr
+                                ? absl::StrCat("; did you mean ", Quote(MethodName(*near)), "?")
+                                : " (write \"package.Service/Rpc\", for example "
+                                  "\"cloud.zozurid.apis.sys.VersionInfoService/Get\")"));
   }
   const pb::MethodDescriptor& m = *stub->method;
   const std::string full = MethodName(m);
@@ -182,10 +245,28 @@ absl::Status ParseStub(const Value& v, const std::string& where, Stub* stub,
         !s.ok()) {
       return s;
     }
-    rapidjson::Document canon;
-    canon.Parse(CanonicalJson(*request).c_str());
-    *match = std::make_unique<rapidjson::Document>();
-    Canonicalise(it->value, canon, m.input_type(), match->get(), (*match)->GetAllocator());
+    rapidjson::Document canon = CanonicalRequest(*request);
+    auto match = std::make_shared<rapidjson::Document>();
+    Canonicalise(it->value, canon, m.input_type(), match.get(), match->GetAllocator());
+    stub->match = std::move(match);
+  }
+  if (auto it = v.FindMember("metadata"); it != v.MemberEnd()) {
+    if (absl::Status s = ParseMetadata(it->value, where + ".metadata", &stub->metadata); !s.ok()) {
+      return s;
+    }
+  }
+  if (auto it = v.FindMember("times"); it != v.MemberEnd()) {
+    if (!it->value.IsInt() || it->value.GetInt() < 1) {
+      return Bad(where + ".times", "must be a whole number of calls, 1 or more");
+    }
+    stub->times = it->value.GetInt();
+  }
+  for (auto [key, out] : {std::pair{"header", &stub->header}, {"trailer", &stub->trailer}}) {
+    if (auto it = v.FindMember(key); it != v.MemberEnd()) {
+      if (absl::Status s = ParseMetadata(it->value, absl::StrCat(where, ".", key), out); !s.ok()) {
+        return s;
+      }
+    }
   }
 
   const bool has_reply = v.HasMember("reply"), has_replies = v.HasMember("replies");
@@ -217,6 +298,7 @@ absl::Status ParseStub(const Value& v, const std::string& where, Stub* stub,
                                   " bytes that a gRPC client accepts by default"));
     }
     stub->replies.push_back(reply->SerializeAsString());
+    stub->reply_json.push_back(JournalJson(*reply));
     return absl::OkStatus();
   };
   if (has_reply) {
@@ -233,6 +315,7 @@ absl::Status ParseStub(const Value& v, const std::string& where, Stub* stub,
     }
   } else if (!StreamsReplies(m) && !stub->error) {
     stub->replies.push_back("");  // the empty reply message
+    stub->reply_json.push_back("{}");
   }
 
   if (auto it = v.FindMember("delayMs"); it != v.MemberEnd()) {
@@ -246,7 +329,7 @@ absl::Status ParseStub(const Value& v, const std::string& where, Stub* stub,
 
 }  // namespace
 
-Stubs::Stubs() : impl_(std::make_unique<Impl>()) {}
+Stubs::Stubs() = default;
 Stubs::~Stubs() = default;
 Stubs::Stubs(Stubs&&) noexcept = default;
 Stubs& Stubs::operator=(Stubs&&) noexcept = default;
@@ -254,41 +337,61 @@ Stubs& Stubs::operator=(Stubs&&) noexcept = default;
 absl::StatusOr<Stubs> Stubs::Parse(absl::string_view text) {
   rapidjson::Document doc;
   if (absl::Status s = json::Parse(text, &doc); !s.ok()) return s;
-  if (!doc.IsArray()) return Bad("stubs", absl::StrCat("must be a list, not ", json::TypeName(doc)));
+  return Parse(doc, "stubs");
+}
+
+absl::StatusOr<Stubs> Stubs::Parse(const Value& list, const std::string& name) {
+  if (!list.IsArray()) {
+    return Bad(name, absl::StrCat("must be a list, not ", json::TypeName(list)));
+  }
   Stubs out;
-  for (rapidjson::SizeType i = 0; i < doc.Size(); ++i) {
-    Stub stub;
-    stub.name = absl::StrCat("stubs[", i, "]");
-    std::unique_ptr<rapidjson::Document> match;
-    if (absl::Status s = ParseStub(doc[i], stub.name, &stub, &match); !s.ok()) return s;
-    out.impl_->by_method[stub.method].push_back(out.impl_->stubs.size());
-    out.impl_->stubs.push_back(std::move(stub));
-    out.impl_->matches.push_back(std::move(match));
+  out.stubs_.reserve(list.Size());
+  for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
+    auto stub = std::make_shared<Stub>();
+    if (absl::Status s = ParseStub(list[i], absl::StrCat(name, "[", i, "]"), stub.get());
+        !s.ok()) {
+      return s;
+    }
+    out.stubs_.push_back(std::move(stub));
   }
   return out;
 }
 
-const Stub* Stubs::Choose(const pb::MethodDescriptor& method,
-                          const pb::Message& request) const {
-  auto it = impl_->by_method.find(&method);
-  if (it == impl_->by_method.end()) return nullptr;
-  std::optional<rapidjson::Document> got;  // the request's JSON, made once when needed
-  for (size_t i : it->second) {
-    const rapidjson::Document* want = impl_->matches[i].get();
-    if (want != nullptr) {
-      if (!got) {
-        got.emplace();
-        got->Parse(CanonicalJson(request).c_str());
-      }
-      if (!Matches(*want, *got)) continue;
-    }
-    return &impl_->stubs[i];
-  }
-  return nullptr;
+rapidjson::Document CanonicalRequest(const pb::Message& request) {
+  rapidjson::Document doc;
+  doc.Parse(CanonicalJson(request).c_str());
+  return doc;
 }
 
-size_t Stubs::size() const { return impl_->stubs.size(); }
+bool Applies(const Stub& stub, const Value* request, const Metadata& metadata) {
+  for (const auto& [key, value] : stub.metadata) {
+    auto it = std::find_if(metadata.begin(), metadata.end(), [&](const auto& e) {
+      return e.first == key && e.second == value;
+    });
+    if (it == metadata.end()) return false;
+  }
+  return stub.match == nullptr || (request != nullptr && Matches(*stub.match, *request));
+}
 
-const Stub& Stubs::operator[](size_t i) const { return impl_->stubs[i]; }
+std::string WhyNot(const Stub& stub, const Value* request, const Metadata& metadata,
+                   int* held) {
+  *held = 0;
+  if (stub.match != nullptr && request != nullptr) {
+    std::string why = FirstDifference(*stub.match, *request, "match", held);
+    if (!why.empty()) return why;
+  }
+  for (const auto& [key, value] : stub.metadata) {
+    std::vector<std::string> got;
+    for (const auto& [k, v] : metadata) {
+      if (k == key) got.push_back(Quote(v));
+    }
+    if (std::find(got.begin(), got.end(), Quote(value)) == got.end()) {
+      return absl::StrCat("metadata ", key, " is ", Quote(value), ", the call has ",
+                          got.empty() ? "none" : absl::StrJoin(got, " and "));
+    }
+    ++*held;
+  }
+  return "it applies";
+}
 
 }  // namespace boxsim

@@ -1,5 +1,6 @@
 // Stubs: canned answers of gateway methods, read from the registry's
-// "stubs" array, and how the answer to one call is chosen.
+// "stubs" array or added through the console's API, and what decides
+// whether one applies to a call.
 //
 //   {"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "reply": {"version": "9.9.9"}}
 //   {"method": "cloud.zozurid.apis.common.FileTransferService/QueryTask",
@@ -9,6 +10,9 @@
 //    "error": {"code": "ABORTED", "message": "queue closed"}}
 //   {"method": "cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk",
 //    "error": {"code": "UNAVAILABLE", "message": "no disk"}, "delayMs": 200}
+//   {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+//    "metadata": {"x-zdlapi-uid": "bob"}, "times": 2,
+//    "reply": {"uid": "bob"}, "header": {"x-served-by": "boxsim"}}
 //
 // "method" is "package.Service/Rpc" (a leading "/" is accepted) of a method
 // the gateway serves (gateway_schema.h).  "match" (optional) is a request in
@@ -16,14 +20,19 @@
 // equals the request's field of that name, both in the canonical JSON form
 // (lowerCamel names, enums by name, 64-bit numbers as texts; a field left
 // at its zero value shows as that value); nested objects and map fields
-// match as subsets, lists as whole lists.  The first stub in file order
-// that applies answers.
+// match as subsets, lists as whole lists.  "metadata" (optional) names call
+// metadata entries (lower-case keys) that the call must carry with exactly
+// these texts.  "times" (optional, 1 or more) answers only the first N
+// calls the stub applies to; after them it is passed over.
 //
 // A method whose replies do not stream (unary, client stream) answers with
 // "reply", one message (default: the empty message), or with "error" alone.
 // A method that streams its replies (server stream, bidirectional) sends
 // "replies" in order and then ends with "error" when there is one, else
 // with OK.  "error" is {"code": NAME-or-NUMBER, "message": TEXT}.
+// "header" and "trailer" are metadata the answer carries, initial and
+// trailing (with an error too): lower-case keys of letters, digits, "-",
+// "_" and ".", not starting with "grpc-", and printable ASCII texts.
 // "delayMs" (0 to 600000) waits before the answer.  For a method whose
 // requests stream, the answer follows once the client has sent its last
 // request, and "match" applies to its first request.
@@ -31,8 +40,8 @@
 // Everything is checked when the stubs are read: the method, every key and
 // value of "match", "reply" and "replies" against the method's request and
 // reply types, which of "reply" and "replies" fits the method, the status
-// code, and that no reply encodes to more than the 4 MiB a gRPC client
-// accepts by default.  An error names the entry and the field:
+// code, the metadata, and that no reply encodes to more than the 4 MiB a
+// gRPC client accepts by default.  An error names the entry and the field:
 //   stubs[3].reply: no field "versionz" in cloud.zozurid.apis.sys.VersionInfo
 
 #ifndef ZOZURID_TOOLS_BOXSIM_STUBS_H_
@@ -42,6 +51,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -49,15 +59,27 @@
 #include "absl/strings/string_view.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/message.h"
+#include "rapidjson/document.h"
 
 namespace boxsim {
 
+// Call metadata as key and text, keys in lower case.
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+
 struct Stub {
-  std::string name;  // "stubs[2]", as the call log shows it
+  std::string name;  // "stubs[2]": its place in the list it was read from
   const google::protobuf::MethodDescriptor* method = nullptr;
-  std::vector<std::string> replies;  // encoded reply messages, in order
+  // The canonical form of "match" (see above); null when it has none.
+  std::shared_ptr<const rapidjson::Document> match;
+  Metadata metadata;                  // entries the call must carry
+  int times = 0;                      // calls it answers; 0: every call
+  std::vector<std::string> replies;   // encoded reply messages, in order
+  std::vector<std::string> reply_json;  // the same as the journal shows them
   std::optional<absl::Status> error;  // how the call ends after the replies
+  Metadata header;
+  Metadata trailer;
   std::chrono::milliseconds delay{0};
+  std::string json;  // the entry as it was written, compact
 };
 
 class Stubs {
@@ -67,22 +89,31 @@ class Stubs {
   Stubs(Stubs&&) noexcept;
   Stubs& operator=(Stubs&&) noexcept;
 
-  // Reads the JSON array `json`; errors as above (INVALID_ARGUMENT).
+  // Reads the JSON array `json`; errors as above (INVALID_ARGUMENT), each
+  // beginning with `list`, the name of the array ("stubs").
   static absl::StatusOr<Stubs> Parse(absl::string_view json);
+  static absl::StatusOr<Stubs> Parse(const rapidjson::Value& list, const std::string& name);
 
-  // The first stub for `method` that applies to `request` (a message of the
-  // method's request type); nullptr when none does.
-  const Stub* Choose(const google::protobuf::MethodDescriptor& method,
-                     const google::protobuf::Message& request) const;
-
-  size_t size() const;
-  const Stub& operator[](size_t i) const;
-
-  struct Impl;
+  size_t size() const { return stubs_.size(); }
+  const std::shared_ptr<const Stub>& operator[](size_t i) const { return stubs_[i]; }
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::vector<std::shared_ptr<const Stub>> stubs_;
 };
+
+// The request in the canonical JSON form that "match" is compared with:
+// every field, zero values included.
+rapidjson::Document CanonicalRequest(const google::protobuf::Message& request);
+
+// Whether `stub` applies to a call with this request (canonical form; may
+// be null when the stub has no "match") and metadata.  "times" is the
+// caller's to count.
+bool Applies(const Stub& stub, const rapidjson::Value* request, const Metadata& metadata);
+
+// Why `stub` does not apply, in words ("match.id is \"t2\", the request has
+// \"t3\""), and how many of its conditions held, to find the closest stub.
+std::string WhyNot(const Stub& stub, const rapidjson::Value* request, const Metadata& metadata,
+                   int* held);
 
 }  // namespace boxsim
 

@@ -255,11 +255,13 @@ function callRow(c) {
       el('td', {class: 'method', title: c.method},
          el('span', {class: 'pkg', text: service.slice(0, dot)}), service.slice(dot + 1) + '/',
          el('wbr'), c.method.slice(slash + 1)),
-      el('td', {}, el('span', {class: 'code' + (c.code === 'OK' ? ' ok' : ''), text: c.code}),
-         c.message ? el('span', {class: 'status-msg', text: c.message}) : null),
+      c.inFlight ? el('td', {}, el('span', {class: 'code in-flight', text: 'in flight'})) :
+                   el('td', {},
+                      el('span', {class: 'code' + (c.code === 'OK' ? ' ok' : ''), text: c.code}),
+                      c.message ? el('span', {class: 'status-msg', text: c.message}) : null),
       el('td', {
         class: 'num',
-        text: c.durationMs.toFixed(
+        text: c.inFlight ? '' : c.durationMs.toFixed(
                   c.durationMs < 1      ? 2 :
                       c.durationMs < 10 ? 1 :
                                           0) +
@@ -315,8 +317,14 @@ function connect() {
     view.notifications.unshift(n);
     renderNotifications(true);
   });
+  // A call comes once when it starts and again when it is done.
   on('call', (c) => {
-    view.calls.unshift(c);
+    const i = view.calls.findIndex((x) => x.id === c.id);
+    if (i >= 0)
+      view.calls[i] = c;
+    else
+      view.calls.unshift(c);
+    view.calls.length = Math.min(view.calls.length, 1000);
     renderCalls();
   });
   events.onopen = () => {

@@ -104,7 +104,7 @@ JSON
   # Each gateway call: one line on the output, one JSON line in the log.
   grep -qE '^gateway: call cloud\.zozurid\.apis\.common\.EndDeviceService/ListEndDevices over tcp: OK in [0-9]+\.[0-9] ms \(built-in\)$' "$work/out" ||
     fail "call line: $(cat "$work/out")"
-  grep -qE '^\{"time":"[0-9-]{10}T[0-9:.]{12}Z","method":"cloud\.zozurid\.apis\.common\.EndDeviceService/ListEndDevices","transport":"tcp","code":"OK",' "$work/log" ||
+  grep -qE '^\{"id":[0-9]+,"time":"[0-9-]{10}T[0-9:.]{12}Z","method":"cloud\.zozurid\.apis\.common\.EndDeviceService/ListEndDevices","transport":"tcp","uid":"","inFlight":false,"code":"OK",.*"request":\{"uid":"alice"\},"reply":\{"devices":\[' "$work/log" ||
     fail "log: $(cat "$work/log")"
   grep -qE '^\{"time":"[0-9-]{10}T[0-9:.]{12}Z","uid":"alice","deviceId":"phone","title":"Hi","body":"Dinner at 7","deeplinkUrl":"zirozozad://m/1"\}$' "$work/log" ||
     fail "log: $(cat "$work/log")"

@@ -471,11 +471,12 @@ TEST(CallLog, OneLineForPeopleAndOneJsonLineForTools) {
             "PERMISSION_DENIED \"missing \\\"USER_DOCUMENT\\\"\" in 1.2 ms "
             "(permission USER_DOCUMENT: missing permission USER_DOCUMENT)");
   EXPECT_EQ(boxsim::CallJson(c),
-            R"({"time":"2025-01-01T19:00:00.123Z","method":")" + std::string(kMountDisk) +
-                R"(","transport":"unix","code":"PERMISSION_DENIED",)"
+            R"({"id":0,"time":"2025-01-01T19:00:00.123Z","method":")" + std::string(kMountDisk) +
+                R"(","transport":"unix","uid":"","inFlight":false,"code":"PERMISSION_DENIED",)"
                 R"("message":"missing \"USER_DOCUMENT\"","durationMs":1.25,)"
                 R"("required":"permission USER_DOCUMENT","allowed":false,)"
-                R"("decision":"missing permission USER_DOCUMENT","answeredBy":""})");
+                R"("decision":"missing permission USER_DOCUMENT","answeredBy":"","stub":"",)"
+                R"("request":null})");
   c.code = absl::StatusCode::kOk;
   c.required.clear();
   c.answered_by = "stubs[0]";

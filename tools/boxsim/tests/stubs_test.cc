@@ -9,6 +9,7 @@
 
 #include "boxsim/gateway_schema.h"
 #include "boxsim/registry.h"
+#include "boxsim/stub_table.h"
 #include "boxsim/stubs.h"
 #include "common/filetrans.pb.h"
 #include "common/users.pb.h"
@@ -50,7 +51,11 @@ TEST(Stubs, FirstStubWhoseMatchAppliesAnswers) {
     {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "match": {"uid": ""}},
     {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo"}])");
   ASSERT_TRUE(stubs.ok()) << stubs.status();
-  const auto& s = *stubs;
+  boxsim::StubTable table;
+  table.SetRegistry(*stubs);
+  auto choose = [&](const auto& method, const google::protobuf::Message& request) {
+    return table.Choose(method, request, {}).id;
+  };
 
   // A key by its schema name and a 64-bit number as a number match the
   // canonical form ("maxParallel": "4"); nested objects match as subsets.
@@ -59,9 +64,9 @@ TEST(Stubs, FirstStubWhoseMatchAppliesAnswers) {
   c.mutable_id()->set_id("q");
   c.mutable_config()->set_max_parallel(4);
   c.mutable_config()->set_max_rate(100);
-  EXPECT_EQ(s.Choose(config, c), &s[0]);
+  EXPECT_EQ(choose(config, c), "reg-0");
   c.mutable_config()->set_max_parallel(5);
-  EXPECT_EQ(s.Choose(config, c), nullptr);
+  EXPECT_EQ(choose(config, c), "");
 
   // Enums by name, lists whole, null for an unset field.
   const auto& query = Method("cloud.zozurid.apis.common.FileTransferService/QueryQueue");
@@ -69,20 +74,86 @@ TEST(Stubs, FirstStubWhoseMatchAppliesAnswers) {
   q.mutable_id()->set_id("q");
   q.mutable_id()->set_uid("someone");
   q.add_status(common::Finished);
-  EXPECT_EQ(s.Choose(query, q), &s[1]);
+  EXPECT_EQ(choose(query, q), "reg-1");
   q.add_status(common::Transmitting);
-  EXPECT_EQ(s.Choose(query, q), nullptr);  // two statuses; and uid is set for stubs[2]
+  EXPECT_EQ(choose(query, q), "");  // two statuses; and uid is set for stubs[2]
   q.mutable_id()->clear_uid();
-  EXPECT_EQ(s.Choose(query, q), &s[2]);
+  EXPECT_EQ(choose(query, q), "reg-2");
 
   // A zero value matches a field left at zero; a stub without match
   // applies to every request.
   const auto& info = Method("cloud.zozurid.apis.common.UserManager/QueryUserInfo");
   common::UserID uid;
-  EXPECT_EQ(s.Choose(info, uid), &s[3]);
+  EXPECT_EQ(choose(info, uid), "reg-3");
   uid.set_uid("x");
-  EXPECT_EQ(s.Choose(info, uid), &s[4]);
-  EXPECT_EQ(s[4].replies.size(), 1u);  // a unary stub without reply answers the empty message
+  EXPECT_EQ(choose(info, uid), "reg-4");
+  EXPECT_EQ((*stubs)[4]->replies.size(), 1u);  // a unary stub without reply answers the empty message
+}
+
+// Order, "times", "metadata", removal and reset, and what is said when
+// nothing applies.
+TEST(StubTable, OrderCountsMetadataAndTheClosestStub) {
+  const char* info = "cloud.zozurid.apis.common.UserManager/QueryUserInfo";
+  auto registry = boxsim::Stubs::Parse(R"([
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "match": {"uid": "bob"},
+     "metadata": {"x-zdlapi-uid": "bob"}, "reply": {"nickname": "registry"}},
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "match": {"uid": "carol"},
+     "times": 1}])");
+  ASSERT_TRUE(registry.ok()) << registry.status();
+  boxsim::StubTable table;
+  table.SetRegistry(*registry);
+  common::UserID bob, carol, dave;
+  bob.set_uid("bob");
+  carol.set_uid("carol");
+  dave.set_uid("dave");
+  const boxsim::Metadata as_bob = {{"x-zdlapi-uid", "bob"}}, as_eve = {{"x-zdlapi-uid", "eve"}};
+  auto choose = [&](const common::UserID& request, const boxsim::Metadata& md) {
+    return table.Choose(Method(info), request, md);
+  };
+
+  EXPECT_EQ(choose(bob, as_bob).id, "reg-0");
+  EXPECT_EQ(choose(bob, as_eve).closest,
+            "stubs[0] (metadata x-zdlapi-uid is \"bob\", the call has \"eve\")");
+  EXPECT_EQ(choose(bob, {}).closest,
+            "stubs[0] (metadata x-zdlapi-uid is \"bob\", the call has none)");
+  // "times": 1 answers once, then is passed over, and says so.
+  EXPECT_EQ(choose(carol, {}).id, "reg-1");
+  boxsim::StubTable::Choice again = choose(carol, {});
+  EXPECT_EQ(again.stub, nullptr);
+  EXPECT_EQ(again.closest, "stubs[1] (answered its 1 time already)");
+  EXPECT_EQ(choose(dave, {}).closest,
+            "stubs[0] (match.uid is \"bob\", the request has \"dave\")");
+
+  // Added stubs come first, the newest batch first, a batch in its order.
+  auto first = boxsim::Stubs::Parse(R"([{"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+                                        "match": {"uid": "bob"}}])");
+  auto second = boxsim::Stubs::Parse(R"([
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "match": {"uid": "dave"}},
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo"}])");
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(table.Add(*first), (std::vector<std::string>{"api-1"}));
+  EXPECT_EQ(table.Add(*second), (std::vector<std::string>{"api-2", "api-3"}));
+  std::vector<std::string> order;
+  for (const auto& l : table.List()) order.push_back(l.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"api-2", "api-3", "api-1", "reg-0", "reg-1"}));
+  EXPECT_EQ(choose(dave, {}).id, "api-2");
+  EXPECT_EQ(choose(bob, as_bob).id, "api-3");
+
+  // Removed stubs are passed over; a registry stub comes back with Reset,
+  // an added one does not, and every counter starts again.
+  EXPECT_TRUE(table.Remove("api-3"));
+  EXPECT_TRUE(table.Remove("reg-0"));
+  EXPECT_FALSE(table.Remove("reg-0"));
+  EXPECT_FALSE(table.Remove("api-9"));
+  EXPECT_EQ(choose(bob, as_bob).id, "api-1");
+  table.RemoveAdded();
+  EXPECT_EQ(choose(bob, as_bob).stub, nullptr);
+  table.Reset();
+  EXPECT_EQ(choose(bob, as_bob).id, "reg-0");
+  EXPECT_EQ(choose(carol, {}).id, "reg-1");
+  order.clear();
+  for (const auto& l : table.List()) order.push_back(l.id + ":" + std::to_string(l.hits));
+  EXPECT_EQ(order, (std::vector<std::string>{"reg-0:1", "reg-1:1"}));
 }
 
 TEST(Stubs, BadStubsAndAppAreRefusedWithTheirPlace) {
@@ -100,8 +171,8 @@ TEST(Stubs, BadStubsAndAppAreRefusedWithTheirPlace) {
       {"{" + get + R"(, "reply": []})",
        "stubs[1].reply: must be an object (a cloud.zozurid.apis.sys.VersionInfo), not an array"},
       {R"({"method": "cloud.zozurid.apis.sys.VersionInfoService/Got"})",
-       "stubs[1].method: the gateway serves no method \"cloud.zozurid.apis.sys.VersionInfoService/Got\" "
-       "(write \"package.Service/Rpc\", for example \"cloud.zozurid.apis.sys.VersionInfoService/Get\")"},
+       "stubs[1].method: the gateway serves no method \"cloud.zozurid.apis.sys.VersionInfoService/Got\"; "
+       "did you mean \"cloud.zozurid.apis.sys.VersionInfoService/Get\"?"},
       {R"({"method": "cloud.zozurid.apis.localdevice.NotificationService/Notify"})",
        "stubs[1].method: the gateway serves no method "
        "\"cloud.zozurid.apis.localdevice.NotificationService/Notify\" (write "
@@ -130,8 +201,15 @@ TEST(Stubs, BadStubsAndAppAreRefusedWithTheirPlace) {
       {"{" + get + R"(, "delayMs": -1})",
        "stubs[1].delayMs: must be a whole number of milliseconds from 0 to 600000"},
       {"{" + get + R"(, "replay": {}})",
-       "stubs[1]: unknown key \"replay\" (known keys: \"method\", \"match\", \"reply\", "
-       "\"replies\", \"error\", \"delayMs\")"},
+       "stubs[1]: unknown key \"replay\" (known keys: \"method\", \"match\", \"metadata\", "
+       "\"times\", \"reply\", \"replies\", \"error\", \"header\", \"trailer\", \"delayMs\")"},
+      {"{" + get + R"(, "times": 0})", "stubs[1].times: must be a whole number of calls, 1 or more"},
+      {"{" + get + R"(, "metadata": {"X-Uid": "bob"}})",
+       "stubs[1].metadata: key \"X-Uid\" is not a metadata key gRPC carries as text"},
+      {"{" + get + R"(, "header": {"grpc-status": "0"}})",
+       "stubs[1].header: key \"grpc-status\" is not a metadata key gRPC carries as text"},
+      {"{" + get + R"(, "trailer": {"x-n": 1}})", "stubs[1].trailer.x-n: must be a text, not a number"},
+      {"{" + get + R"(, "trailer": {"x-n": "a\nb"}})", "stubs[1].trailer.x-n: must be printable ASCII"},
       // One byte over what a gRPC client accepts by default (a 4 MiB text
       // takes 5 more bytes of tag and length), in a reply and in a stream.
       {"{" + get + R"(, "reply": {"version": ")" + std::string(4 << 20, 'v') + R"("}})",

@@ -1,0 +1,105 @@
+// The stubs of a running box: the registry's, and those added while it
+// runs (through the console's API), in the order they are tried, with how
+// often each answered.
+//
+//   StubTable table;
+//   table.SetRegistry(*registry.stubs);
+//   auto ids = table.Add(*batch);          // tried before the registry's
+//   StubTable::Choice c = table.Choose(method, request, metadata);
+//   if (c.stub) ... answer with *c.stub ...
+//
+// Order: added stubs first, the most recently added batch first (a batch
+// in its own order), then the registry's in file order.  Each stub has an
+// id that stays the same while the box runs: "reg-N" for the registry's
+// N-th entry, "api-N" for the N-th stub added.  A stub with "times" is
+// passed over once it has answered that many calls.
+//
+// All methods are thread-safe; Choose is exact about "times" under
+// concurrent calls.
+
+#ifndef ZOZURID_TOOLS_BOXSIM_STUB_TABLE_H_
+#define ZOZURID_TOOLS_BOXSIM_STUB_TABLE_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "boxsim/stubs.h"
+#include "google/protobuf/descriptor.h"
+#include "google/protobuf/message.h"
+
+namespace boxsim {
+
+class StubTable {
+ public:
+  StubTable() = default;
+  StubTable(const StubTable&) = delete;
+  StubTable& operator=(const StubTable&) = delete;
+
+  // One stub as listed.
+  struct Listed {
+    std::string id;
+    bool from_registry = false;
+    std::shared_ptr<const Stub> stub;
+    int hits = 0;  // calls it answered
+  };
+
+  // What answers a call: the stub (null when none applies) with its id, and
+  // when none applies, the stub of the method that came closest and why it
+  // did not apply ("stubs[1] (match.id is \"t2\", the request has \"t3\")");
+  // empty when the method has no stub at all.
+  struct Choice {
+    std::shared_ptr<const Stub> stub;
+    std::string id;
+    std::string closest;
+  };
+
+  // Replaces the registry's stubs (added ones stay); their counters and
+  // deletions start afresh.
+  void SetRegistry(const Stubs& stubs);
+
+  // Adds `batch` before every stub there is; returns the new ids in order.
+  std::vector<std::string> Add(const Stubs& batch);
+
+  // Removes the stub `id` (a registry stub until Reset); false when there
+  // is none.
+  bool Remove(const std::string& id);
+  // Removes every added stub.
+  void RemoveAdded();
+  // Added stubs gone, the registry's back, every counter at zero.
+  void Reset();
+
+  std::vector<Listed> List() const;
+  size_t size() const;
+
+  // The first stub in order that applies to a call of `method` with
+  // `request` and `metadata`; counts it as answering.
+  Choice Choose(const google::protobuf::MethodDescriptor& method,
+                const google::protobuf::Message& request, const Metadata& metadata);
+
+ private:
+  struct Entry {
+    std::string id;
+    bool from_registry = false;
+    std::shared_ptr<const Stub> stub;
+    int hits = 0;
+    bool removed = false;  // registry stubs only, until Reset
+  };
+
+  // Rebuilds by_method_ after a change; under mu_.
+  void IndexLocked();
+
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Entry>> added_;     // newest first
+  std::vector<std::shared_ptr<Entry>> registry_;  // file order
+  // Per method, the stubs in force in the order they are tried.
+  std::map<const google::protobuf::MethodDescriptor*, std::vector<Entry*>> by_method_;
+  uint64_t next_id_ = 1;
+};
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_TOOLS_BOXSIM_STUB_TABLE_H_
