@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -88,6 +89,39 @@ struct FakeDevice::Impl final : ld::PermissionManager::Service,
   grpc::Status RequestAuthToken(grpc::ServerContext* ctx,
                                 const ld::RequestAuthTokenRequest* req,
                                 ld::RequestAuthTokenResponse* resp) override {
+    return Journaled(absl::StrCat(ld::PermissionManager::service_full_name(), "/RequestAuthToken"),
+                     *req, *resp, [&] { return AnswerToken(ctx, req, resp); });
+  }
+
+  grpc::Status Notify(grpc::ServerContext* ctx, const ld::NotifyRequest* req,
+                      ld::NotifyResponse* resp) override {
+    return Journaled(absl::StrCat(ld::NotificationService::service_full_name(), "/Notify"), *req,
+                     *resp, [&] { return AnswerNotify(ctx, req); });
+  }
+
+  // Answers a call with `answer` and tells options.on_call how it went.
+  grpc::Status Journaled(const std::string& method, const google::protobuf::Message& req,
+                         const google::protobuf::Message& resp,
+                         const std::function<grpc::Status()>& answer) {
+    if (!options.on_call) return answer();
+    GatewayCall call;
+    call.time = std::chrono::system_clock::now();
+    auto start = std::chrono::steady_clock::now();
+    grpc::Status status = answer();
+    call.duration = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    call.method = method;
+    call.transport = "device";
+    call.code = static_cast<absl::StatusCode>(status.error_code());
+    call.message = status.error_message();
+    call.request = JournalJson(req);
+    if (status.ok()) call.replies.push_back(JournalJson(resp));
+    options.on_call(call);
+    return status;
+  }
+
+  grpc::Status AnswerToken(grpc::ServerContext* ctx, const ld::RequestAuthTokenRequest* req,
+                           ld::RequestAuthTokenResponse* resp) {
     DeviceFaults f;
     {
       std::lock_guard lock(mu);
@@ -138,8 +172,7 @@ struct FakeDevice::Impl final : ld::PermissionManager::Service,
     return grpc::Status::OK;
   }
 
-  grpc::Status Notify(grpc::ServerContext* ctx, const ld::NotifyRequest* req,
-                      ld::NotifyResponse*) override {
+  grpc::Status AnswerNotify(grpc::ServerContext* ctx, const ld::NotifyRequest* req) {
     DeviceFaults f;
     {
       std::lock_guard lock(mu);

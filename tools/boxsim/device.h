@@ -35,6 +35,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "boxsim/call_log.h"
 #include "boxsim/pki.h"
 
 namespace boxsim {
@@ -53,6 +54,10 @@ struct DeviceOptions {
   // and before Notify answers; on a gRPC thread, never under a lock of the
   // device.
   std::function<void(const Notification&)> on_notify;
+  // Called with every call once it is answered (method, status, request and
+  // reply as the journal shows them; transport "device"); on a gRPC thread,
+  // never under a lock of the device.
+  std::function<void(const GatewayCall&)> on_call;
 
   // A device with pki.device as its certificate that trusts and expects the
   // credentials of `pki`.

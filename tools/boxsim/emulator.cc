@@ -60,6 +60,15 @@ absl::Status WriteFile(const std::filesystem::path& path, const std::string& con
   return absl::OkStatus();
 }
 
+// The access policy of the registry's app permissions and users.
+std::shared_ptr<const AccessPolicy> MakePolicy(const Registry& registry) {
+  std::map<std::string, bool> users;
+  for (const RegistryUser& user : registry.users) users[user.uid] = user.admin;
+  return std::make_shared<const AccessPolicy>(
+      std::set<std::string>(registry.app_permissions.begin(), registry.app_permissions.end()),
+      std::move(users));
+}
+
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& registry,
@@ -110,50 +119,63 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   gw.state = box->state_;
   if (registry.stubs) box->stubs_->SetRegistry(*registry.stubs);
   gw.stubs = box->stubs_;
-  std::map<std::string, bool> users;
-  for (const RegistryUser& user : registry.users) users[user.uid] = user.admin;
-  gw.policy = std::make_shared<const AccessPolicy>(
-      std::set<std::string>(registry.app_permissions.begin(), registry.app_permissions.end()),
-      std::move(users));
+  gw.policy = MakePolicy(registry);
   auto gateway = FakeGateway::Start(std::move(gw));
   if (!gateway.ok()) return gateway.status();
   box->gateway_ = *std::move(gateway);
 
-  for (const RegistryUser& user : registry.users) {
-    box->state_->AddUser(user.uid);
+  box->ca_ = std::make_unique<Authority>(*std::move(ca));
+  box->options_ = std::move(options);
+  box->registry_ = registry;
+  std::vector<DeviceState> listed;
+  if (absl::Status s = box->BuildDevices(&listed); !s.ok()) return s;
+  for (const RegistryUser& user : registry.users) box->state_->AddUser(user.uid);
+  for (DeviceState& d : listed) box->state_->AddDevice(std::move(d));
+  return box;
+}
+
+absl::Status Emulator::BuildDevices(std::vector<DeviceState>* listed) {
+  const KeyType kt = options_.key_type;
+  for (const RegistryUser& user : registry_.users) {
     for (const RegistryDevice& entry : user.devices) {
       EmulatedDevice dev{user.uid, entry, "", nullptr};
       if (entry.device_api) {
         // Every device API serves, even behind a fault that hides it, so
         // that the fault can be lifted while the box runs.
-        auto cert = ca->IssueServer(absl::StrCat("end device ", entry.id),
-                                    {{"localhost"}, {"127.0.0.1"}}, kt);
+        auto cert = ca_->IssueServer(absl::StrCat("end device ", entry.id),
+                                     {{"localhost"}, {"127.0.0.1"}}, kt);
         if (!cert.ok()) return cert.status();
         DeviceOptions o;
         o.server_cert_pem = cert->cert_pem;
         o.server_key_pem = cert->key_pem;
-        o.client_ca_pem = ca->cert_pem();
-        o.expected_box_crt = ca->cert_pem();
-        o.expected_app_crt = app->cert_pem;
+        o.client_ca_pem = ca_->cert_pem();
+        o.expected_box_crt = ca_->cert_pem();
+        o.expected_app_crt = app_cert_pem_;
         Delivery proto;
         proto.uid = user.uid;
         proto.device_id = entry.id;
         proto.device_name = entry.remark_name.empty() ? entry.name : entry.remark_name;
-        o.on_notify = [proto, state = box->state_,
-                       sink = options.on_notify](const Notification& n) {
+        o.on_notify = [proto, state = state_, sink = options_.on_notify](const Notification& n) {
           Delivery d = proto;
           d.time = std::chrono::system_clock::now();
           d.notification = n;
           state->RecordDelivery(d);
           if (sink) sink(d);
         };
+        o.on_call = [uid = user.uid, id = entry.id, state = state_,
+                     sink = options_.on_call](GatewayCall call) {
+          call.uid = uid;
+          call.device_id = id;
+          state->RecordCall(call);
+          if (sink) sink(call);
+        };
         auto api = FakeDevice::Start(std::move(o));
         if (!api.ok()) return api.status();
-        Endpoint& endpoint = box->endpoints_[{user.uid, entry.id}];
+        Endpoint& endpoint = endpoints_[{user.uid, entry.id}];
         endpoint.api = api->get();
         dev.api = api->get();
-        box->apis_.push_back(*std::move(api));
-        auto url = box->ApplyFault(endpoint, entry.fault);
+        apis_.push_back(*std::move(api));
+        auto url = ApplyFault(endpoint, entry.fault);
         if (!url.ok()) return url.status();
         dev.device_api_url = *url;
       }
@@ -162,11 +184,58 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
       d.set_model(entry.model);
       d.set_is_mobile(entry.mobile);
       d.set_is_tv(entry.tv);
-      box->state_->AddDevice(DeviceState{user.uid, std::move(d), entry.fault, entry.device_api});
-      box->devices_.push_back(std::move(dev));
+      listed->push_back(DeviceState{user.uid, std::move(d), entry.fault, entry.device_api});
+      devices_.push_back(std::move(dev));
     }
   }
-  return box;
+  return absl::OkStatus();
+}
+
+std::vector<std::string> Emulator::Uids() const {
+  std::vector<std::string> uids;
+  for (const RegistryUser& user : registry_.users) uids.push_back(user.uid);
+  return uids;
+}
+
+absl::Status Emulator::Reset() {
+  std::lock_guard lock(endpoints_mu_);
+  std::vector<DeviceState> listed;
+  for (const EmulatedDevice& dev : devices_) {
+    const RegistryDevice& entry = dev.entry;
+    std::string url;
+    if (auto it = endpoints_.find({dev.uid, entry.id}); it != endpoints_.end()) {
+      auto applied = ApplyFault(it->second, entry.fault);
+      if (!applied.ok()) return applied.status();
+      url = *applied;
+    }
+    EndDevice d = MakeEndDevice(entry.id, url, entry.online, entry.name);
+    d.set_remark_name(entry.remark_name);
+    d.set_model(entry.model);
+    d.set_is_mobile(entry.mobile);
+    d.set_is_tv(entry.tv);
+    listed.push_back(DeviceState{dev.uid, std::move(d), entry.fault, entry.device_api});
+  }
+  stubs_->Reset();
+  state_->Replace(Uids(), std::move(listed), /*clear=*/true);
+  return absl::OkStatus();
+}
+
+absl::Status Emulator::Reload(const Registry& registry) {
+  std::lock_guard lock(endpoints_mu_);
+  // The devices of the new registry each get a device API of their own;
+  // the old ones stop.
+  for (auto& api : apis_) api->Shutdown();
+  apis_.clear();
+  endpoints_.clear();
+  devices_.clear();
+  registry_ = registry;
+  std::vector<DeviceState> listed;
+  if (absl::Status s = BuildDevices(&listed); !s.ok()) return s;
+  gateway_->SetPolicy(MakePolicy(registry_));
+  stubs_->SetRegistry(registry_.stubs ? *registry_.stubs : Stubs());
+  state_->Replace(Uids(), std::move(listed), /*clear=*/false);
+  state_->SetRegistryError("");
+  return absl::OkStatus();
 }
 
 absl::StatusOr<std::string> Emulator::ApplyFault(Endpoint& endpoint, const RegistryFault& f) {

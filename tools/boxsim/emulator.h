@@ -103,6 +103,16 @@ class Emulator {
   absl::StatusOr<DeviceState> ChangeDevice(const std::string& uid, const std::string& id,
                                            const DeviceChange& change);
 
+  // Puts the box back as its registry describes it: the stubs (added ones
+  // gone, deleted ones back, counters at zero), every device (online state,
+  // fault, remark name, removals), an empty journal and no deliveries.
+  absl::Status Reset();
+
+  // Serves `registry` from now on: its users, devices (each with a new
+  // device API), app permissions and stubs; stubs added at run time, the
+  // journal and the deliveries stay.
+  absl::Status Reload(const Registry& registry);
+
   FakeGateway& gateway() { return *gateway_; }
   const FakeGateway& gateway() const { return *gateway_; }
   const std::vector<EmulatedDevice>& devices() const { return devices_; }
@@ -119,6 +129,11 @@ class Emulator {
 
   Emulator() = default;
 
+  // Starts the device APIs of registry_'s devices and says how each is
+  // listed; under endpoints_mu_ once the box runs.
+  absl::Status BuildDevices(std::vector<DeviceState>* listed);
+  std::vector<std::string> Uids() const;
+
   // Applies `fault` to the endpoint and returns the device API URL that the
   // gateway lists with it.
   absl::StatusOr<std::string> ApplyFault(Endpoint& endpoint, const RegistryFault& fault);
@@ -129,6 +144,9 @@ class Emulator {
   std::map<std::pair<std::string, std::string>, Endpoint> endpoints_;  // by uid, id
   std::string box_cert_pem_;
   std::string app_cert_pem_;
+  std::unique_ptr<Authority> ca_;
+  EmulatorOptions options_;
+  Registry registry_;
   std::unique_ptr<FakeGateway> gateway_;
   std::vector<std::unique_ptr<FakeDevice>> apis_;
   std::vector<EmulatedDevice> devices_;

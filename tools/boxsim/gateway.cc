@@ -280,6 +280,10 @@ std::vector<EndDevice> FakeGateway::devices(const std::string& uid) const {
   return impl_->state->Listing(uid);
 }
 
+void FakeGateway::SetPolicy(std::shared_ptr<const AccessPolicy> policy) {
+  impl_->service->SetPolicy(std::move(policy));
+}
+
 int FakeGateway::calls_in_flight() const { return impl_->service->InFlight(); }
 
 std::vector<std::string> FakeGateway::listed_uids() const {

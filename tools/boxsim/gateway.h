@@ -91,6 +91,9 @@ class FakeGateway {
   void SetDevices(const std::string& uid, std::vector<EndDevice> devices);
   void AddDevice(const std::string& uid, EndDevice device);
 
+  // Judges calls by `policy` from now on.
+  void SetPolicy(std::shared_ptr<const AccessPolicy> policy);
+
   // ListEndDevices answers `status` while it is not OK.
   void FailListing(absl::Status status);
 

@@ -25,8 +25,14 @@ namespace pb = ::google::protobuf;
 
 struct GatewayService::Shared {
   std::shared_ptr<StubTable> stubs;
+  std::mutex policy_mu;  // over policy, which a registry read again replaces
   std::shared_ptr<const AccessPolicy> policy;
   BuiltInService* built_in;
+
+  std::shared_ptr<const AccessPolicy> Policy() {
+    std::lock_guard lock(policy_mu);
+    return policy;
+  }
   std::function<uint64_t(const GatewayCall&)> on_start;
   std::function<void(const GatewayCall&)> on_call;
   std::atomic<bool> stopping{false};
@@ -169,7 +175,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
     record_.in_flight = true;
     if (shared_->on_start) record_.id = shared_->on_start(record_);
 
-    AccessDecision d = shared_->policy->Check(*method_, *request_, caller_);
+    AccessDecision d = shared_->Policy()->Check(*method_, *request_, caller_);
     record_.required = d.required;
     record_.allowed = d.allowed;
     record_.decision = d.decision;
@@ -283,6 +289,11 @@ GatewayService::GatewayService(GatewayServiceOptions options)
 GatewayService::~GatewayService() = default;
 
 void GatewayService::Stopping() { shared_->stopping = true; }
+
+void GatewayService::SetPolicy(std::shared_ptr<const AccessPolicy> policy) {
+  std::lock_guard lock(shared_->policy_mu);
+  shared_->policy = std::move(policy);
+}
 
 int GatewayService::InFlight() const { return shared_->in_flight; }
 

@@ -69,6 +69,9 @@ class GatewayService final : public grpc::CallbackGenericService {
   // The calls that have arrived and are not done yet.
   int InFlight() const;
 
+  // Judges calls that arrive from now on by `policy`.
+  void SetPolicy(std::shared_ptr<const AccessPolicy> policy);
+
   grpc::ServerGenericBidiReactor* CreateReactor(
       grpc::GenericCallbackServerContext* ctx) override;
 

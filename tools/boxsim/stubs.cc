@@ -329,11 +329,6 @@ absl::Status ParseStub(const Value& v, const std::string& where, Stub* stub) {
 
 }  // namespace
 
-Stubs::Stubs() = default;
-Stubs::~Stubs() = default;
-Stubs::Stubs(Stubs&&) noexcept = default;
-Stubs& Stubs::operator=(Stubs&&) noexcept = default;
-
 absl::StatusOr<Stubs> Stubs::Parse(absl::string_view text) {
   rapidjson::Document doc;
   if (absl::Status s = json::Parse(text, &doc); !s.ok()) return s;

@@ -84,10 +84,7 @@ struct Stub {
 
 class Stubs {
  public:
-  Stubs();  // none
-  ~Stubs();
-  Stubs(Stubs&&) noexcept;
-  Stubs& operator=(Stubs&&) noexcept;
+  Stubs() = default;  // none; copies share the stubs, which never change
 
   // Reads the JSON array `json`; errors as above (INVALID_ARGUMENT), each
   // beginning with `list`, the name of the array ("stubs").

@@ -112,7 +112,8 @@ class BrowserTest(unittest.TestCase):
             self.assertIn("zirozozad://messages/42", item)
         wait.until(lambda d: css('#calls tr[data-method="cloud.zozurid.apis.common.'
                                  'EndDeviceService/ListEndDevices"]'))
-        self.assertIn("OK", text("#calls tbody tr"))
+        self.assertIn("OK", text('#calls tr[data-method="cloud.zozurid.apis.common.'
+                                 'EndDeviceService/ListEndDevices"]'))
         self.assertTrue(driver.execute_script("return window.notReloaded === true"))
 
         # The filter keeps the matching calls only.
