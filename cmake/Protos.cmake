@@ -7,11 +7,17 @@
 # executable; libraries link <name>_headers, which carries only the include
 # path and dependencies (an archive would let the linker drop unreferenced
 # schema objects, and with them their registration).
+#
+# OUT <dir> generates into <dir> instead of ${CMAKE_BINARY_DIR}/gen, the
+# kit's generated headers, all of which are installed.
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 function(zozurid_protos)
-  cmake_parse_arguments(P "" "TARGET;ROOT" "FILES" ${ARGN})
+  cmake_parse_arguments(P "" "TARGET;ROOT;OUT" "FILES" ${ARGN})
   set(out_dir ${CMAKE_BINARY_DIR}/gen)
+  if(P_OUT)
+    set(out_dir ${P_OUT})
+  endif()
   set(srcs)
   foreach(rel IN LISTS P_FILES)
     string(REGEX REPLACE "\\.proto$" "" stem ${rel})

@@ -20,6 +20,7 @@
 #include "boxsim/grpc_util.h"
 #include "boxsim/text.h"
 #include "boxsim/gateway_service.h"
+#include "boxsim/reflection.h"
 #include "common/end_device.grpc.pb.h"
 
 namespace boxsim {
@@ -92,6 +93,7 @@ struct FakeGateway::Impl final : BuiltInService {
   std::function<void(const std::string&)> on_change;
   std::string tcp_address;
   std::unique_ptr<GatewayService> service;
+  GenericTools tools;  // reflection and health, outside `service`
   std::unique_ptr<grpc::Server> server;
 
   mutable std::mutex mu;
@@ -235,6 +237,7 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
   service.on_call = std::move(options.on_call);
   impl->service = std::make_unique<GatewayService>(std::move(service));
   builder.RegisterCallbackGenericService(impl->service.get());
+  impl->tools.AddTo(builder);
   impl->server = builder.BuildAndStart();
   if (!impl->server || (options.plain_tcp && port == 0)) {
     if (options.plain_tcp) {

@@ -7,6 +7,8 @@
 // listens on a Unix socket with mutual TLS (server certificate for
 // "localhost", client certificates verified against the box CA), on a plain
 // TCP address without transport security, or on both.
+// Both serve server reflection and health for generic tools (reflection.h),
+// which are neither access-checked nor reported to on_call.
 //
 //   ListEndDevices       the uid's devices in insertion order (an unknown
 //                        uid: none)

@@ -69,6 +69,10 @@ user that the call metadata entry x-zdlapi-uid names (not judged without
 one; a uid FILE does not know is refused; users with "role": "admin" are
 admins); a refused call gets PERMISSION_DENIED.
 
+Generic gRPC tools find the gateway's services through gRPC server
+reflection (v1alpha and v1) and check it with the health service
+(grpc.health.v1); these calls are neither access-checked nor shown.
+
   --registry FILE    users, end devices, app permissions and stubs (JSON);
                      without it, the built-in sample registry (users alice,
                      bob and carol)
