@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "boxsim/call_log.h"
+#include "boxsim/json_fields.h"
+#include "boxsim/stub_table.h"
 #include "boxsim/text.h"
 #include "rapidjson/document.h"
 #include "rapidjson/stringbuffer.h"
@@ -51,20 +54,24 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 
 constexpr size_t kWorkers = 32;
 
-// Event streams hold a worker each for as long as they are open: at most
-// this many at once, so that the rest of the console always has workers.
-// A further stream is refused with 503.
+// Event streams and calls that wait for the journal hold a worker each for
+// as long as they are open: at most this many at once, so that the rest of
+// the console always has workers.  A further one is refused with 503.
 constexpr size_t kMaxStreams = kWorkers / 2;
+
+// How long GET /api/calls may wait, at most.
+constexpr int kMaxWaitMs = 60000;
 
 // What one event stream may have waiting for a reader that does not keep
 // up.  Past it the stream is ended; a page's EventSource then connects again
 // and starts from a fresh snapshot.
 constexpr size_t kMaxPending = 4 << 20;
 
-// The largest request body the console reads.  A request that announces a
-// larger one is refused (413) before any of it is read; a chunked body is
-// cut off at this size.
+// The largest request body the console reads: a request that announces a
+// larger one is refused (413) before any of it is read.  Stubs may carry
+// replies of up to 4 MiB each.
 constexpr size_t kMaxBody = 64 << 10;
+constexpr size_t kMaxStubsBody = 64 << 20;
 
 void Text(Writer& w, absl::string_view s) {
   w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
@@ -138,6 +145,8 @@ std::string StateJson(const BoxState::Snapshot& s) {
   w.StartArray();
   for (auto it = s.calls.rbegin(); it != s.calls.rend(); ++it) WriteCall(w, *it);
   w.EndArray();
+  w.Key("registryError");
+  Text(w, s.registry_error);
   w.EndObject();
   return buf.GetString();
 }
@@ -168,6 +177,8 @@ std::string EventText(const BoxState::Event& e) {
       name = "call";
       WriteCall(w, e.call);
       break;
+    case BoxState::Event::Kind::kState:
+      return EventText("state", StateJson(*e.state));
   }
   return EventText(name, buf.GetString());
 }
@@ -307,6 +318,16 @@ struct Console::Impl {
   bool RefuseOnHeaders(const httplib::Request& req, httplib::Response& res) const;
   void Events(httplib::Response& res);
   void PostDevice(const httplib::Request& req, httplib::Response& res);
+  void GetStubs(httplib::Response& res);
+  void PostStubs(const httplib::Request& req, httplib::Response& res);
+  void DeleteStub(const httplib::Request& req, httplib::Response& res);
+  void GetCalls(const httplib::Request& req, httplib::Response& res);
+
+  // A place among the requests that hold a worker (event streams, waits);
+  // false when every place is taken.
+  bool Hold();
+  void Release();
+  size_t held = 0;  // under mu
 };
 
 namespace {
@@ -343,14 +364,6 @@ bool Console::Impl::RefuseOnHeaders(const httplib::Request& req,
     Refuse(res, 403, absl::StrCat("changes are taken only from the page at ", origins.front()));
     return true;
   }
-  if (req.method == "POST") {
-    std::string type = req.get_header_value("Content-Type");
-    type = absl::AsciiStrToLower(absl::StripAsciiWhitespace(type.substr(0, type.find(';'))));
-    if (type != "application/json") {
-      Refuse(res, 415, "the body must be application/json");
-      return true;
-    }
-  }
   // The library reads a chunked body, and a body without a length up to the
   // end of the connection, into memory without limit: a body must come
   // with its length.
@@ -364,9 +377,21 @@ bool Console::Impl::RefuseOnHeaders(const httplib::Request& req,
     // library's own non-const object, handed over as const.
     const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
   }
+  // A POST that carries a body must say it is JSON (an empty one, such as
+  // a reset, need not say anything).
+  if (req.method == "POST" &&
+      (req.has_header("Content-Type") || req.get_header_value("Content-Length") != "0")) {
+    std::string type = req.get_header_value("Content-Type");
+    type = absl::AsciiStrToLower(absl::StripAsciiWhitespace(type.substr(0, type.find(';'))));
+    if (type != "application/json") {
+      Refuse(res, 415, "the body must be application/json");
+      return true;
+    }
+  }
+  const size_t limit = absl::StartsWith(req.path, "/api/stubs") ? kMaxStubsBody : kMaxBody;
   size_t length = 0;
-  if (!absl::SimpleAtoi(req.get_header_value("Content-Length"), &length) || length > kMaxBody) {
-    Refuse(res, 413, absl::StrCat("the body may hold at most ", kMaxBody, " bytes"));
+  if (!absl::SimpleAtoi(req.get_header_value("Content-Length"), &length) || length > limit) {
+    Refuse(res, 413, absl::StrCat("the body may hold at most ", limit, " bytes"));
     return true;
   }
   return false;
@@ -382,7 +407,7 @@ void Console::Impl::Routes() {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server.set_payload_max_length(kMaxBody);
+  server.set_payload_max_length(kMaxStubsBody);
   // Whatever the library refuses itself (no route, a body too large, a
   // request it cannot read) answers in the API's form too.
   server.set_error_handler(httplib::Server::HandlerWithResponse(
@@ -418,17 +443,40 @@ void Console::Impl::Routes() {
   server.Post(R"(/api/devices/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     PostDevice(req, res);
   });
+  server.Get("/api/stubs", [this](const httplib::Request&, httplib::Response& res) {
+    GetStubs(res);
+  });
+  server.Post("/api/stubs", [this](const httplib::Request& req, httplib::Response& res) {
+    PostStubs(req, res);
+  });
+  server.Delete("/api/stubs", [this](const httplib::Request&, httplib::Response& res) {
+    Answer(res, 200, absl::StrCat("{\"removed\":", box->stubs().RemoveAdded(), "}"));
+  });
+  server.Delete(R"(/api/stubs/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    DeleteStub(req, res);
+  });
+  server.Get("/api/calls", [this](const httplib::Request& req, httplib::Response& res) {
+    GetCalls(req, res);
+  });
+  server.Delete("/api/calls", [this](const httplib::Request&, httplib::Response& res) {
+    box->state().ClearJournal();
+    Answer(res, 200, "{}");
+  });
+  server.Post("/api/reset", [this](const httplib::Request&, httplib::Response& res) {
+    if (absl::Status s = box->Reset(); !s.ok()) return Refuse(res, 500, s.message());
+    Answer(res, 200, "{}");
+  });
 }
 
 void Console::Impl::Events(httplib::Response& res) {
   auto stream = std::make_shared<Stream>();
+  if (!Hold()) {
+    return Refuse(res, 503, absl::StrCat("too many open event streams and waits (at most ",
+                                         kMaxStreams, "): close a page of the console and try "
+                                         "again"));
+  }
   {
     std::lock_guard lock(mu);
-    if (stopped) return Refuse(res, 503, "the console is stopping");
-    if (streams.size() >= kMaxStreams) {
-      return Refuse(res, 503, absl::StrCat("too many open event streams (at most ", kMaxStreams,
-                                           "): close a page of the console and try again"));
-    }
     streams.insert(stream);
   }
   int id = box->state().Subscribe(
@@ -460,9 +508,133 @@ void Console::Impl::Events(httplib::Response& res) {
       },
       [this, stream, id](bool) {
         box->state().Unsubscribe(id);
-        std::lock_guard lock(mu);
-        streams.erase(stream);
+        {
+          std::lock_guard lock(mu);
+          streams.erase(stream);
+        }
+        Release();
       });
+}
+
+bool Console::Impl::Hold() {
+  std::lock_guard lock(mu);
+  if (stopped || held >= kMaxStreams) return false;
+  ++held;
+  return true;
+}
+
+void Console::Impl::Release() {
+  std::lock_guard lock(mu);
+  --held;
+}
+
+void Console::Impl::GetStubs(httplib::Response& res) {
+  // Each stub in the registry's form, after its id, source and hits.
+  std::string out = "{\"stubs\":[";
+  bool first = true;
+  for (const StubTable::Listed& l : box->stubs().List()) {
+    rapidjson::StringBuffer buf;
+    Writer w(buf);
+    w.StartObject();
+    w.Key("id");
+    Text(w, l.id);
+    w.Key("source");
+    Text(w, l.from_registry ? "registry" : "api");
+    w.Key("hits");
+    w.Int(l.hits);
+    w.EndObject();
+    std::string head(buf.GetString(), buf.GetSize() - 1);  // without its "}"
+    absl::StrAppend(&out, first ? "" : ",", head, ",", absl::string_view(l.stub->json).substr(1));
+    first = false;
+  }
+  Answer(res, 200, out + "]}");
+}
+
+void Console::Impl::PostStubs(const httplib::Request& req, httplib::Response& res) {
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(req.body, &doc); !s.ok()) {
+    return Refuse(res, 400, s.message());
+  }
+  if (!doc.IsObject() || !doc.HasMember("stubs")) {
+    return Refuse(res, 400, "the body must be {\"stubs\": [...]} with stubs in the registry's form");
+  }
+  if (absl::Status s = json::OnlyKeys(doc, "", {"stubs"}); !s.ok()) {
+    return Refuse(res, 400, s.message());
+  }
+  // Checked whole before any is added: a batch goes in entire or not at all.
+  absl::StatusOr<Stubs> batch = Stubs::Parse(doc["stubs"], "stubs");
+  if (!batch.ok()) return Refuse(res, 400, batch.status().message());
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("ids");
+  w.StartArray();
+  for (const std::string& id : box->stubs().Add(*batch)) Text(w, id);
+  w.EndArray();
+  w.EndObject();
+  Answer(res, 201, buf.GetString());
+}
+
+void Console::Impl::DeleteStub(const httplib::Request& req, httplib::Response& res) {
+  std::optional<std::vector<std::string>> path = RawSegments(req, "/api/stubs/");
+  if (!path || path->size() != 1) return Refuse(res, 404, "write DELETE /api/stubs/ID");
+  const std::string& id = path->front();
+  if (!box->stubs().Remove(id)) return Refuse(res, 404, absl::StrCat("no stub ", Quote(id)));
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("removed");
+  Text(w, id);
+  w.EndObject();
+  Answer(res, 200, buf.GetString());
+}
+
+void Console::Impl::GetCalls(const httplib::Request& req, httplib::Response& res) {
+  BoxState::CallFilter filter;
+  filter.method = req.get_param_value("method");
+  if (req.has_param("uid")) filter.uid = req.get_param_value("uid");
+  int wait = 0, timeout_ms = 10000;
+  for (auto [name, out, max] : {std::tuple{"wait", &wait, 1000000}, {"timeoutMs", &timeout_ms,
+                                                                      kMaxWaitMs}}) {
+    if (req.has_param(name) &&
+        (!absl::SimpleAtoi(req.get_param_value(name), out) || *out < 0 || *out > max)) {
+      return Refuse(res, 400, absl::StrCat(name, " must be a whole number from 0 to ", max));
+    }
+  }
+  std::vector<GatewayCall> calls;
+  if (wait == 0) {
+    calls = box->state().Calls(filter);
+  } else {
+    if (!Hold()) {
+      return Refuse(res, 503, absl::StrCat("too many open event streams and waits (at most ",
+                                           kMaxStreams, "): try again"));
+    }
+    // Waits a little at a time, so that the console can stop meanwhile.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      auto until = std::min(deadline, std::chrono::steady_clock::now() +
+                                          std::chrono::milliseconds(200));
+      calls = box->state().WaitForCalls(filter, wait, until);
+      size_t done = std::count_if(calls.begin(), calls.end(),
+                                  [](const GatewayCall& c) { return !c.in_flight; });
+      bool stopping = false;
+      {
+        std::lock_guard lock(mu);
+        stopping = stopped;
+      }
+      if (done >= static_cast<size_t>(wait) || stopping ||
+          std::chrono::steady_clock::now() >= deadline) {
+        break;
+      }
+    }
+    Release();
+  }
+  std::string out = "{\"calls\":[";
+  for (size_t i = 0; i < calls.size(); ++i) {
+    absl::StrAppend(&out, i ? "," : "", CallJson(calls[i]));
+  }
+  Answer(res, 200, out + "]}");
 }
 
 void Console::Impl::PostDevice(const httplib::Request& req, httplib::Response& res) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/string_view.h"
@@ -30,6 +32,7 @@
 #include "boxsim/sample_registry.h"
 #include "boxsim/sandbox.h"
 #include "boxsim/text.h"
+#include "boxsim/watch.h"
 
 extern char** environ;
 
@@ -38,6 +41,7 @@ namespace {
 constexpr char kCertsDir[] = "/vuzuzi/run/certs";
 constexpr char kSocket[] = "/vuzuzi/run/sys/raz-apis.socket";
 constexpr char kGatewayEnv[] = "VUZUZI_API_GATEWAY_ADDRESS";
+constexpr char kConsoleEnv[] = "ZOZURID_BOXSIM_CONSOLE";
 
 constexpr char kUsage[] =
     R"(usage: zozurid-boxsim [--registry FILE] [OPTION...] [-- COMMAND [ARG...]]
@@ -51,8 +55,10 @@ The credential files /vuzuzi/run/certs/{box.crt,app.crt,app.key} and the
 gateway socket /vuzuzi/run/sys/raz-apis.socket are made in a private
 /vuzuzi (a tmpfs in a mount namespace of its own) that only the emulator
 and COMMAND see; the host's /vuzuzi is not touched.  Each notification a
-device accepts is shown as one line on standard output, and so is each
-gateway call (method, transport, status, time taken).
+device accepts is shown as one line, and so is each call of the gateway and
+of a device API (method, transport, status, time taken): on standard output
+while serving, on standard error with a COMMAND, whose standard output stays
+its own.
 
 The gateway serves every method of every gateway service of the client
 kit.  EndDeviceService answers built in from FILE's users and devices:
@@ -79,15 +85,22 @@ reflection (v1alpha and v1) and check it with the health service
   --rsa              RSA-2048 keys instead of Ed25519
   --app-serial TEXT  subject serialNumber of the application certificate
                      (default ZRZ-APP-0001)
-  --log FILE         also append each notification and each gateway call
-                     to FILE as a JSON line
+  --log FILE         also append each notification and each call, once it
+                     is done, to FILE as a JSON line (the journal's form)
+  --journal N        calls the journal keeps for the console and its API
+                     (default 1000; the oldest go first)
+  --watch            read FILE again whenever it changes: a good file
+                     replaces users, devices, app permissions and the
+                     registry's stubs; a bad one changes nothing
   --tcp HOST:PORT    also serve the gateway without TLS at HOST:PORT (port
                      0 picks one); COMMAND gets VUZUZI_API_GATEWAY_ADDRESS
   --console [HOST:]PORT
                      serve the web console at http://HOST:PORT/ (HOST a
                      loopback address, default 127.0.0.1; port 0 picks one):
-                     live devices, notifications and gateway calls, and
-                     controls that switch devices offline or make them fail
+                     live devices, notifications and calls, controls that
+                     switch devices offline or make them fail, and the API
+                     that a test suite drives (stubs, journal, reset);
+                     COMMAND gets ZOZURID_BOXSIM_CONSOLE=http://HOST:PORT
   --host-vuzuzi      use the host's /vuzuzi instead of a private one:
                      OVERWRITES /vuzuzi/run/certs/{box.crt,app.crt,app.key}
                      and the gateway socket on this machine
@@ -109,6 +122,8 @@ struct Args {
   std::string console;
   bool host_vuzuzi = false;
   bool quiet = false;
+  bool watch = false;
+  size_t journal = boxsim::BoxState::kDefaultJournal;
   std::vector<char*> command;  // empty: serve until a stop signal
 };
 
@@ -144,6 +159,15 @@ int ParseArgs(int argc, char** argv, Args* a) {
       a->host_vuzuzi = true;
     } else if (arg == "--quiet" || arg == "-q") {
       a->quiet = true;
+    } else if (arg == "--watch") {
+      a->watch = true;
+    } else if (arg == "--journal") {
+      std::string n;
+      if (!value(&n)) return UsageError("--journal needs a value");
+      if (!absl::SimpleAtoi(n, &a->journal) || a->journal < 1 || a->journal > 10000000) {
+        return UsageError(absl::StrCat("--journal ", boxsim::Quote(n),
+                                       ": give a number of calls from 1 to 10000000"));
+      }
     } else if (arg == "--registry" || arg == "--app-serial" || arg == "--log" ||
                arg == "--tcp" || arg == "--console") {
       std::string* out = arg == "--registry"     ? &a->registry
@@ -161,35 +185,38 @@ int ParseArgs(int argc, char** argv, Args* a) {
       return UsageError(std::string(c.status().message()));
     }
   }
+  if (a->watch && a->registry.empty()) return UsageError("--watch needs --registry FILE");
   return -1;
 }
 
-// Where notifications and gateway changes are shown.  Called from gRPC
-// threads.
+// Where notifications, calls and gateway changes are shown: standard
+// output while serving, standard error while a COMMAND runs, so that its
+// standard output is its own.  Called from gRPC threads.
 class Output {
  public:
-  Output(int log_fd, bool quiet) : log_fd_(log_fd), quiet_(quiet) {}
+  Output(int log_fd, bool quiet, std::FILE* out) : log_fd_(log_fd), quiet_(quiet), out_(out) {}
 
   void Notification(const boxsim::Delivery& d) {
     std::lock_guard lock(mu_);
-    std::printf("%s\n", boxsim::DeliveryLine(d).c_str());
-    std::fflush(stdout);
+    std::fprintf(out_, "%s\n", boxsim::DeliveryLine(d).c_str());
+    std::fflush(out_);
     Append(boxsim::DeliveryJson(d));
   }
 
   void Call(const boxsim::GatewayCall& call) {
     std::lock_guard lock(mu_);
     if (!quiet_) {
-      std::printf("gateway: %s\n", boxsim::CallLine(call).c_str());
-      std::fflush(stdout);
+      std::fprintf(out_, "%s: %s\n", call.transport == "device" ? "device" : "gateway",
+                   boxsim::CallLine(call).c_str());
+      std::fflush(out_);
     }
     Append(boxsim::CallJson(call));
   }
 
   void Change(const std::string& what) {
     std::lock_guard lock(mu_);
-    std::printf("gateway: %s\n", what.c_str());
-    std::fflush(stdout);
+    std::fprintf(out_, "gateway: %s\n", what.c_str());
+    std::fflush(out_);
   }
 
  private:
@@ -206,6 +233,7 @@ class Output {
   std::mutex mu_;
   int log_fd_;
   bool quiet_;
+  std::FILE* out_;
 };
 
 std::string Describe(const boxsim::RegistryFault& f) {
@@ -250,22 +278,37 @@ void Banner(const Args& args, const boxsim::Registry& registry, boxsim::Emulator
   }
 }
 
-// The environment of COMMAND: this one, with the gateway variable set to
-// the plain TCP address when there is one and removed otherwise.
-std::vector<std::string> CommandEnv(const std::string& tcp_address) {
+// What COMMAND finds in its environment beside the rest: the plain TCP
+// gateway and the console, each when there is one (and never a value
+// inherited from outside the box).
+std::vector<std::pair<std::string, std::string>> BoxEnv(const std::string& tcp_address,
+                                                        const std::string& console_url) {
+  std::string console = console_url;
+  if (!console.empty() && console.back() == '/') console.pop_back();
+  return {{kGatewayEnv, tcp_address}, {kConsoleEnv, console}};
+}
+
+// The environment of COMMAND: this one, with the box's variables set as
+// BoxEnv says or removed.
+std::vector<std::string> CommandEnv(const std::vector<std::pair<std::string, std::string>>& box) {
   std::vector<std::string> env;
-  std::string prefix = absl::StrCat(kGatewayEnv, "=");
   for (char** e = environ; *e != nullptr; ++e) {
-    if (absl::string_view(*e).substr(0, prefix.size()) != prefix) env.emplace_back(*e);
+    absl::string_view entry(*e);
+    bool ours = false;
+    for (const auto& [name, value] : box) ours = ours || absl::StartsWith(entry, name + "=");
+    if (!ours) env.emplace_back(entry);
   }
-  if (!tcp_address.empty()) env.push_back(prefix + tcp_address);
+  for (const auto& [name, value] : box) {
+    if (!value.empty()) env.push_back(absl::StrCat(name, "=", value));
+  }
   return env;
 }
 
 // Runs COMMAND and waits for it, passing SIGINT and SIGTERM on.  The stop
 // signals and SIGCHLD are blocked in this process.
-int RunCommand(const Args& args, const std::string& tcp_address, const sigset_t& waited) {
-  std::vector<std::string> env = CommandEnv(tcp_address);
+int RunCommand(const Args& args, const std::vector<std::pair<std::string, std::string>>& box_env,
+               const sigset_t& waited) {
+  std::vector<std::string> env = CommandEnv(box_env);
   std::vector<char*> envp;
   for (std::string& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -342,7 +385,7 @@ int Main(int argc, char** argv) {
     }
   }
 
-  Output out(log_fd, args.quiet);
+  Output out(log_fd, args.quiet, args.command.empty() ? stdout : stderr);
   boxsim::EmulatorOptions options;
   options.certs_dir = kCertsDir;
   options.socket_path = kSocket;
@@ -352,6 +395,7 @@ int Main(int argc, char** argv) {
   options.on_notify = [&out](const boxsim::Delivery& d) { out.Notification(d); };
   options.on_change = [&out](const std::string& what) { out.Change(what); };
   options.on_call = [&out](const boxsim::GatewayCall& call) { out.Call(call); };
+  options.journal_size = args.journal;
   auto box = boxsim::Emulator::Start(*registry, options);
   if (!box.ok()) return Fail(box.status().message());
   if (!args.quiet) Banner(args, *registry, **box);
@@ -363,18 +407,48 @@ int Main(int argc, char** argv) {
     // Shown even with --quiet: it is how to reach the console.
     std::fprintf(stderr, "zozurid-boxsim: console: %s\n", console->url().c_str());
   }
+  std::unique_ptr<boxsim::FileWatch> watch;
+  if (args.watch) {
+    boxsim::Emulator* emulator = box->get();
+    auto started = boxsim::FileWatch::Start(args.registry, [emulator, &args] {
+      auto again = boxsim::LoadRegistry(args.registry);
+      absl::Status s = again.ok() ? emulator->Reload(*again) : again.status();
+      if (s.ok()) {
+        std::fprintf(stderr, "zozurid-boxsim: registry read again: %zu user(s), %zu device(s), "
+                     "%zu stub(s) in force\n",
+                     again->users.size(), emulator->devices().size(), emulator->stubs().size());
+      } else {
+        // The box stays as it was; the console shows why until a good file.
+        std::fprintf(stderr, "zozurid-boxsim: registry not read again: %s\n",
+                     std::string(s.message()).c_str());
+        emulator->state().SetRegistryError(std::string(s.message()));
+      }
+    });
+    if (!started.ok()) return Fail(started.status().message());
+    watch = *std::move(started);
+  }
 
+  const auto box_env = BoxEnv(args.tcp.empty() ? "" : (*box)->gateway().tcp_address(),
+                              console ? console->url() : "");
   int status = 0;
   if (!args.command.empty()) {
-    status = RunCommand(args, args.tcp.empty() ? "" : (*box)->gateway().tcp_address(), waited);
+    status = RunCommand(args, box_env, waited);
   } else {
-    // The one line that says how to reach the box, --quiet or not.
+    // The one line that says how to reach the box, --quiet or not; the
+    // command it shows gets the same variables as a COMMAND.
+    std::string vars;
+    for (const auto& [name, value] : box_env) {
+      if (!value.empty()) absl::StrAppend(&vars, name, "=", value, " ");
+    }
+    if (!vars.empty()) vars = "env " + vars;
     std::string how = enter.empty() ? "" : enter.replace(enter.find("PID"), 3,
                                                          std::to_string(getpid()));
+    if (!how.empty()) how.insert(how.rfind("COMMAND"), vars);
     std::fprintf(stderr, "zozurid-boxsim: serving until SIGINT or SIGTERM%s%s\n",
                  how.empty() ? "" : "; run a command inside with: ", how.c_str());
     for (int sig = 0; sig != SIGINT && sig != SIGTERM;) sigwait(&waited, &sig);
   }
+  watch.reset();
   if (console) console->Shutdown();
   (*box)->Shutdown();
   if (args.host_vuzuzi) unlink(kSocket);

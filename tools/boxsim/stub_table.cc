@@ -55,10 +55,12 @@ bool StubTable::Remove(const std::string& id) {
   return true;
 }
 
-void StubTable::RemoveAdded() {
+size_t StubTable::RemoveAdded() {
   std::lock_guard lock(mu_);
+  size_t n = added_.size();
   added_.clear();
   IndexLocked();
+  return n;
 }
 
 void StubTable::Reset() {

@@ -67,8 +67,8 @@ class StubTable {
   // Removes the stub `id` (a registry stub until Reset); false when there
   // is none.
   bool Remove(const std::string& id);
-  // Removes every added stub.
-  void RemoveAdded();
+  // Removes every added stub; says how many there were.
+  size_t RemoveAdded();
   // Added stubs gone, the registry's back, every counter at zero.
   void Reset();
 

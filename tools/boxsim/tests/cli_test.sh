@@ -98,12 +98,21 @@ JSON
   expect_in '"successCount":1,"failureCount":2' "$work/summary"
   expect_in '"error":"request device auth token: rpc error: code = PermissionDenied desc = not paired"' "$work/summary"
   expect_in '"error":"rpc error: code = Unavailable desc = battery low"' "$work/summary"
-  expect_eq "$(grep -v '^gateway: ' "$work/out")" \
+  # With a COMMAND the box's lines go to standard error: the command's
+  # standard output is its own.
+  [ ! -s "$work/out" ] || fail "the box wrote to the command's standard output: $(cat "$work/out")"
+  expect_eq "$(grep '^notification on ' "$work/err")" \
     'notification on phone ("Alice'"'"'s phone", user alice): title "Hi", body "Dinner at 7", link "zirozozad://m/1"' \
     "what the devices showed"
-  # Each gateway call: one line on the output, one JSON line in the log.
-  grep -qE '^gateway: call cloud\.zozurid\.apis\.common\.EndDeviceService/ListEndDevices over tcp: OK in [0-9]+\.[0-9] ms \(built-in\)$' "$work/out" ||
-    fail "call line: $(cat "$work/out")"
+  # Each call: one line on the output, one JSON line in the log; a device's
+  # own calls too.
+  grep -qE '^gateway: call cloud\.zozurid\.apis\.common\.EndDeviceService/ListEndDevices over tcp: OK in [0-9]+\.[0-9] ms \(built-in\)$' "$work/err" ||
+    fail "call line: $(cat "$work/err")"
+  grep -qE '^device: call cloud\.zozurid\.apis\.localdevice\.NotificationService/Notify over device "watch": UNAVAILABLE "battery low" in ' "$work/err" ||
+    fail "device call line: $(cat "$work/err")"
+  grep -qE '"method":"cloud\.zozurid\.apis\.localdevice\.PermissionManager/RequestAuthToken","transport":"device","deviceId":"phone","uid":"alice",.*"reply":\{"token":"\[redacted\]",' "$work/log" ||
+    fail "device call in the log: $(cat "$work/log")"
+  if grep -q '"signature":"[^[]' "$work/log"; then fail "a signature reached the log"; fi
   grep -qE '^\{"id":[0-9]+,"time":"[0-9-]{10}T[0-9:.]{12}Z","method":"cloud\.zozurid\.apis\.common\.EndDeviceService/ListEndDevices","transport":"tcp","uid":"","inFlight":false,"code":"OK",.*"request":\{"uid":"alice"\},"reply":\{"devices":\[' "$work/log" ||
     fail "log: $(cat "$work/log")"
   grep -qE '^\{"time":"[0-9-]{10}T[0-9:.]{12}Z","uid":"alice","deviceId":"phone","title":"Hi","body":"Dinner at 7","deeplinkUrl":"zirozozad://m/1"\}$' "$work/log" ||
@@ -120,7 +129,9 @@ serve)
   pids+=($!)
   for _ in $(seq 100); do grep -q "serving until" "$work/err" && break; sleep 0.05; done
   expect_in "serving until SIGINT or SIGTERM; run a command inside with: nsenter" "$work/err"
-  expect_in " -t ${pids[0]} --wdns=\"\$PWD\" -- COMMAND" "$work/err"
+  # The command it shows gets the box's variables, as a COMMAND does.
+  expect_in " -t ${pids[0]} --wdns=\"\$PWD\" -- env VUZUZI_API_GATEWAY_ADDRESS=127.0.0.1:" "$work/err"
+  expect_in " COMMAND" "$work/err"
   # The hint works as printed, from another directory, with a relative path.
   if [ "$(id -u)" = 0 ]; then
     hint=$(sed -n 's/.*run a command inside with: //p' "$work/err")
@@ -148,8 +159,17 @@ serve)
   "$sim" --quiet --console 127.0.0.1:0 >"$work/out" 2>"$work/err" &
   pids+=($!)
   for _ in $(seq 100); do grep -q "serving until" "$work/err" && break; sleep 0.05; done
+  # SIGTERM stops it at once, with a call still waiting on a slow stub.
+  console=$(sed -n 's/.*console: \(http:[^ ]*\)\/$/\1/p' "$work/err")
+  curl -sf -H 'Content-Type: application/json' --data-binary \
+    '{"stubs": [{"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "delayMs": 600000}]}' \
+    "$console/api/stubs" >/dev/null || fail "could not add a stub"
+  started=$(date +%s%N)
   kill -TERM "${pids[0]}"
   wait "${pids[0]}" || fail "status after SIGTERM with --quiet"
+  stopped_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+  echo "stopped ${stopped_ms} ms after SIGTERM"
+  (( stopped_ms < 2000 )) || fail "took ${stopped_ms} ms to stop"
   pids=()
   expect_eq "$(wc -l <"$work/err")" 2 "lines of a quiet box: $(cat "$work/err")"
   expect_in "zozurid-boxsim: console: http://127.0.0.1:" "$work/err"
@@ -206,7 +226,7 @@ unprivileged)
     >"$work/out" 2>"$work/err" || status=$?
   expect_eq "$status" 0 "status as nobody ($(cat "$work/err"))"
   expect_in '"successCount":2' "$work/summary"
-  expect_in 'notification on alice-tv' "$work/out"
+  expect_in 'notification on alice-tv' "$work/err"
   ;;
 
 *) fail "unknown case $case_name" ;;

@@ -113,7 +113,7 @@ std::vector<std::string> Files(const Response& response, pb::SimpleDescriptorDat
 class ReflectionTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    boxsim::QuietGrpcLogging();
+    boxsim::QuietLibraryLogging();
     // A short path: the socket's must fit in a sockaddr_un.
     std::string dir = (std::filesystem::temp_directory_path() / "boxsim-refl-XXXXXX").string();
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
