@@ -123,6 +123,138 @@ class ApiTest(unittest.TestCase):
 
 
 
+VERSION = "cloud.zozurid.apis.sys.VersionInfoService/Get"
+LIST = "cloud.zozurid.apis.common.EndDeviceService/ListEndDevices"
+
+
+class TestBenchTest(unittest.TestCase):
+    """What a test suite does through the API: stubs, the journal, reset."""
+
+    def setUp(self):
+        self.assertEqual(box.post("/api/reset", {})[0], 200)
+
+    def stub_ids(self):
+        status, answer = box.http("GET", "/api/stubs")
+        self.assertEqual(status, 200)
+        return [(s["id"], s["source"], s["hits"]) for s in answer["stubs"]]
+
+    def test_stubs_are_added_listed_and_removed(self):
+        registry = self.stub_ids()
+        self.assertTrue(registry and all(src == "registry" for _, src, _ in registry))
+        status, answer = box.post("/api/stubs", {"stubs": [
+            {"method": VERSION, "reply": {"version": "1.0"}, "times": 2},
+            {"method": "/" + VERSION, "metadata": {"x-zdlapi-uid": "bob"}}]})
+        self.assertEqual(status, 201, answer)
+        first = answer["ids"]
+        status, answer = box.post("/api/stubs", {"stubs": [{"method": VERSION}]})
+        self.assertEqual(status, 201)
+        # Newest batch first, a batch in its own order, the registry's last;
+        # each in the registry's form.
+        self.assertEqual([i for i, _, _ in self.stub_ids()], answer["ids"] + first +
+                         [i for i, _, _ in registry])
+        listed = box.http("GET", "/api/stubs")[1]["stubs"][1]
+        self.assertEqual(listed, {"id": first[0], "source": "api", "hits": 0, "method": VERSION,
+                                  "reply": {"version": "1.0"}, "times": 2})
+        # One added, one of the registry's: removed by id.
+        for stub_id in (first[1], registry[0][0]):
+            status, answer = box.http("DELETE", "/api/stubs/" + stub_id)
+            self.assertEqual((status, answer), (200, {"removed": stub_id}))
+        ids = [i for i, _, _ in self.stub_ids()]
+        self.assertNotIn(first[1], ids)
+        self.assertNotIn(registry[0][0], ids)
+        status, answer = box.http("DELETE", "/api/stubs")
+        self.assertEqual((status, answer), (200, {"removed": 2}))
+        # Reset brings the registry's back.
+        box.post("/api/reset", {})
+        self.assertEqual(self.stub_ids(), registry)
+
+    def test_refusals_change_nothing(self):
+        before = self.stub_ids()
+        own = {"Content-Type": "application/json"}
+        good = json.dumps({"stubs": [{"method": VERSION}]})
+        cases = [
+            # (what, method, path, body, headers, status, error)
+            ("bad stub, the batch whole", "POST", "/api/stubs",
+             json.dumps({"stubs": [{"method": VERSION}, {"method": VERSION,
+                                                         "reply": {"versionz": "1"}}]}),
+             own, 400, 'stubs[1].reply: no field "versionz" in cloud.zozurid.apis.sys.VersionInfo'),
+            ("unknown method", "POST", "/api/stubs",
+             json.dumps({"stubs": [{"method": "cloud.zozurid.apis.sys.VersionInfoService/get"}]}),
+             own, 400, 'did you mean "cloud.zozurid.apis.sys.VersionInfoService/Get"?'),
+            ("not a batch", "POST", "/api/stubs", json.dumps([{"method": VERSION}]), own, 400,
+             '{"stubs": [...]}'),
+            ("other keys", "POST", "/api/stubs", json.dumps({"stubs": [], "x": 1}), own, 400,
+             'unknown key "x"'),
+            ("not JSON", "POST", "/api/stubs", "{stubs", own, 400, "line 1"),
+            ("foreign Origin, add", "POST", "/api/stubs", good,
+             dict(own, Origin="http://evil.example"), 403, "page at"),
+            ("foreign Origin, delete", "DELETE", "/api/stubs/" + before[0][0], None,
+             {"Origin": "http://evil.example"}, 403, "page at"),
+            ("foreign Origin, delete all", "DELETE", "/api/stubs", None,
+             {"Origin": "http://evil.example"}, 403, "page at"),
+            ("foreign Origin, reset", "POST", "/api/reset", None,
+             {"Origin": "http://evil.example"}, 403, "page at"),
+            ("foreign Origin, clear", "DELETE", "/api/calls", None,
+             {"Origin": "http://evil.example"}, 403, "page at"),
+            ("wrong type", "POST", "/api/stubs", good, {"Content-Type": "text/plain"}, 415,
+             "application/json"),
+            ("unknown id", "DELETE", "/api/stubs/api-999", None, {}, 404, 'no stub "api-999"'),
+            ("bad wait", "GET", "/api/calls?wait=x", None, {}, 400, "wait must be"),
+            ("long wait", "GET", "/api/calls?wait=1&timeoutMs=600000", None, {}, 400,
+             "timeoutMs must be"),
+        ]
+        for what, method, path, body, headers, status, error in cases:
+            with self.subTest(what):
+                got, answer = box.http(method, path, body, headers)
+                self.assertEqual(got, status, answer)
+                self.assertIn(error, answer["error"])
+        self.assertEqual(self.stub_ids(), before)
+
+    def test_journal_of_a_run_and_its_wait(self):
+        self.assertEqual(box.http("GET", "/api/calls")[1], {"calls": []})
+        status, summary, err = box.notify({"uid": "alice", "deviceId": "alice-phone"})
+        self.assertEqual(status, 0, err)
+        # Three calls of this run: listing, token, notification, in order.
+        status, answer = box.http("GET", "/api/calls?wait=3&timeoutMs=10000")
+        calls = answer["calls"]
+        self.assertEqual([c["method"] for c in calls], [
+            LIST, "cloud.zozurid.apis.localdevice.PermissionManager/RequestAuthToken",
+            "cloud.zozurid.apis.localdevice.NotificationService/Notify"])
+        self.assertEqual([c["id"] for c in calls], sorted(c["id"] for c in calls))
+        listing, token, notify = calls
+        self.assertEqual((listing["request"], listing["uid"], listing["answeredBy"]),
+                         ({"uid": "alice"}, "", "built-in"))
+        self.assertEqual(len(listing["reply"]["devices"]), 4)
+        self.assertEqual((token["deviceId"], token["uid"], token["transport"]),
+                         ("alice-phone", "alice", "device"))
+        self.assertEqual(token["reply"]["token"], "[redacted]")
+        self.assertEqual(token["request"]["signature"], "[redacted]")
+        self.assertEqual(notify["request"]["title"], "Zirozozad notification")
+        # Filters, and a wait that times out with what there is.
+        self.assertEqual(len(box.http("GET", "/api/calls?method=ListEnd")[1]["calls"]), 1)
+        self.assertEqual(box.http("GET", "/api/calls?uid=alice")[1]["calls"], [token, notify])
+        started = time.monotonic()
+        status, answer = box.http("GET", "/api/calls?method=%s&wait=2&timeoutMs=300" % LIST)
+        self.assertGreaterEqual(time.monotonic() - started, 0.3)
+        self.assertEqual(len(answer["calls"]), 1)
+        self.assertEqual(box.http("DELETE", "/api/calls")[0], 200)
+        _, state = box.http("GET", "/api/state")
+        self.assertEqual((state["calls"], state["notifications"]), ([], []))
+
+    def test_reset_puts_the_devices_back(self):
+        box.post("/api/devices/alice/alice-tv", {"online": False, "fault": {"offline": True}})
+        box.post("/api/stubs", {"stubs": [{"method": VERSION}]})
+        status, _, _ = box.notify({"uid": "alice"})
+        self.assertEqual(box.post("/api/reset", {})[0], 200)
+        _, state = box.http("GET", "/api/state")
+        tv = [d for d in state["users"][0]["devices"] if d["id"] == "alice-tv"][0]
+        self.assertEqual((tv["online"], tv["fault"]), (True, None))
+        self.assertEqual((state["calls"], state["notifications"]), ([], []))
+        self.assertTrue(all(src == "registry" for _, src, _ in self.stub_ids()))
+        # An empty POST needs no Content-Type.
+        self.assertEqual(box.http("POST", "/api/reset")[0], 200)
+
+
 class HardeningTest(unittest.TestCase):
     """What a local attacker, or a careless script, can do to the console."""
 

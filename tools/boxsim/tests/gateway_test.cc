@@ -376,6 +376,88 @@ TEST_P(GatewayTest, GatewayAndConsoleShareTheBoxState) {
       << denied->decision;
 }
 
+// Stubs added while the box runs answer first, with their header and
+// trailer; "metadata" and "times" pick the calls; the journal holds each
+// call with its caller, request, answer and stub; a call that no stub
+// answers names the closest one.
+TEST_P(GatewayTest, RunTimeStubsAndTheJournal) {
+  Start(Registry("{}"));
+  auto batch = boxsim::Stubs::Parse(R"([
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "match": {"uid": "bob"},
+     "metadata": {"x-zdlapi-uid": "bob"}, "times": 1, "reply": {"uid": "bob", "nickname": "Bobby"},
+     "header": {"x-served-by": "boxsim"}, "trailer": {"x-left": "0"}},
+    {"method": "cloud.zozurid.apis.common.UserManager/CheckPassword", "match": {"uid": "bob"},
+     "reply": {}}])");
+  ASSERT_TRUE(batch.ok()) << batch.status();
+  EXPECT_EQ(box_->stubs().Add(*batch), (std::vector<std::string>{"api-1", "api-2"}));
+
+  common::UserID bob;
+  bob.set_uid("bob");
+  common::UserInfo info;
+  auto ctx = Ctx("bob");
+  grpc::Status s = gw_->Users->QueryUserInfo(ctx.get(), bob, &info);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(info.nickname(), "Bobby");
+  auto header = ctx->GetServerInitialMetadata().find("x-served-by");
+  ASSERT_NE(header, ctx->GetServerInitialMetadata().end());
+  EXPECT_EQ(std::string(header->second.data(), header->second.size()), "boxsim");
+  EXPECT_EQ(ctx->GetServerTrailingMetadata().count("x-left"), 1u);
+  // Used up: the registry's stub answers the next call.
+  info.Clear();
+  ASSERT_TRUE(gw_->Users->QueryUserInfo(Ctx("bob").get(), bob, &info).ok());
+  EXPECT_EQ(info.nickname(), "Bob");
+
+  // A call that no stub answers says which came closest and why.
+  common::CheckPasswordRequest pw;
+  pw.set_uid("carol");
+  pw.set_password("hunter2");
+  google::protobuf::Empty empty;
+  s = gw_->Users->CheckPassword(Ctx().get(), pw, &empty);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(s.error_message(),
+            "cloud.zozurid.apis.common.UserManager/CheckPassword: no stub applies; closest: "
+            "api-2 (match.uid is \"bob\", the request has \"carol\")");
+
+  Calls("cloud.zozurid.apis.common.UserManager/CheckPassword", 1);
+  std::vector<boxsim::GatewayCall> journal = box_->state().Calls({"UserManager/", std::nullopt});
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_LT(journal[0].id, journal[1].id);
+  EXPECT_EQ(journal[0].uid, "bob");
+  EXPECT_EQ(journal[0].request, R"({"uid":"bob"})");
+  EXPECT_EQ(journal[0].replies, (std::vector<std::string>{R"({"uid":"bob","nickname":"Bobby"})"}));
+  EXPECT_EQ(journal[0].stub, "api-1");
+  EXPECT_EQ(journal[1].stub, "reg-3");
+  EXPECT_EQ(journal[1].answered_by, "stubs[3]");
+  // The password never reaches the journal.
+  EXPECT_EQ(journal[2].uid, "");
+  EXPECT_EQ(journal[2].request, R"({"uid":"carol","password":"[redacted]"})");
+  EXPECT_EQ(boxsim::CallJson(journal[2]).find("hunter2"), std::string::npos);
+  EXPECT_EQ(box_->state().Calls({"", std::string("bob")}).size(), 2u);
+
+  // An unknown method that is a slip of a real one says so.
+  auto channel = channel_;
+  grpc::GenericStub generic(channel);
+  grpc::Slice nothing("");
+  grpc::ByteBuffer request(&nothing, 1), reply;
+  grpc::ClientContext gctx;
+  gctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  generic.UnaryCall(&gctx, "/cloud.zozurid.apis.sys.VersionInfoService/get", {}, &request, &reply,
+                    [&](grpc::Status got) {
+                      std::lock_guard lock(mu);
+                      s = got;
+                      done = true;
+                      cv.notify_all();
+                    });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+  EXPECT_EQ(s.error_message(),
+            "unknown method \"cloud.zozurid.apis.sys.VersionInfoService/get\": no gateway schema "
+            "declares it; did you mean \"cloud.zozurid.apis.sys.VersionInfoService/Get\"?");
+}
+
 // Thousands of calls that wait on a stub's delay hold no thread each, and
 // the calls that the emulator's own shutdown ends say so.
 TEST_P(GatewayTest, DelayedCallsHoldNoThreadsAndShutdownEndsThem) {
