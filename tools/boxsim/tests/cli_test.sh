@@ -182,6 +182,45 @@ serve)
   expect_in "alice/alice-phone online" "$work/err"
   ;;
 
+watch)
+  # --watch reads the registry again when an editor saves it (write, then
+  # rename over it) and when it is written in place, in command mode too;
+  # a bad file changes nothing and is shown in the console's state.
+  printf '{"users": [{"uid": "ann", "devices": [{"id": "a1", "deviceApi": false}]}]}\n' >"$work/reg.json"
+  state() { curl -sf "$(cat "$work/console")/api/state"; }
+  uids() { state | python3 -c 'import json,sys; print(" ".join(u["uid"] for u in json.load(sys.stdin)["users"]))'; }
+  wait_for() {  # wait_for WHAT COMMAND...: up to 10 s for COMMAND to succeed
+    local what=$1; shift
+    for _ in $(seq 200); do "$@" && return 0; sleep 0.05; done
+    fail "$what: $(cat "$work/err")"
+  }
+  status=0
+  "$sim" --watch --registry "$work/reg.json" --console 127.0.0.1:0 -- sh -c '
+      echo "$ZOZURID_BOXSIM_CONSOLE" >"$1/console"
+      while [ ! -e "$1/done" ]; do sleep 0.05; done' sh "$work" \
+    >"$work/out" 2>"$work/err" &
+  pids+=($!)
+  wait_for "the command got the console" test -s "$work/console"
+  grep -qE '^http://127\.0\.0\.1:[1-9][0-9]*$' "$work/console" || fail "console: $(cat "$work/console")"
+  expect_eq "$(uids)" "ann" "users at start"
+  printf '{"users": [{"uid": "ann"}, {"uid": "ben", "devices": [{"id": "b1"}]}], "stubs": [{"method": "cloud.zozurid.apis.sys.VersionInfoService/Get"}]}\n' >"$work/new.json"
+  mv "$work/new.json" "$work/reg.json"
+  wait_for "a renamed registry was not read again" grep -q "registry read again: 2 user(s), 1 device(s), 1 stub(s)" "$work/err"
+  expect_eq "$(uids)" "ann ben" "users after a rename"
+  printf '{"users": [{"uid": "ann", "devices": [{"id": "a1", "online": "yes"}]}]}\n' >"$work/reg.json"
+  wait_for "a bad registry was not reported" grep -q 'registry not read again: .*"online" must be true or false' "$work/err"
+  expect_eq "$(uids)" "ann ben" "users after a bad file"
+  state | grep -q '"registryError":".*online' || fail "state without the registry's error: $(state)"
+  printf '{"users": [{"uid": "cat"}]}\n' >"$work/reg.json"
+  wait_for "a registry written in place was not read again" test "$(uids)" = cat
+  state | grep -q '"registryError":""' || fail "the error stayed: $(state)"
+  touch "$work/done"
+  wait "${pids[0]}" || status=$?
+  pids=()
+  expect_eq "$status" 0 "status of the watching box"
+  [ ! -s "$work/out" ] || fail "the box wrote to the command's standard output: $(cat "$work/out")"
+  ;;
+
 errors)
   # A bad registry names the entry and the mistake; bad usage exits 2.
   echo '{"users":[{"uid":"a","devices":[{"id":"p","online":"yes"}]}]}' >"$work/bad.json"
