@@ -20,6 +20,7 @@
 
 #include <unicode/utf8.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -72,21 +73,24 @@ bool EndsPlainRun(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 // The first byte in [p, end) for which EndsPlainRun holds, or `end`.
 //
-// Eight bytes at a time as one 64-bit word (SIMD within a register), then
-// byte by byte within the word that holds such a byte. Written here
-// because no library in Debian offers this piece on its own: the JSON
-// readers there scan strings inside their own parsers, the C library's
-// memchr looks for a single byte value and strcspn needs a NUL-terminated
-// string, where the reader has pieces of any bytes. Plain words work on
-// every target and bring the scan well below the cost of reading the
-// input; SSE2 would be a little faster still, but only with a second path
-// for other targets.
+// Eight bytes at a time as one 64-bit word (SIMD within a register).
+// Written here because no library in Debian offers this piece on its own:
+// the JSON readers there scan strings inside their own parsers, the C
+// library's memchr looks for a single byte value and strcspn needs a
+// NUL-terminated string, where the reader has pieces of any bytes. Plain
+// words work on every target and bring the scan well below the cost of
+// reading the input; SSE2 would be a little faster still, but only with a
+// second path for other targets.
 //
-// For a word x and n <= 0x80, (x - n * kOnes) & ~x has the high bit of
-// some byte set exactly when some byte of x is below n. With n = 1 that
-// finds a zero byte, and x ^ (b * kOnes) has a zero byte where x has the
-// byte b. Borrows make the flags above the first byte found unreliable,
-// which does not matter here: a word with any flag is read byte by byte.
+// For a word x and n <= 0x80, (x - n * kOnes) & ~x has the high bit set
+// in the least significant byte of x that is below n and in no less
+// significant byte; borrows make the flags of more significant bytes
+// unreliable. With n = 1 that finds a zero byte, and x ^ (b * kOnes) has
+// a zero byte where x has the byte b; as b is below 0x80, the high bits of
+// ~(x ^ (b * kOnes)) are those of ~x, so the three tests share one & ~x.
+// The lowest flag of the three together marks the first byte that ends
+// the run when the least significant byte comes first in memory
+// (little-endian); elsewhere the flagged word is read byte by byte.
 const char* SkipPlainRun(const char* p, const char* end) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHighBits = 0x8080808080808080;
@@ -95,10 +99,15 @@ const char* SkipPlainRun(const char* p, const char* end) {
     std::memcpy(&x, p, 8);
     const uint64_t quote = x ^ (kOnes * '"');
     const uint64_t backslash = x ^ (kOnes * '\\');
-    const uint64_t flags = ((x - kOnes * 0x20) & ~x) |
-                           ((quote - kOnes) & ~quote) |
-                           ((backslash - kOnes) & ~backslash);
-    if ((flags & kHighBits) != 0) break;
+    const uint64_t flags =
+        ((x - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & ~x &
+        kHighBits;
+    if (flags != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + std::countr_zero(flags) / 8;
+      }
+      break;
+    }
     p += 8;
   }
   while (p < end && !EndsPlainRun(static_cast<unsigned char>(*p))) ++p;
