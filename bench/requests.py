@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Cost of decoding large requests: zozurid-notify next to Python's json.load.
 
-    bench/requests.py PROGRAM SPAWNER [--runs N] [--dir DIR]
+    bench/requests.py PROGRAM SPAWNER [--runs N] [--dir DIR] [--python PYTHON]
 
 Writes three requests to a temporary directory (or DIR): a small one, one of
 100 MB whose bulk is one string under an ignored key, and one of about 70 MB
@@ -9,11 +9,13 @@ made of a million small ignored objects with escapes and numbers. Each has
 "uid":"" last, so zozurid-notify reads and decodes all of it and then ends
 with "uid is required" before any network work: what is timed is reading
 and decoding. Python reads the same file with json.load, which builds every
-object. Runs alternate between the two, started by the benchmark's spawner
-(SPAWNER, spawner.cc), which reports each one's CPU (user+sys) and peak
-resident set. Prints medians, and the two limits: CPU
-at most a quarter of Python's, peak RSS at most twice that of the small
-request.
+object: Debian's /usr/bin/python3, unless --python names another (other
+builds of Python, such as one from pyenv first on PATH, can be a third
+slower and would flatter the ratio). Runs alternate between the two,
+started by the benchmark's spawner (SPAWNER, spawner.cc), which reports
+each one's CPU (user+sys) and peak resident set. Prints medians, and the
+two limits: CPU at most a quarter of Python's, peak RSS at most twice that
+of the small request.
 """
 import argparse
 import os
@@ -78,6 +80,8 @@ def main():
     parser.add_argument("spawner")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--dir")
+    parser.add_argument("--python", default="/usr/bin/python3"
+                        if os.path.exists("/usr/bin/python3") else sys.executable)
     args = parser.parse_args()
 
     tmp = None
@@ -90,7 +94,7 @@ def main():
     python = os.path.join(directory, "json-load")
     with open(python, "w") as f:
         f.write("#!%s\nimport json, sys\njson.load(sys.stdin.buffer)\n"
-                % sys.executable)
+                % args.python)
     os.chmod(python, 0o755)
     spawner = Spawner(args.spawner, directory)
 
@@ -115,8 +119,10 @@ def main():
                      {k: statistics.median(v) for k, v in rss.items()}))
 
     small_rss = rows[0][3]["notify"]
-    print("load average %.2f %.2f %.2f; medians of %d runs; CPU = user+sys"
-          % (*os.getloadavg(), args.runs))
+    version = subprocess.run([args.python, "--version"], capture_output=True,
+                             text=True).stdout.strip()
+    print("load average %.2f %.2f %.2f; medians of %d runs; CPU = user+sys; "
+          "json.load of %s (%s)" % (*os.getloadavg(), args.runs, args.python, version))
     print("%-28s %11s | %8s %9s | %8s %9s | %9s %9s"
           % ("request", "bytes", "CPU ms", "RSS MiB", "py CPU", "py MiB",
              "CPU/py", "RSS/small"))

@@ -146,6 +146,17 @@ if(NOT ZOZURID_KIT_ONLY)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zozurid-boxsim COMPONENT boxsim)
 endif()
 
+# The shipped programs and the kit bind every symbol when they are loaded,
+# so that the dynamic linker makes all of their relocated data read-only
+# before they run (full RELRO; lintian's hardening-no-bindnow). Debian's
+# default LDFLAGS, which scripts/package passes on, give -z relro alone.
+# Every build links them so: the tested binaries are the shipped ones.
+foreach(target zozurid-notify zozurid-boxsim zozurid_sdk_shared)
+  if(TARGET ${target})
+    target_link_options(${target} PRIVATE LINKER:-z,relro LINKER:-z,now)
+  endif()
+endforeach()
+
 # Installs into a prefix in the build tree, then builds small programs
 # against it, both ways.
 if(BUILD_TESTING)

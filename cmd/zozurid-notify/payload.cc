@@ -12,11 +12,17 @@
 // takes the input in pieces as they are read, keeps only the members' values
 // and drops everything else as it passes. fuzz/payload_fuzz.cc checks it
 // against RapidJSON's DOM on every input.
+//
+// The bulk of a large request is string bytes, so the reader skips runs of
+// plain string bytes eight at a time (SkipPlainRun) and goes byte by byte
+// only where a byte matters.
 #include "payload.h"
 
 #include <unicode/utf8.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,6 +63,56 @@ bool IsSpace(char c) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True for the bytes that end a run of plain bytes in a string: the quote,
+// the backslash and the control characters, which may not stand there
+// unescaped. Every other byte, bytes beyond ASCII included, is taken as it
+// is: a member's text is made valid UTF-8 as a whole when its string ends,
+// and other strings are dropped unseen.
+bool EndsPlainRun(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// The first byte in [p, end) for which EndsPlainRun holds, or `end`.
+//
+// Eight bytes at a time as one 64-bit word (SIMD within a register).
+// Written here because no library in Debian offers this piece on its own:
+// the JSON readers there scan strings inside their own parsers, the C
+// library's memchr looks for a single byte value and strcspn needs a
+// NUL-terminated string, where the reader has pieces of any bytes. Plain
+// words work on every target and bring the scan well below the cost of
+// reading the input; SSE2 would be a little faster still, but only with a
+// second path for other targets.
+//
+// For a word x and n <= 0x80, (x - n * kOnes) & ~x has the high bit set
+// in the least significant byte of x that is below n and in no less
+// significant byte; borrows make the flags of more significant bytes
+// unreliable. With n = 1 that finds a zero byte, and x ^ (b * kOnes) has
+// a zero byte where x has the byte b; as b is below 0x80, the high bits of
+// ~(x ^ (b * kOnes)) are those of ~x, so the three tests share one & ~x.
+// The lowest flag of the three together marks the first byte that ends
+// the run when the least significant byte comes first in memory
+// (little-endian); elsewhere the flagged word is read byte by byte.
+const char* SkipPlainRun(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    const uint64_t quote = x ^ (kOnes * '"');
+    const uint64_t backslash = x ^ (kOnes * '\\');
+    const uint64_t flags =
+        ((x - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) & ~x &
+        kHighBits;
+    if (flags != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + std::countr_zero(flags) / 8;
+      }
+      break;
+    }
+    p += 8;
+  }
+  while (p < end && !EndsPlainRun(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -184,11 +240,7 @@ const char* PayloadDecoder::Reader::ScanString(const char* p, const char* end) {
     high_surrogate_ = 0;
   }
   const char* run = p;
-  while (p < end) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) break;
-    ++p;
-  }
+  p = SkipPlainRun(p, end);
   if (sink_ != Sink::kNone) Append(run, static_cast<size_t>(p - run));
   if (p == end) return p;
   if (*p == '"') {

@@ -148,10 +148,15 @@ using e2e::OneLineStartingWith;
 using e2e::StartsWith;
 using e2e::TakeErrors;
 
-// Every run: it ended by itself, in time.
-void ExpectOrderly(const Outcome& r) {
+// A run ended by itself, without a signal.
+void ExpectEnded(const Outcome& r) {
   EXPECT_FALSE(r.timed_out) << r.Describe();
   EXPECT_EQ(r.signal, 0) << r.Describe();
+}
+
+// Every run: it ended by itself, in time.
+void ExpectOrderly(const Outcome& r) {
+  ExpectEnded(r);
   EXPECT_LT(r.seconds, kMaxSeconds) << r.Describe();
 }
 
@@ -455,7 +460,9 @@ TEST_F(Faults, GatewayDiesDuringListing) {
 }
 
 // 100 MB of text under a key that names no member: decoded and ignored,
-// and the notification follows as usual.
+// and the notification follows as usual. How long that takes depends on
+// the machine's load (and on sanitizers) more than on the command, so only
+// the outcome is checked here; bench/run --requests times the decoding.
 TEST_F(Faults, HundredMegabytePayloadUnderIgnoredKey) {
   boxsim::FakeDevice* dev = StartDevice();
   ASSERT_NE(dev, nullptr);
@@ -465,9 +472,10 @@ TEST_F(Faults, HundredMegabytePayloadUnderIgnoredKey) {
   input.append(100u << 20, 'x');
   input += R"(","title":"after the big one"})";
 
-  Outcome r = Notify(input);
+  // More time than any run needs, short of ctest's limit on the test.
+  Outcome r = Notify(Spawn{.input = input}, 75);
 
-  ExpectOrderly(r);
+  ExpectEnded(r);
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, Summary("u", {d}, {{d, std::nullopt}}));

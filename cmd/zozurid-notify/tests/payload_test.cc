@@ -147,6 +147,13 @@ TEST(PayloadDecoder, SameResultWhereverTheInputIsCut) {
       R"({"messageRef":123456789012345678901})",
       R"({"x":[1,2 3]})",
       "null",
+      // Strings of several blocks of 8 and 16 bytes, with escapes, bytes
+      // beyond ASCII and a fault on either side of the cuts.
+      "{\"x\":\"" + std::string(40, 'a') + "\\\"" + std::string(29, 'b') +
+          "\",\"uid\":\"" + std::string(23, 'c') + "\xC3\xA9\xFF" +
+          std::string(17, 'd') + "\\u00e9\\ud83d\\ude00" + std::string(9, 'e') +
+          "\",\"body\":\"" + std::string(33, 'f') + "\\\\\"}",
+      "{\"uid\":\"" + std::string(37, 'a') + "\x01" + std::string(20, 'b') + "\"}",
   };
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input);
@@ -174,6 +181,117 @@ TEST(PayloadDecoder, SameResultWhereverTheInputIsCut) {
   EXPECT_EQ(first->UID, "a\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD" "b");
   EXPECT_EQ(first->Body, "/\b\f\n\r\t");
   EXPECT_EQ(first->MessageRef, -42);
+}
+
+// String bytes are read several at a time up to the next one that matters.
+// Each byte that ends a run of plain bytes (quote, backslash, control
+// characters), bytes one bit or one step away from them, and bytes beyond
+// ASCII, at every place of three blocks of 16 bytes, in a member's text,
+// in the text of an ignored key and in a key.
+TEST(PayloadDecoder, EachStringByteAtEachPlaceOfABlock) {
+  const std::string kFffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string json;  // written into the string
+    std::string want;  // what the text holds in its place
+    bool control;      // an unescaped control character: a fault at its place
+  } cases[] = {
+      {"", "", false},  // the closing quote at every place
+      {R"(\")", "\"", false},
+      {R"(\\)", "\\", false},
+      {R"(\/)", "/", false},
+      {R"(\n)", "\n", false},
+      {R"(\u00e9)", "\xC3\xA9", false},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80", false},
+      {R"(\ud83d)", kFffd, false},
+      {std::string(1, '\0'), "", true},
+      {"\x01", "", true},
+      {"\x02", "", true},  // a quote but for one bit
+      {"\n", "", true},
+      {"\x1F", "", true},
+      {" ", " ", false},
+      {"!", "!", false},
+      {"#", "#", false},
+      {"[", "[", false},
+      {"]", "]", false},
+      {"|", "|", false},  // a backslash but for one bit
+      {"\x7F", "\x7F", false},
+      {"\x80", kFffd, false},
+      {"\x9F", kFffd, false},
+      {"\xA0", kFffd, false},
+      {"\xA2", kFffd, false},  // a quote with the high bit set
+      {"\xDC", kFffd, false},  // a backslash with the high bit set
+      {"\xFF", kFffd, false},
+      {"\xC3\xA9", "\xC3\xA9", false},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", false},
+  };
+  const std::string tail(21, 'z');
+  for (const auto& c : cases) {
+    for (size_t at = 0; at < 48; ++at) {
+      SCOPED_TRACE(testing::Message() << "byte " << testing::PrintToString(c.json)
+                                      << " at " << at);
+      const std::string text = std::string(at, 'a') + c.json + tail;
+      const std::string fault =
+          "unescaped control character in string at offset ";
+      absl::StatusOr<Payload> got = DecodePayload("{\"uid\":\"" + text + "\"}");
+      if (c.control) {
+        EXPECT_EQ(got.status().message(), fault + std::to_string(8 + at));
+      } else {
+        ASSERT_TRUE(got.ok()) << got.status();
+        EXPECT_EQ(got->UID, std::string(at, 'a') + c.want + tail);
+      }
+      got = DecodePayload("{\"x\":\"" + text + "\",\"uid\":\"u\"}");
+      if (c.control) {
+        EXPECT_EQ(got.status().message(), fault + std::to_string(6 + at));
+      } else {
+        ASSERT_TRUE(got.ok()) << got.status();
+        EXPECT_EQ(got->UID, "u");
+      }
+      got = DecodePayload("{\"" + text + "\":\"no\",\"uid\":\"u\"}");
+      if (c.control) {
+        EXPECT_EQ(got.status().message(), fault + std::to_string(2 + at));
+      } else {
+        ASSERT_TRUE(got.ok()) << got.status();
+        EXPECT_EQ(got->UID, "u");
+      }
+    }
+  }
+}
+
+// A long run of plain bytes and then the byte that ends it, read in the
+// command's pieces of 64 KiB, in pieces of an odd size and whole.
+TEST(PayloadDecoder, LongRunThenTheByteThatEndsIt) {
+  const std::string run((1 << 20) + 3, 'a');
+  const struct {
+    std::string input;
+    std::string uid;        // when it decodes
+    std::string error = "";
+  } cases[] = {
+      {"{\"uid\":\"" + run + "\\n\"}", run + "\n"},
+      {"{\"uid\":\"" + run + "\"}", run},
+      {"{\"uid\":\"" + run + "\xC3\xA9\xC3\"}", run + "\xC3\xA9\xEF\xBF\xBD"},
+      {"{\"uid\":\"" + run + "\x1F\"}", "",
+       "unescaped control character in string at offset " + std::to_string(8 + run.size())},
+      {"{\"x\":\"" + run + "\\\"" + run + "\",\"uid\":\"u\"}", "u"},
+      {"{\"x\":\"" + run + "\xFF\x01\",\"uid\":\"u\"}", "",
+       "unescaped control character in string at offset " + std::to_string(7 + run.size())},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{65536}, size_t{4093}, c.input.size()}) {
+      SCOPED_TRACE(testing::Message() << "case " << (&c - cases) << ", pieces of " << piece);
+      PayloadDecoder decoder;
+      for (size_t at = 0; at < c.input.size(); at += piece) {
+        decoder.Feed(absl::string_view(c.input).substr(at, piece));
+      }
+      absl::StatusOr<Payload> got = decoder.Finish();
+      if (!c.error.empty()) {
+        EXPECT_EQ(got.status().message(), c.error);
+        continue;
+      }
+      ASSERT_TRUE(got.ok()) << got.status();
+      EXPECT_TRUE(got->UID == c.uid) << "got " << got->UID.size() << " bytes, want "
+                                     << c.uid.size();
+    }
+  }
 }
 
 // Once the input is known to be invalid, the rest is read and ignored: the

@@ -1,13 +1,14 @@
-// A program built against the installed kit only. It names no schema's
-// code, yet every schema file must be registered once the kit is loaded.
+// A program built against the installed kit only. It includes the one
+// client it uses, as an application that needs one service does, and names
+// no other schema's code, yet every schema file must be registered once
+// the kit is loaded.
 #include <cstdio>
 #include <string>
 
 #include "google/protobuf/descriptor.h"
 #include "grpcpp/create_channel.h"
-#include "zozurid/sdk/clients.h"
+#include "zozurid/sdk/clients/end_device.h"
 #include "zozurid/sdk/error.h"
-#include "zozurid/sdk/gateway.h"
 
 int main() {
   const google::protobuf::DescriptorPool* pool =
@@ -30,7 +31,6 @@ int main() {
                  code.c_str());
     return 1;
   }
-  std::printf("%s: kit linked, schemas registered (%s)\n", missing ? "FAIL" : "ok",
-              zozurid::sdk::kGatewaySocketTarget);
+  std::printf("%s: kit linked, schemas registered\n", missing ? "FAIL" : "ok");
   return missing ? 1 : 0;
 }
