@@ -212,7 +212,8 @@ watch)
   expect_eq "$(uids)" "ann ben" "users after a bad file"
   state | grep -q '"registryError":".*online' || fail "state without the registry's error: $(state)"
   printf '{"users": [{"uid": "cat"}]}\n' >"$work/reg.json"
-  wait_for "a registry written in place was not read again" test "$(uids)" = cat
+  users_are() { [ "$(uids)" = "$1" ]; }
+  wait_for "a registry written in place was not read again" users_are cat
   state | grep -q '"registryError":""' || fail "the error stayed: $(state)"
   touch "$work/done"
   wait "${pids[0]}" || status=$?
