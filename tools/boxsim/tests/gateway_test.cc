@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <string>
@@ -133,6 +134,27 @@ class GatewayTest : public ::testing::TestWithParam<const char*> {
   }
 
   boxsim::GatewayCall OnlyCall(const std::string& method) { return Calls(method, 1)[0]; }
+
+  // The status of a unary call of `method` ("/package.Service/Rpc", known to
+  // the gateway or not) with `bytes` as its request, through no schema.
+  grpc::Status RawCall(const std::string& method, const std::string& bytes) {
+    grpc::GenericStub generic(channel_);
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer request(&slice, 1), reply;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<grpc::Status> done;
+    generic.UnaryCall(&ctx, method, {}, &request, &reply, [&](grpc::Status got) {
+      std::lock_guard lock(mu);
+      done = got;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done.has_value(); });
+    return *done;
+  }
 
   std::filesystem::path dir_;
   std::unique_ptr<boxsim::Emulator> box_;
@@ -435,24 +457,7 @@ TEST_P(GatewayTest, RunTimeStubsAndTheJournal) {
   EXPECT_EQ(box_->state().Calls({"", std::string("bob")}).size(), 2u);
 
   // An unknown method that is a slip of a real one says so.
-  auto channel = channel_;
-  grpc::GenericStub generic(channel);
-  grpc::Slice nothing("");
-  grpc::ByteBuffer request(&nothing, 1), reply;
-  grpc::ClientContext gctx;
-  gctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  generic.UnaryCall(&gctx, "/cloud.zozurid.apis.sys.VersionInfoService/get", {}, &request, &reply,
-                    [&](grpc::Status got) {
-                      std::lock_guard lock(mu);
-                      s = got;
-                      done = true;
-                      cv.notify_all();
-                    });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return done; });
+  s = RawCall("/cloud.zozurid.apis.sys.VersionInfoService/get", "");
   EXPECT_EQ(s.error_message(),
             "unknown method \"cloud.zozurid.apis.sys.VersionInfoService/get\": no gateway schema "
             "declares it; did you mean \"cloud.zozurid.apis.sys.VersionInfoService/Get\"?");
@@ -509,29 +514,10 @@ TEST_P(GatewayTest, DelayedCallsHoldNoThreadsAndShutdownEndsThem) {
 // library says nothing of it on standard error.
 TEST_P(GatewayTest, UndecodableRequestIsRefusedQuietly) {
   Start(Registry("{}"));
-  grpc::GenericStub generic(channel_);
   // QueryUserInfo's UserID with a uid that is not UTF-8.
-  const std::string bytes = std::string("\x0a\x02\xff\xfe");
-  grpc::Slice slice(bytes);
-  grpc::ByteBuffer request(&slice, 1), reply;
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  grpc::Status s;
   ::testing::internal::CaptureStderr();
-  generic.UnaryCall(&ctx, "/cloud.zozurid.apis.common.UserManager/QueryUserInfo", {}, &request,
-                    &reply, [&](grpc::Status got) {
-                      std::lock_guard lock(mu);
-                      s = got;
-                      done = true;
-                      cv.notify_all();
-                    });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
-  }
+  grpc::Status s =
+      RawCall("/cloud.zozurid.apis.common.UserManager/QueryUserInfo", "\x0a\x02\xff\xfe");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(s.error_message(), "the request is not a cloud.zozurid.apis.common.UserID");
