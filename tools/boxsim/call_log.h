@@ -21,8 +21,9 @@ struct GatewayCall {
   std::chrono::system_clock::time_point time;  // when the call arrived
   // Full name of the method, "cloud.zozurid.apis.sys.VersionInfoService/Get".
   std::string method;
-  // "unix" (the gateway, mutual TLS), "tcp" (the gateway, plain) or
-  // "device" (a device's own API, mutual TLS).
+  // "unix" (the gateway, mutual TLS), "tcp" (the gateway, plain),
+  // "console" (the gateway, a call sent from the console) or "device" (a
+  // device's own API, mutual TLS).
   std::string transport;
   std::string device_id;  // the device, for a call to a device API
   // The calling user: x-zdlapi-uid (empty without); for a call to a device

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <httplib.h>
 
 #include "absl/strings/ascii.h"
@@ -25,7 +27,11 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "boxsim/call_log.h"
+#include "boxsim/gateway_schema.h"
+#include "boxsim/gateway_service.h"
 #include "boxsim/json_fields.h"
+#include "boxsim/methods.h"
+#include "boxsim/stubs.h"
 #include "boxsim/stub_table.h"
 #include "boxsim/text.h"
 #include "rapidjson/document.h"
@@ -46,6 +52,7 @@ extern const size_t kConsoleAssetCount;
 
 namespace {
 
+namespace pb = ::google::protobuf;
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
 // How long an idle event stream waits before it sends a comment, so that a
@@ -322,6 +329,7 @@ struct Console::Impl {
   void PostStubs(const httplib::Request& req, httplib::Response& res);
   void DeleteStub(const httplib::Request& req, httplib::Response& res);
   void GetCalls(const httplib::Request& req, httplib::Response& res);
+  void PostTry(const httplib::Request& req, httplib::Response& res);
 
   // A place among the requests that hold a worker (event streams, waits);
   // false when every place is taken.
@@ -461,6 +469,13 @@ void Console::Impl::Routes() {
   server.Delete("/api/calls", [this](const httplib::Request&, httplib::Response& res) {
     box->state().ClearJournal();
     Answer(res, 200, "{}");
+  });
+  server.Get("/api/methods", [](const httplib::Request&, httplib::Response& res) {
+    static const std::string* methods = new std::string(MethodsJson());
+    Answer(res, 200, *methods);
+  });
+  server.Post("/api/try", [this](const httplib::Request& req, httplib::Response& res) {
+    PostTry(req, res);
   });
   server.Post("/api/reset", [this](const httplib::Request&, httplib::Response& res) {
     if (absl::Status s = box->Reset(); !s.ok()) return Refuse(res, 500, s.message());
@@ -635,6 +650,175 @@ void Console::Impl::GetCalls(const httplib::Request& req, httplib::Response& res
     absl::StrAppend(&out, i ? "," : "", CallJson(calls[i]));
   }
   Answer(res, 200, out + "]}");
+}
+
+namespace {
+
+// Reads one message of a call's stream from `call`; false at its end.
+bool Next(grpc::CompletionQueue& cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  return cq.Next(&tag, &ok) && ok;
+}
+
+void WriteMetadata(Writer& w, const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
+  w.StartObject();
+  for (const auto& [key, value] : md) {
+    std::string k(key.data(), key.size());
+    if (k == kJournalIdKey || absl::EndsWith(k, "-bin")) continue;
+    w.Key(k.c_str());
+    Text(w, std::string(value.data(), value.size()));
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+void Console::Impl::PostTry(const httplib::Request& req, httplib::Response& res) {
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(req.body, &doc); !s.ok()) return Refuse(res, 400, s.message());
+  if (!doc.IsObject()) {
+    return Refuse(res, 400, "the body must be {\"method\": ..., \"request\": {...}}");
+  }
+  if (absl::Status s = json::OnlyKeys(doc, "", {"method", "request", "caller", "timeoutMs"});
+      !s.ok()) {
+    return Refuse(res, 400, s.message());
+  }
+  std::string name;
+  if (absl::Status s = json::GetText(doc, "method", "", &name); !s.ok()) {
+    return Refuse(res, 400, s.message());
+  }
+  const pb::MethodDescriptor* method = FindGatewayMethod(name);
+  if (method == nullptr) {
+    const pb::MethodDescriptor* near = NearestGatewayMethod(name);
+    return Refuse(res, 400, absl::StrCat("the gateway serves no method ", Quote(name),
+                                         near ? absl::StrCat("; did you mean ",
+                                                             Quote(MethodName(*near)), "?")
+                                              : ""));
+  }
+  // The request: one message, or a list of them for a method whose requests
+  // stream; each checked against the request type.
+  std::vector<std::string> requests;
+  const rapidjson::Value empty(rapidjson::kObjectType);
+  auto it = doc.FindMember("request");
+  const rapidjson::Value& given = it == doc.MemberEnd() ? empty : it->value;
+  if (method->client_streaming() && !given.IsArray()) {
+    return Refuse(res, 400, "request: this method's requests stream: give a list of them");
+  }
+  const rapidjson::Value* list = method->client_streaming() ? &given : nullptr;
+  for (rapidjson::SizeType i = 0; i < (list ? list->Size() : 1); ++i) {
+    const rapidjson::Value& v = list ? (*list)[i] : given;
+    std::unique_ptr<pb::Message> m(
+        pb::MessageFactory::generated_factory()->GetPrototype(method->input_type())->New());
+    std::string where = list ? absl::StrCat("request[", i, "]") : "request";
+    if (absl::Status s = ReadJsonMessage(v, method->input_type(), where, m.get()); !s.ok()) {
+      return Refuse(res, 400, s.message());
+    }
+    requests.push_back(m->SerializeAsString());
+  }
+  std::optional<std::string> caller;
+  if (auto c = doc.FindMember("caller"); c != doc.MemberEnd() && !c->value.IsNull()) {
+    if (!c->value.IsString()) return Refuse(res, 400, "\"caller\" must be a uid or null");
+    caller = std::string(c->value.GetString(), c->value.GetStringLength());
+  }
+  int timeout_ms = 30000;
+  if (auto t = doc.FindMember("timeoutMs"); t != doc.MemberEnd()) {
+    if (!t->value.IsInt() || t->value.GetInt() < 1 || t->value.GetInt() > kMaxWaitMs) {
+      return Refuse(res, 400, absl::StrCat("\"timeoutMs\" must be from 1 to ", kMaxWaitMs));
+    }
+    timeout_ms = t->value.GetInt();
+  }
+  if (!Hold()) {
+    return Refuse(res, 503, absl::StrCat("too many open event streams and waits (at most ",
+                                         kMaxStreams, "): try again"));
+  }
+
+  // The call goes through the gateway's own server, as any client's does.
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms));
+  if (caller) ctx.AddMetadata(kCallerUidKey, *caller);
+  grpc::GenericStub stub(box->gateway().InProcessChannel());
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareCall(&ctx, "/" + MethodName(*method), &cq);
+  call->StartCall(nullptr);
+  bool open = Next(cq);
+  for (size_t i = 0; open && i < requests.size(); ++i) {
+    grpc::Slice slice(requests[i]);
+    grpc::ByteBuffer buf(&slice, 1);
+    call->Write(buf, nullptr);
+    open = Next(cq);
+  }
+  if (open) {
+    call->WritesDone(nullptr);
+    Next(cq);
+  }
+  std::vector<std::string> replies;
+  const pb::Message* prototype =
+      pb::MessageFactory::generated_factory()->GetPrototype(method->output_type());
+  for (;;) {
+    grpc::ByteBuffer in;
+    call->Read(&in, nullptr);
+    if (!Next(cq)) break;
+    std::vector<grpc::Slice> slices;
+    (void)in.Dump(&slices);
+    std::string bytes;
+    for (const grpc::Slice& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    std::unique_ptr<pb::Message> m(prototype->New());
+    if (m->ParseFromString(bytes)) replies.push_back(JournalJson(*m));
+  }
+  grpc::Status status;
+  call->Finish(&status, nullptr);
+  Next(cq);
+  cq.Shutdown();
+  for (void* tag; cq.Next(&tag, &open);) {
+  }
+  Release();
+
+  std::optional<GatewayCall> journaled;
+  auto id = ctx.GetServerTrailingMetadata().find(kJournalIdKey);
+  uint64_t journal_id = 0;
+  if (id != ctx.GetServerTrailingMetadata().end() &&
+      absl::SimpleAtoi(absl::string_view(id->second.data(), id->second.size()), &journal_id)) {
+    // Journaled as done once gRPC is done with the call, just after the
+    // client has seen its end.
+    BoxState::CallFilter filter{MethodName(*method), std::nullopt};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+      for (const GatewayCall& c : box->state().Calls(filter)) {
+        if (c.id == journal_id) journaled = c;
+      }
+      if (journaled && !journaled->in_flight) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("code");
+  Text(w, absl::StatusCodeToString(static_cast<absl::StatusCode>(status.error_code())));
+  w.Key("message");
+  Text(w, status.error_message());
+  w.Key(method->server_streaming() ? "replies" : "reply");
+  if (method->server_streaming()) w.StartArray();
+  for (const std::string& r : replies) w.RawValue(r.data(), r.size(), rapidjson::kObjectType);
+  if (method->server_streaming()) {
+    w.EndArray();
+  } else if (replies.empty()) {
+    w.Null();
+  }
+  w.Key("header");
+  WriteMetadata(w, ctx.GetServerInitialMetadata());
+  w.Key("trailer");
+  WriteMetadata(w, ctx.GetServerTrailingMetadata());
+  w.Key("call");
+  if (journaled) {
+    std::string json = CallJson(*journaled);
+    w.RawValue(json.data(), json.size(), rapidjson::kObjectType);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  Answer(res, 200, buf.GetString());
 }
 
 void Console::Impl::PostDevice(const httplib::Request& req, httplib::Response& res) {

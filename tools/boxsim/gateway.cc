@@ -287,6 +287,10 @@ void FakeGateway::SetPolicy(std::shared_ptr<const AccessPolicy> policy) {
   impl_->service->SetPolicy(std::move(policy));
 }
 
+std::shared_ptr<grpc::Channel> FakeGateway::InProcessChannel() const {
+  return impl_->server->InProcessChannel(grpc::ChannelArguments());
+}
+
 int FakeGateway::calls_in_flight() const { return impl_->service->InFlight(); }
 
 std::vector<std::string> FakeGateway::listed_uids() const {

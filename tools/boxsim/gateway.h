@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/channel.h>
+
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "boxsim/access.h"
@@ -106,6 +108,10 @@ class FakeGateway {
 
   // The calls that have arrived and are not done yet.
   int calls_in_flight() const;
+
+  // A channel to this gateway within the process: its calls are answered
+  // as any client's are (transport "console" in the journal).
+  std::shared_ptr<grpc::Channel> InProcessChannel() const;
 
   // Every uid ListEndDevices was asked for, in call order.
   std::vector<std::string> listed_uids() const;

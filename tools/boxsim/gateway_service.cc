@@ -96,7 +96,12 @@ class Call final : public grpc::ServerGenericBidiReactor {
     absl::string_view path = ctx->method();
     absl::ConsumePrefix(&path, "/");
     record_.method = std::string(path);
-    record_.transport = absl::StartsWith(ctx->peer(), "unix:") ? "unix" : "tcp";
+    // Only the server's in-process channel, which the console uses, has no
+    // address ("unknown").
+    const std::string peer = ctx->peer();
+    record_.transport = absl::StartsWith(peer, "unix:")                                 ? "unix"
+                        : absl::StartsWith(peer, "ipv4:") || absl::StartsWith(peer, "ipv6:") ? "tcp"
+                                                                                             : "console";
     for (const auto& [key, value] : ctx->client_metadata()) {
       metadata_.emplace_back(std::string(key.data(), key.size()),
                              std::string(value.data(), value.size()));
@@ -174,6 +179,10 @@ class Call final : public grpc::ServerGenericBidiReactor {
                           : json.front();
     record_.in_flight = true;
     if (shared_->on_start) record_.id = shared_->on_start(record_);
+    // A call sent from the console learns its place in the journal.
+    if (record_.transport == "console") {
+      ctx_->AddTrailingMetadata(kJournalIdKey, std::to_string(record_.id));
+    }
 
     AccessDecision d = shared_->Policy()->Check(*method_, *request_, caller_);
     record_.required = d.required;

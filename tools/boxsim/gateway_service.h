@@ -45,6 +45,10 @@ class BuiltInService {
                               const std::function<bool()>& cancelled) = 0;
 };
 
+// The trailing metadata entry that tells a call sent from the console (over
+// the server's in-process channel) its id in the journal.
+inline constexpr char kJournalIdKey[] = "x-boxsim-journal-id";
+
 struct GatewayServiceOptions {
   std::shared_ptr<StubTable> stubs;            // none when null
   std::shared_ptr<const AccessPolicy> policy;  // the default policy when null

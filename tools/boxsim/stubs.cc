@@ -389,4 +389,9 @@ std::string WhyNot(const Stub& stub, const Value* request, const Metadata& metad
   return "it applies";
 }
 
+absl::Status ReadJsonMessage(const Value& v, const pb::Descriptor* type, const std::string& where,
+                             pb::Message* out) {
+  return ReadMessage(v, type, where, out);
+}
+
 }  // namespace boxsim

@@ -112,6 +112,12 @@ bool Applies(const Stub& stub, const rapidjson::Value* request, const Metadata& 
 std::string WhyNot(const Stub& stub, const rapidjson::Value* request, const Metadata& metadata,
                    int* held);
 
+// `v` in Protocol Buffers JSON as a message of `type` into `out`, every key
+// at any depth checked against the type's fields; errors begin with `where`:
+//   "request: no field \"versionz\" in cloud.zozurid.apis.sys.VersionInfo".
+absl::Status ReadJsonMessage(const rapidjson::Value& v, const google::protobuf::Descriptor* type,
+                             const std::string& where, google::protobuf::Message* out);
+
 }  // namespace boxsim
 
 #endif  // ZOZURID_TOOLS_BOXSIM_STUBS_H_

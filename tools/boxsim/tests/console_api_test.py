@@ -255,6 +255,79 @@ class TestBenchTest(unittest.TestCase):
         self.assertEqual(box.http("POST", "/api/reset")[0], 200)
 
 
+class WorkbenchApiTest(unittest.TestCase):
+    """Every gateway method, and a call sent from the console."""
+
+    def setUp(self):
+        self.assertEqual(box.post("/api/reset", {})[0], 200)
+
+    def test_methods_carry_access_and_a_request_template(self):
+        status, answer = box.http("GET", "/api/methods")
+        self.assertEqual(status, 200)
+        methods = {m["name"]: m for s in answer["services"] for m in s["methods"]}
+        self.assertEqual(len(answer["services"]), 15)
+        mount = methods["cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk"]
+        self.assertEqual((mount["permissions"], mount["required"]),
+                         (["USER_DOCUMENT"], "permission USER_DOCUMENT"))
+        self.assertEqual(methods["cloud.zozurid.apis.common.UserManager/DeleteUser"]["userClass"],
+                         "ADMIN_USER")
+        self.assertTrue(methods["cloud.zozurid.apis.common.FileTransferService/QueryTask"]
+                        ["serverStreaming"])
+        # A template names every field of the request with a value of its type.
+        self.assertEqual(methods[LIST]["template"], {"uid": "text"})
+
+    def test_a_call_sent_from_the_console_is_judged_and_journaled(self):
+        cases = [
+            # (what, body, code, reply check, journal check)
+            ("built in, with a caller",
+             {"method": LIST, "request": {"uid": "bob"}, "caller": "bob"}, "OK",
+             lambda r: len(r["reply"]["devices"]) == 5,
+             lambda c: c["uid"] == "bob" and c["answeredBy"] == "built-in"),
+            ("a stub", {"method": VERSION}, "OK", lambda r: r["reply"] == {"version": "1.9.3"},
+             lambda c: c["answeredBy"] == "stubs[0]" and c["uid"] == ""),
+            ("refused", {"method": "cloud.zozurid.apis.common.UserManager/DeleteUser",
+                         "request": {"uid": "bob"}, "caller": "bob"}, "PERMISSION_DENIED",
+             lambda r: 'caller "bob" is not an admin' in r["message"],
+             lambda c: not c["allowed"]),
+            ("no stub applies", {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+                                 "request": {"uid": "zed"}}, "UNIMPLEMENTED",
+             lambda r: "closest: stubs[" in r["message"], lambda c: c["stub"] == ""),
+        ]
+        for what, body, code, reply_ok, call_ok in cases:
+            with self.subTest(what):
+                status, answer = box.post("/api/try", body)
+                self.assertEqual((status, answer["code"]), (200, code), answer)
+                self.assertTrue(reply_ok(answer), answer)
+                self.assertEqual(answer["call"]["transport"], "console")
+                self.assertEqual((answer["call"]["method"], answer["call"]["inFlight"],
+                                  answer["call"]["code"]), (body["method"], False, code))
+                self.assertTrue(call_ok(answer["call"]), answer["call"])
+        # A stream's replies in order, with the stub's trailer.
+        box.post("/api/stubs", {"stubs": [{
+            "method": "cloud.zozurid.apis.common.FileTransferService/QueryTask",
+            "replies": [{"fileName": "a"}, {"fileName": "b"}], "trailer": {"x-n": "2"},
+            "error": {"code": "ABORTED", "message": "done"}}]})
+        status, answer = box.post("/api/try", {
+            "method": "cloud.zozurid.apis.common.FileTransferService/QueryTask",
+            "request": {"id": "t"}})
+        self.assertEqual((answer["code"], answer["message"]), ("ABORTED", "done"))
+        self.assertEqual(answer["replies"], [{"fileName": "a"}, {"fileName": "b"}])
+        self.assertEqual(answer["trailer"], {"x-n": "2"})
+
+    def test_bad_tries_are_refused(self):
+        for what, body, error in (
+                ("unknown method", {"method": "cloud.zozurid.apis.sys.VersionInfoService/get"},
+                 "did you mean"),
+                ("bad request", {"method": LIST, "request": {"uidd": "x"}},
+                 'request: no field "uidd"'),
+                ("caller not text", {"method": LIST, "caller": 5}, '"caller" must be'),
+                ("other key", {"method": LIST, "body": {}}, 'unknown key "body"')):
+            with self.subTest(what):
+                status, answer = box.post("/api/try", body)
+                self.assertEqual(status, 400, answer)
+                self.assertIn(error, answer["error"])
+
+
 class HardeningTest(unittest.TestCase):
     """What a local attacker, or a careless script, can do to the console."""
 
