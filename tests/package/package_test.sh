@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Packages a build tree as scripts/package does, checks the packages,
 # extracts them into a temporary prefix, builds examples/ against that
-# prefix alone (with CMake, and one example with pkg-config) and runs them
-# with the emulator from the prefix.
+# prefix alone (with CMake, and one example with pkg-config) and runs them,
+# and the example test suite, with the emulator from the prefix.
 #
 #   package_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -48,6 +48,9 @@ done
 cmake -S "$src/examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
   -DCMAKE_BUILD_TYPE= >/dev/null
 cmake --build "$work/examples" >/dev/null
+# scripts/setup installs what the example test suite needs: it must be there.
+[ -x "$work/examples/greeting-test" ] ||
+  fail "examples: greeting-test not built (GoogleTest, cpp-httplib or RapidJSON missing)"
 pc=$(dirname "$(find "$root" -name zozurid-sdk.pc)")
 export PKG_CONFIG_PATH=$pc
 # CXXFLAGS and LDFLAGS as CMake reads them (a sanitizer build of the kit
