@@ -29,6 +29,7 @@
 #include "boxsim/call_log.h"
 #include "boxsim/gateway_schema.h"
 #include "boxsim/gateway_service.h"
+#include "boxsim/grpc_util.h"
 #include "boxsim/json_fields.h"
 #include "boxsim/methods.h"
 #include "boxsim/stubs.h"
@@ -571,7 +572,8 @@ void Console::Impl::PostStubs(const httplib::Request& req, httplib::Response& re
     return Refuse(res, 400, s.message());
   }
   if (!doc.IsObject() || !doc.HasMember("stubs")) {
-    return Refuse(res, 400, "the body must be {\"stubs\": [...]} with stubs in the registry's form");
+    return Refuse(res, 400,
+                  "the body must be {\"stubs\": [...]} with stubs in the registry's form");
   }
   if (absl::Status s = json::OnlyKeys(doc, "", {"stubs"}); !s.ok()) {
     return Refuse(res, 400, s.message());
@@ -743,9 +745,7 @@ void Console::Impl::PostTry(const httplib::Request& req, httplib::Response& res)
   call->StartCall(nullptr);
   bool open = Next(cq);
   for (size_t i = 0; open && i < requests.size(); ++i) {
-    grpc::Slice slice(requests[i]);
-    grpc::ByteBuffer buf(&slice, 1);
-    call->Write(buf, nullptr);
+    call->Write(ToBuffer(requests[i]), nullptr);
     open = Next(cq);
   }
   if (open) {
@@ -759,12 +759,8 @@ void Console::Impl::PostTry(const httplib::Request& req, httplib::Response& res)
     grpc::ByteBuffer in;
     call->Read(&in, nullptr);
     if (!Next(cq)) break;
-    std::vector<grpc::Slice> slices;
-    (void)in.Dump(&slices);
-    std::string bytes;
-    for (const grpc::Slice& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
     std::unique_ptr<pb::Message> m(prototype->New());
-    if (m->ParseFromString(bytes)) replies.push_back(JournalJson(*m));
+    if (m->ParseFromString(FromBuffer(in))) replies.push_back(JournalJson(*m));
   }
   grpc::Status status;
   call->Finish(&status, nullptr);

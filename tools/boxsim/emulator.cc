@@ -19,7 +19,8 @@ std::string DeliveryLine(const Delivery& d) {
                         ? absl::StrCat("user ", Printable(d.uid))
                         : absl::StrCat(Quote(d.device_name), ", user ", Printable(d.uid));
   const Notification& n = d.notification;
-  return absl::StrCat("notification on ", Printable(d.device_id), " (", who, "): title ", Quote(n.title),
+  return absl::StrCat("notification on ", Printable(d.device_id), " (", who, "): title ",
+                      Quote(n.title),
                       ", body ", Quote(n.body), ", ",
                       n.has_deeplink ? absl::StrCat("link ", Quote(n.deeplink)) : "no link");
 }

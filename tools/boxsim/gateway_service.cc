@@ -47,21 +47,6 @@ struct GatewayService::Shared {
 
 namespace {
 
-grpc::ByteBuffer ToBuffer(const std::string& bytes) {
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
-}
-
-std::string FromBuffer(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  (void)buffer.Dump(&slices);
-  std::string out;
-  for (const grpc::Slice& s : slices) {
-    out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  }
-  return out;
-}
-
 // Why nothing answered a call of `m`: no stub of the method at all, or
 // `closest`, the stub that came nearest, and why it did not apply.
 absl::Status NotEmulated(const pb::MethodDescriptor& m, const std::string& closest) {
@@ -99,9 +84,8 @@ class Call final : public grpc::ServerGenericBidiReactor {
     // Only the server's in-process channel, which the console uses, has no
     // address ("unknown").
     const std::string peer = ctx->peer();
-    record_.transport = absl::StartsWith(peer, "unix:")                                 ? "unix"
-                        : absl::StartsWith(peer, "ipv4:") || absl::StartsWith(peer, "ipv6:") ? "tcp"
-                                                                                             : "console";
+    const bool ip = absl::StartsWith(peer, "ipv4:") || absl::StartsWith(peer, "ipv6:");
+    record_.transport = absl::StartsWith(peer, "unix:") ? "unix" : ip ? "tcp" : "console";
     for (const auto& [key, value] : ctx->client_metadata()) {
       metadata_.emplace_back(std::string(key.data(), key.size()),
                              std::string(value.data(), value.size()));

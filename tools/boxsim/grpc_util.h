@@ -3,11 +3,18 @@
 #ifndef ZOZURID_TOOLS_BOXSIM_GRPC_UTIL_H_
 #define ZOZURID_TOOLS_BOXSIM_GRPC_UTIL_H_
 
+#include <string>
+
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
 #include "absl/status/status.h"
 
 namespace boxsim {
+
+// A message's bytes as gRPC carries them, and back.
+grpc::ByteBuffer ToBuffer(const std::string& bytes);
+std::string FromBuffer(const grpc::ByteBuffer& buffer);
 
 // The same code and message as a gRPC status.
 grpc::Status ToGrpc(const absl::Status& status);

@@ -108,7 +108,9 @@ bool BoxState::Remove(const std::string& uid, const std::string& id) {
       u.devices.erase(gone, u.devices.end());
     }
   }
-  for (DeviceState& d : removed) Publish(Event{Event::Kind::kDeviceRemoved, std::move(d), {}, {}, nullptr});
+  for (DeviceState& d : removed) {
+    Publish(Event{Event::Kind::kDeviceRemoved, std::move(d), {}, {}, nullptr});
+  }
   return !removed.empty();
 }
 

@@ -40,7 +40,8 @@ TEST(Access, PolicyDecisions) {
     bool allowed;
     const char* decision;
   } cases[] = {
-      {"cloud.zozurid.apis.common.EndDeviceService/ListEndDevices", &bobs_device, nullptr, true, ""},
+      {"cloud.zozurid.apis.common.EndDeviceService/ListEndDevices", &bobs_device, nullptr, true,
+       ""},
       {"cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk", &none, "alice", false,
        "missing permission USER_DOCUMENT (the registry's \"app\": {\"permissions\": [...]} lists "
        "those the app holds)"},
