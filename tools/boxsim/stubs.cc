@@ -243,14 +243,15 @@ using Pool = rapidjson::MemoryPoolAllocator<>;
 // stub's own reading, which says exactly where and what.
 class Prepared {
  public:
+  // What was read of one stub: its match's canonical form (null when not
+  // read), and its first replies, encoded (the messages are not kept).
   struct Of {
-    const pb::Message* match = nullptr;
-    const Value* canonical = nullptr;           // of match
-    std::vector<const pb::Message*> replies;  // empty: not prepared
+    const Value* canonical = nullptr;
+    std::vector<std::string> replies;
   };
 
   explicit Prepared(const Value& list);
-  const Of* For(rapidjson::SizeType i) const { return &of_[i]; }
+  Of* For(rapidjson::SizeType i) { return &of_[i]; }
 
  private:
   // A list of messages of one type: a message type of its own with one field,
@@ -314,16 +315,16 @@ Prepared::Prepared(const Value& list) : of_(list.Size()) {
     const pb::FieldDescriptor* items = b->message->GetDescriptor()->field(0);
     for (size_t j = 0; j < b->values.size(); ++j) {
       auto [stub, k] = b->owners[j];
-      const pb::Message& item = r->GetRepeatedMessage(*b->message, items, static_cast<int>(j));
       Of& of = of_[stub];
       if (k < 0) {
-        of.match = &item;
         of.canonical = &b->canonical["items"][static_cast<rapidjson::SizeType>(j)];
       } else {
-        if (of.replies.size() <= size_t(k)) of.replies.resize(k + 1, nullptr);
-        of.replies[k] = &item;
+        // A stub's replies are one type, in one batch, in order.
+        of.replies.push_back(
+            r->GetRepeatedMessage(*b->message, items, static_cast<int>(j)).SerializeAsString());
       }
     }
+    b->message.reset();
   }
 }
 
@@ -376,7 +377,7 @@ bool Prepared::Read(Batch& b, bool canonical) {
   return true;
 }
 
-absl::Status ParseStub(const Value& v, const std::string& where, const Prepared::Of* prepared,
+absl::Status ParseStub(const Value& v, const std::string& where, Prepared::Of* prepared,
                        const std::shared_ptr<Pool>& pool, Stub* stub) {
   if (!v.IsObject()) return Bad(where, absl::StrCat("must be an object, not ", json::TypeName(v)));
   if (absl::Status s = json::OnlyKeys(v, where, {"method", "match", "metadata", "times", "reply",
@@ -411,7 +412,7 @@ absl::Status ParseStub(const Value& v, const std::string& where, const Prepared:
     }
     std::optional<rapidjson::Document> own;
     const Value* canon;
-    if (prepared != nullptr && prepared->match != nullptr) {
+    if (prepared != nullptr && prepared->canonical != nullptr) {
       if (absl::Status s = CheckKeys(it->value, m.input_type(), where + ".match"); !s.ok()) {
         return s;
       }
@@ -471,22 +472,20 @@ absl::Status ParseStub(const Value& v, const std::string& where, const Prepared:
   }
   const pb::Message* prototype = factory->GetPrototype(m.output_type());
   auto add_reply = [&](const Value& r, const std::string& at) {
-    std::unique_ptr<pb::Message> own;
-    const pb::Message* reply;
-    if (const size_t k = stub->replies.size();
-        prepared != nullptr && k < prepared->replies.size() && prepared->replies[k] != nullptr) {
+    std::string bytes;
+    if (const size_t k = stub->replies.size(); prepared != nullptr && k < prepared->replies.size()) {
       if (absl::Status s = CheckKeys(r, m.output_type(), at); !s.ok()) return s;
-      reply = prepared->replies[k];
+      bytes = std::move(prepared->replies[k]);
     } else {
-      own.reset(prototype->New());
-      if (absl::Status s = ReadMessage(r, m.output_type(), at, own.get()); !s.ok()) return s;
-      reply = own.get();
+      std::unique_ptr<pb::Message> reply(prototype->New());
+      if (absl::Status s = ReadMessage(r, m.output_type(), at, reply.get()); !s.ok()) return s;
+      bytes = reply->SerializeAsString();
     }
-    if (size_t size = reply->ByteSizeLong(); size > kMaxReplyBytes) {
+    if (size_t size = bytes.size(); size > kMaxReplyBytes) {
       return Bad(at, absl::StrCat("encodes to ", size, " bytes, more than the ", kMaxReplyBytes,
                                   " bytes that a gRPC client accepts by default"));
     }
-    stub->replies.push_back(reply->SerializeAsString());
+    stub->replies.push_back(std::move(bytes));
     return absl::OkStatus();
   };
   if (has_reply) {
@@ -529,7 +528,7 @@ absl::StatusOr<Stubs> Stubs::Parse(const Value& list, const std::string& name) {
   Stubs out;
   out.stubs_.reserve(list.Size());
   auto pool = std::make_shared<Pool>(4096);
-  const Prepared prepared(list);
+  Prepared prepared(list);
   for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
     auto stub = std::make_shared<Stub>();
     if (absl::Status s = ParseStub(list[i], absl::StrCat(name, "[", i, "]"), prepared.For(i),
