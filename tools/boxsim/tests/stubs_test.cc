@@ -256,6 +256,41 @@ TEST(StubTable, LookupByValueKeepsTheOrder) {
   EXPECT_EQ(table.Choose(config, c, {}).id, "reg-9");
 }
 
+// Stubs read in one list come out as each read alone, and a bad one among
+// good ones of its type is named as alone.
+TEST(Stubs, ReadTogetherAsAlone) {
+  const std::vector<std::string> entries = {
+      R"({"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+          "match": {"uid": "a"}, "reply": {"uid": "a", "role": 1, "phone_number": ["1"]}})",
+      R"({"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+          "match": {"uid": "b"}, "reply": {"nickname": "B\u00e9"}})",
+      R"({"method": "cloud.zozurid.apis.common.FileTransferService/QueryTask",
+          "match": {"id": "t"}, "replies": [{"fileName": "x"}, {"status": "Finished"}]})",
+      R"({"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo"})"};
+  std::string list = "[";
+  for (const auto& e : entries) list += (list.size() > 1 ? "," : "") + e;
+  auto together = boxsim::Stubs::Parse(list + "]");
+  ASSERT_TRUE(together.ok()) << together.status();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto alone = boxsim::Stubs::Parse("[" + entries[i] + "]");
+    ASSERT_TRUE(alone.ok()) << alone.status();
+    const boxsim::Stub &t = *(*together)[i], &a = *(*alone)[0];
+    EXPECT_EQ(t.replies, a.replies) << i;
+    EXPECT_EQ(t.ReplyJson(), a.ReplyJson()) << i;
+    EXPECT_EQ(t.json, a.json) << i;
+    EXPECT_EQ(t.index_value, a.index_value) << i;
+    EXPECT_EQ(t.match == nullptr, a.match == nullptr) << i;
+    if (t.match != nullptr) EXPECT_TRUE(*t.match == *a.match) << i;
+  }
+  EXPECT_EQ((*together)[0]->ReplyJson(),
+            (std::vector<std::string>{R"({"uid":"a","role":"ROLE_ADMIN","phoneNumber":["1"]})"}));
+  auto bad = boxsim::Stubs::Parse(list + R"(, {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+                                               "reply": {"role": "ROLE_KING"}}])");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(std::string(bad.status().message()).substr(0, 55),
+            "stubs[4].reply: not a cloud.zozurid.apis.common.UserInf");
+}
+
 TEST(Stubs, BadStubsAndAppAreRefusedWithTheirPlace) {
   const std::string get = R"("method": "cloud.zozurid.apis.sys.VersionInfoService/Get")";
   const std::string task = R"("method": "cloud.zozurid.apis.common.FileTransferService/QueryTask")";
