@@ -67,6 +67,7 @@ class Spawner:
             sys.exit("spawner: %s" % " ".join(reply))
         exit_code, user_us, sys_us, maxrss = (int(reply[1]), int(reply[4]),
                                               int(reply[5]), int(reply[6]))
+        self.last_wall = int(reply[3]) / 1e9  # seconds
         with open(self.out, "rb") as f:
             out = f.read()
         with open(self.err, "rb") as f:

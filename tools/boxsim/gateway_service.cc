@@ -182,7 +182,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
       const Stub& stub = *choice.stub;
       record_.stub = choice.id;
       record_.answered_by = absl::StartsWith(choice.id, "reg-") ? stub.name : choice.id;
-      record_.replies = stub.reply_json;
+      record_.replies = stub.ReplyJson();
       for (const std::string& r : stub.replies) out_.push_back(ToBuffer(r));
       for (const auto& [key, value] : stub.header) ctx_->AddInitialMetadata(key, value);
       for (const auto& [key, value] : stub.trailer) ctx_->AddTrailingMetadata(key, value);

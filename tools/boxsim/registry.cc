@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -238,17 +237,25 @@ std::string RegistryFaultJson(const RegistryFault& f) {
 }
 
 absl::StatusOr<Registry> LoadRegistry(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     return absl::NotFoundError(
         absl::StrCat("cannot read registry ", path, ": ", std::strerror(errno)));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
+  // Read in one piece of the file's size: a string stream would grow by
+  // copies and then be copied once more, three times a large file at once.
+  std::string text;
+  const std::streamoff size = in.tellg();
+  if (size > 0) {
+    text.resize(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(text.data(), size);
+    text.resize(static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad() || size < 0) {
     return absl::InternalError(absl::StrCat("cannot read registry ", path));
   }
-  return ParseRegistry(text.str(), path);
+  return ParseRegistry(text, path);
 }
 
 }  // namespace boxsim

@@ -77,7 +77,17 @@ void StubTable::IndexLocked() {
   by_method_.clear();
   for (const auto* list : {&added_, &registry_}) {
     for (const auto& e : *list) {
-      if (!e->removed) by_method_[e->stub->method].push_back(e.get());
+      if (e->removed) continue;
+      const Stub& stub = *e->stub;
+      MethodStubs& m = by_method_[stub.method];
+      const auto at = static_cast<uint32_t>(m.order.size());
+      m.order.push_back(e.get());
+      m.any_match = m.any_match || stub.match != nullptr;
+      if (stub.index_key.empty()) {
+        m.scan.push_back(at);
+      } else {
+        m.by_value[stub.index_key][stub.index_value].push_back(at);
+      }
     }
   }
 }
@@ -109,7 +119,7 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
     std::lock_guard lock(mu_);
     auto it = by_method_.find(&method);
     if (it == by_method_.end()) return {};
-    for (const Entry* e : it->second) any_match = any_match || e->stub->match != nullptr;
+    any_match = it->second.any_match;
   }
   std::optional<rapidjson::Document> canon;
   if (any_match) canon.emplace(CanonicalRequest(request));
@@ -118,7 +128,34 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
   std::lock_guard lock(mu_);
   auto it = by_method_.find(&method);
   if (it == by_method_.end()) return {};  // removed meanwhile
-  for (Entry* e : it->second) {
+  const MethodStubs& m = it->second;
+
+  // The candidates: the stubs no index serves, and per indexed key those
+  // whose value is the request's; each list ascending, merged so that the
+  // first that applies in the table's order answers.
+  std::vector<const std::vector<uint32_t>*> lists;
+  if (!m.scan.empty()) lists.push_back(&m.scan);
+  if (got != nullptr && got->IsObject()) {
+    std::string value;
+    for (const auto& [key, by_value] : m.by_value) {
+      auto member = got->FindMember(key.c_str());
+      if (member == got->MemberEnd() || !IndexValue(member->value, &value)) continue;
+      if (auto hit = by_value.find(value); hit != by_value.end()) lists.push_back(&hit->second);
+    }
+  }
+  std::vector<size_t> next(lists.size(), 0);
+  for (;;) {
+    size_t from = lists.size();
+    uint32_t at = 0;
+    for (size_t l = 0; l < lists.size(); ++l) {
+      if (next[l] < lists[l]->size() && (from == lists.size() || (*lists[l])[next[l]] < at)) {
+        from = l;
+        at = (*lists[l])[next[l]];
+      }
+    }
+    if (from == lists.size()) break;
+    ++next[from];
+    Entry* e = m.order[at];
     const Stub& s = *e->stub;
     if (s.match != nullptr && got == nullptr) continue;  // added meanwhile
     if (s.times > 0 && e->hits >= s.times) continue;
@@ -129,7 +166,7 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
   // None applies: the one whose conditions held most, the first of equals.
   Choice none;
   int best = -1;
-  for (const Entry* e : it->second) {
+  for (const Entry* e : m.order) {
     const Stub& s = *e->stub;
     if (s.match != nullptr && got == nullptr) continue;
     int held = 0;

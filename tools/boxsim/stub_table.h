@@ -16,15 +16,20 @@
 //
 // All methods are thread-safe; Choose is exact about "times" under
 // concurrent calls.
+//
+// Choose does not scan every stub of the method: per method the stubs are
+// indexed by the canonical value of the one top-level key of their match
+// that Stub::index_key names, so a call looks at the stubs its request's
+// values select, merged in order with the stubs that no index serves.
 
 #ifndef ZOZURID_TOOLS_BOXSIM_STUB_TABLE_H_
 #define ZOZURID_TOOLS_BOXSIM_STUB_TABLE_H_
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "boxsim/stubs.h"
@@ -89,6 +94,17 @@ class StubTable {
     bool removed = false;  // registry stubs only, until Reset
   };
 
+  // The stubs of one method in force, in the order they are tried, and
+  // their positions in that order by Stub::index_key and index_value.
+  struct MethodStubs {
+    std::vector<Entry*> order;
+    bool any_match = false;      // whether a request's canonical form is needed
+    std::vector<uint32_t> scan;  // positions of the stubs no index serves
+    // Per indexed key name (few per method), index_value -> positions, ascending.
+    std::unordered_map<std::string, std::unordered_map<std::string, std::vector<uint32_t>>>
+        by_value;
+  };
+
   // Rebuilds by_method_ after a change; under mu_.
   void IndexLocked();
 
@@ -96,7 +112,7 @@ class StubTable {
   std::vector<std::shared_ptr<Entry>> added_;     // newest first
   std::vector<std::shared_ptr<Entry>> registry_;  // file order
   // Per method, the stubs in force in the order they are tried.
-  std::map<const google::protobuf::MethodDescriptor*, std::vector<Entry*>> by_method_;
+  std::unordered_map<const google::protobuf::MethodDescriptor*, MethodStubs> by_method_;
   uint64_t next_id_ = 1;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -10,7 +11,11 @@
 #include "boxsim/gateway_schema.h"
 #include "boxsim/json_fields.h"
 #include "boxsim/text.h"
+#include "google/protobuf/descriptor.pb.h"
+#include "google/protobuf/dynamic_message.h"
 #include "google/protobuf/util/json_util.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
 
 namespace boxsim {
 
@@ -208,7 +213,172 @@ absl::Status ParseMetadata(const Value& v, const std::string& where, Metadata* o
   return absl::OkStatus();
 }
 
-absl::Status ParseStub(const Value& v, const std::string& where, Stub* stub) {
+// The first top-level key of the canonical `match` that can index the stub:
+// a single field of a text, boolean, enum or whole-number type (a float
+// would compare -0 and 0 equal) with a value.
+void ChooseIndexKey(const Value& match, const pb::Descriptor* type, Stub* stub) {
+  for (auto it = match.MemberBegin(); it != match.MemberEnd(); ++it) {
+    const pb::FieldDescriptor* f = FindJsonField(
+        type, absl::string_view(it->name.GetString(), it->name.GetStringLength()));
+    if (f == nullptr || f->is_repeated() || f->message_type() != nullptr ||
+        f->cpp_type() == pb::FieldDescriptor::CPPTYPE_FLOAT ||
+        f->cpp_type() == pb::FieldDescriptor::CPPTYPE_DOUBLE) {
+      continue;
+    }
+    if (IndexValue(it->value, &stub->index_value)) {
+      stub->index_key.assign(it->name.GetString(), it->name.GetStringLength());
+      return;
+    }
+  }
+  stub->index_value.clear();
+}
+
+using Pool = rapidjson::MemoryPoolAllocator<>;
+
+// The messages of many stubs' "match", "reply" and "replies", read with one
+// call of the library's JSON reader per message type (and the matches'
+// canonical forms made with one call of its writer): Protocol Buffers 3.21
+// resolves the types afresh in every call, which costs far more than a
+// small message.  What a batch cannot read (or reads wrong) is left to each
+// stub's own reading, which says exactly where and what.
+class Prepared {
+ public:
+  // What was read of one stub: its match's canonical form (null when not
+  // read), and its first replies, encoded (the messages are not kept).
+  struct Of {
+    const Value* canonical = nullptr;
+    std::vector<std::string> replies;
+  };
+
+  explicit Prepared(const Value& list);
+  Of* For(rapidjson::SizeType i) { return &of_[i]; }
+
+ private:
+  // A list of messages of one type: a message type of its own with one field,
+  // "items", in a pool over the generated one.
+  struct Batch {
+    explicit Batch(const pb::Descriptor* type) : type(type) {}
+    const pb::Descriptor* type;
+    std::vector<const Value*> values;
+    std::vector<std::pair<rapidjson::SizeType, int>> owners;  // stub, -1 (match) or reply
+    std::unique_ptr<pb::DescriptorPool> pool;
+    std::unique_ptr<pb::DynamicMessageFactory> factory;
+    std::unique_ptr<pb::Message> message;
+    rapidjson::Document canonical;
+  };
+
+  // Reads `b`; false when it cannot.
+  static bool Read(Batch& b, bool canonical);
+
+  std::map<std::pair<const pb::Descriptor*, bool>, std::unique_ptr<Batch>> batches_;
+  std::vector<Of> of_;  // per stub
+};
+
+Prepared::Prepared(const Value& list) : of_(list.Size()) {
+  auto batch = [&](const pb::Descriptor* type, bool match) -> Batch& {
+    auto& b = batches_[{type, match}];
+    if (!b) b = std::make_unique<Batch>(type);
+    return *b;
+  };
+  for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
+    const Value& v = list[i];
+    if (!v.IsObject()) continue;
+    auto method = v.FindMember("method");
+    if (method == v.MemberEnd() || !method->value.IsString()) continue;
+    const pb::MethodDescriptor* m = FindGatewayMethod(method->value.GetString());
+    if (m == nullptr) continue;
+    auto batchable = [](const Value& v, const pb::Descriptor* type) {
+      return v.IsObject() && !HasOwnJsonForm(type);
+    };
+    if (auto match = v.FindMember("match"); match != v.MemberEnd()) {
+      if (!batchable(match->value, m->input_type())) continue;
+      Batch& b = batch(m->input_type(), true);
+      b.values.push_back(&match->value);
+      b.owners.emplace_back(i, -1);
+    }
+    std::vector<const Value*> replies;
+    if (auto r = v.FindMember("reply"); r != v.MemberEnd()) {
+      replies.push_back(&r->value);
+    } else if (auto rs = v.FindMember("replies"); rs != v.MemberEnd() && rs->value.IsArray()) {
+      for (const Value& r : rs->value.GetArray()) replies.push_back(&r);
+    }
+    for (size_t k = 0; k < replies.size(); ++k) {
+      if (!batchable(*replies[k], m->output_type())) break;
+      Batch& b = batch(m->output_type(), false);
+      b.values.push_back(replies[k]);
+      b.owners.emplace_back(i, static_cast<int>(k));
+    }
+  }
+  for (auto& [key, b] : batches_) {
+    if (!Read(*b, key.second)) continue;
+    const pb::Reflection* r = b->message->GetReflection();
+    const pb::FieldDescriptor* items = b->message->GetDescriptor()->field(0);
+    for (size_t j = 0; j < b->values.size(); ++j) {
+      auto [stub, k] = b->owners[j];
+      Of& of = of_[stub];
+      if (k < 0) {
+        of.canonical = &b->canonical["items"][static_cast<rapidjson::SizeType>(j)];
+      } else {
+        // A stub's replies are one type, in one batch, in order.
+        of.replies.push_back(
+            r->GetRepeatedMessage(*b->message, items, static_cast<int>(j)).SerializeAsString());
+      }
+    }
+    b->message.reset();
+  }
+}
+
+bool Prepared::Read(Batch& b, bool canonical) {
+  pb::FileDescriptorProto file;
+  file.set_name("boxsim-batch.proto");
+  file.set_package("boxsim.batch");
+  file.set_syntax("proto3");
+  file.add_dependency(b.type->file()->name());
+  pb::DescriptorProto* type = file.add_message_type();
+  type->set_name("Batch");
+  pb::FieldDescriptorProto* items = type->add_field();
+  items->set_name("items");
+  items->set_number(1);
+  items->set_label(pb::FieldDescriptorProto::LABEL_REPEATED);
+  items->set_type(pb::FieldDescriptorProto::TYPE_MESSAGE);
+  items->set_type_name("." + b.type->full_name());
+  b.pool = std::make_unique<pb::DescriptorPool>(pb::DescriptorPool::generated_pool());
+  const pb::FileDescriptor* built = b.pool->BuildFile(file);
+  if (built == nullptr) return false;
+  b.factory = std::make_unique<pb::DynamicMessageFactory>(b.pool.get());
+  b.factory->SetDelegateToGeneratedFactory(true);
+  b.message.reset(b.factory->GetPrototype(built->message_type(0))->New());
+
+  rapidjson::StringBuffer text;
+  {
+    rapidjson::Writer<rapidjson::StringBuffer> w(text);
+    w.StartObject();
+    w.Key("items");
+    w.StartArray();
+    for (const Value* v : b.values) v->Accept(w);
+    w.EndArray();
+    w.EndObject();
+  }
+  if (!pb::util::JsonStringToMessage(pb::StringPiece(text.GetString(), text.GetSize()),
+                                     b.message.get())
+           .ok() ||
+      b.message->GetReflection()->FieldSize(*b.message, built->message_type(0)->field(0)) !=
+          static_cast<int>(b.values.size())) {
+    return false;
+  }
+  if (canonical) {
+    b.canonical.Parse(CanonicalJson(*b.message).c_str());
+    if (b.canonical.HasParseError() || !b.canonical.IsObject() ||
+        !b.canonical.HasMember("items") || !b.canonical["items"].IsArray() ||
+        b.canonical["items"].Size() != b.values.size()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+absl::Status ParseStub(const Value& v, const std::string& where, Prepared::Of* prepared,
+                       const std::shared_ptr<Pool>& pool, Stub* stub) {
   if (!v.IsObject()) return Bad(where, absl::StrCat("must be an object, not ", json::TypeName(v)));
   if (absl::Status s = json::OnlyKeys(v, where, {"method", "match", "metadata", "times", "reply",
                                                  "replies", "error", "header", "trailer",
@@ -240,15 +410,26 @@ absl::Status ParseStub(const Value& v, const std::string& where, Stub* stub) {
       return Bad(where + ".match", absl::StrCat("must be an object (a ", m.input_type()->full_name(),
                                                 "), not ", json::TypeName(it->value)));
     }
-    std::unique_ptr<pb::Message> request(factory->GetPrototype(m.input_type())->New());
-    if (absl::Status s = ReadMessage(it->value, m.input_type(), where + ".match", request.get());
-        !s.ok()) {
-      return s;
+    std::optional<rapidjson::Document> own;
+    const Value* canon;
+    if (prepared != nullptr && prepared->canonical != nullptr) {
+      if (absl::Status s = CheckKeys(it->value, m.input_type(), where + ".match"); !s.ok()) {
+        return s;
+      }
+      canon = prepared->canonical;
+    } else {
+      std::unique_ptr<pb::Message> request(factory->GetPrototype(m.input_type())->New());
+      if (absl::Status s = ReadMessage(it->value, m.input_type(), where + ".match", request.get());
+          !s.ok()) {
+        return s;
+      }
+      canon = &own.emplace(CanonicalRequest(*request));
     }
-    rapidjson::Document canon = CanonicalRequest(*request);
-    auto match = std::make_shared<rapidjson::Document>();
-    Canonicalise(it->value, canon, m.input_type(), match.get(), match->GetAllocator());
-    stub->match = std::move(match);
+    // In the batch's pool: a document of its own would take a 64 KiB chunk.
+    auto* match = new (pool->Malloc(sizeof(Value))) Value();
+    Canonicalise(it->value, *canon, m.input_type(), match, *pool);
+    ChooseIndexKey(*match, m.input_type(), stub);
+    stub->match = std::shared_ptr<const Value>(pool, match);
   }
   if (auto it = v.FindMember("metadata"); it != v.MemberEnd()) {
     if (absl::Status s = ParseMetadata(it->value, where + ".metadata", &stub->metadata); !s.ok()) {
@@ -291,14 +472,20 @@ absl::Status ParseStub(const Value& v, const std::string& where, Stub* stub) {
   }
   const pb::Message* prototype = factory->GetPrototype(m.output_type());
   auto add_reply = [&](const Value& r, const std::string& at) {
-    std::unique_ptr<pb::Message> reply(prototype->New());
-    if (absl::Status s = ReadMessage(r, m.output_type(), at, reply.get()); !s.ok()) return s;
-    if (size_t size = reply->ByteSizeLong(); size > kMaxReplyBytes) {
+    std::string bytes;
+    if (const size_t k = stub->replies.size(); prepared != nullptr && k < prepared->replies.size()) {
+      if (absl::Status s = CheckKeys(r, m.output_type(), at); !s.ok()) return s;
+      bytes = std::move(prepared->replies[k]);
+    } else {
+      std::unique_ptr<pb::Message> reply(prototype->New());
+      if (absl::Status s = ReadMessage(r, m.output_type(), at, reply.get()); !s.ok()) return s;
+      bytes = reply->SerializeAsString();
+    }
+    if (size_t size = bytes.size(); size > kMaxReplyBytes) {
       return Bad(at, absl::StrCat("encodes to ", size, " bytes, more than the ", kMaxReplyBytes,
                                   " bytes that a gRPC client accepts by default"));
     }
-    stub->replies.push_back(reply->SerializeAsString());
-    stub->reply_json.push_back(JournalJson(*reply));
+    stub->replies.push_back(std::move(bytes));
     return absl::OkStatus();
   };
   if (has_reply) {
@@ -315,7 +502,6 @@ absl::Status ParseStub(const Value& v, const std::string& where, Stub* stub) {
     }
   } else if (!StreamsReplies(m) && !stub->error) {
     stub->replies.push_back("");  // the empty reply message
-    stub->reply_json.push_back("{}");
   }
 
   if (auto it = v.FindMember("delayMs"); it != v.MemberEnd()) {
@@ -341,9 +527,12 @@ absl::StatusOr<Stubs> Stubs::Parse(const Value& list, const std::string& name) {
   }
   Stubs out;
   out.stubs_.reserve(list.Size());
+  auto pool = std::make_shared<Pool>(4096);
+  Prepared prepared(list);
   for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
     auto stub = std::make_shared<Stub>();
-    if (absl::Status s = ParseStub(list[i], absl::StrCat(name, "[", i, "]"), stub.get());
+    if (absl::Status s = ParseStub(list[i], absl::StrCat(name, "[", i, "]"), prepared.For(i),
+                                   pool, stub.get());
         !s.ok()) {
       return s;
     }
@@ -356,6 +545,35 @@ rapidjson::Document CanonicalRequest(const pb::Message& request) {
   rapidjson::Document doc;
   doc.Parse(CanonicalJson(request).c_str());
   return doc;
+}
+
+const std::vector<std::string>& Stub::ReplyJson() const {
+  std::call_once(reply_json_once_, [this] {
+    const pb::Message* prototype =
+        pb::MessageFactory::generated_factory()->GetPrototype(method->output_type());
+    std::unique_ptr<pb::Message> reply(prototype->New());
+    for (const std::string& bytes : replies) {
+      reply->Clear();
+      reply_json_.push_back(reply->ParseFromString(bytes) ? JournalJson(*reply) : "{}");
+    }
+  });
+  return reply_json_;
+}
+
+bool IndexValue(const Value& v, std::string* out) {
+  if (v.IsString()) {
+    out->assign("s");
+    out->append(v.GetString(), v.GetStringLength());
+  } else if (v.IsBool()) {
+    out->assign(v.GetBool() ? "t" : "f");
+  } else if (v.IsInt64()) {
+    *out = absl::StrCat("n", v.GetInt64());
+  } else if (v.IsUint64()) {
+    *out = absl::StrCat("n", v.GetUint64());
+  } else {
+    return false;
+  }
+  return true;
 }
 
 bool Applies(const Stub& stub, const Value* request, const Metadata& metadata) {

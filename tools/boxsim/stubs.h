@@ -49,6 +49,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,17 +70,30 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 struct Stub {
   std::string name;  // "stubs[2]": its place in the list it was read from
   const google::protobuf::MethodDescriptor* method = nullptr;
-  // The canonical form of "match" (see above); null when it has none.
-  std::shared_ptr<const rapidjson::Document> match;
+  // The canonical form of "match" (see above); null when it has none.  The
+  // stubs read together keep their matches in one shared allocator.
+  std::shared_ptr<const rapidjson::Value> match;
+  // The top-level key of "match" that StubTable indexes the stub by, one
+  // whose canonical value is a text, true or false, or a whole number, and
+  // that value as IndexValue writes it; empty when there is none.
+  std::string index_key;
+  std::string index_value;
   Metadata metadata;                  // entries the call must carry
   int times = 0;                      // calls it answers; 0: every call
   std::vector<std::string> replies;   // encoded reply messages, in order
-  std::vector<std::string> reply_json;  // the same as the journal shows them
   std::optional<absl::Status> error;  // how the call ends after the replies
   Metadata header;
   Metadata trailer;
   std::chrono::milliseconds delay{0};
   std::string json;  // the entry as it was written, compact
+
+  // The replies as the journal shows them, made when the stub first answers
+  // (most stubs of a large registry never do).
+  const std::vector<std::string>& ReplyJson() const;
+
+ private:
+  mutable std::once_flag reply_json_once_;
+  mutable std::vector<std::string> reply_json_;
 };
 
 class Stubs {
@@ -106,6 +120,11 @@ rapidjson::Document CanonicalRequest(const google::protobuf::Message& request);
 // be null when the stub has no "match") and metadata.  "times" is the
 // caller's to count.
 bool Applies(const Stub& stub, const rapidjson::Value* request, const Metadata& metadata);
+
+// A canonical value as the key of an index into `out`: equal for values
+// that "match" compares equal.  False for values that are not a text, true
+// or false, or a whole number.
+bool IndexValue(const rapidjson::Value& v, std::string* out);
 
 // Why `stub` does not apply, in words ("match.id is \"t2\", the request has
 // \"t3\""), and how many of its conditions held, to find the closest stub.

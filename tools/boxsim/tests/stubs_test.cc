@@ -11,7 +11,9 @@
 #include "boxsim/registry.h"
 #include "boxsim/stub_table.h"
 #include "boxsim/stubs.h"
+#include "common/box.pb.h"
 #include "common/filetrans.pb.h"
+#include "common/message.pb.h"
 #include "common/users.pb.h"
 
 namespace {
@@ -154,6 +156,139 @@ TEST(StubTable, OrderCountsMetadataAndTheClosestStub) {
   order.clear();
   for (const auto& l : table.List()) order.push_back(l.id + ":" + std::to_string(l.hits));
   EXPECT_EQ(order, (std::vector<std::string>{"reg-0:1", "reg-1:1"}));
+}
+
+// The table looks stubs up by the value of one key of their match; the
+// order in which they are tried stays that of the list.
+TEST(StubTable, LookupByValueKeepsTheOrder) {
+  auto stubs = boxsim::Stubs::Parse(R"([
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "match": {"uid": "bob"},
+     "times": 1},
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "match": {},
+     "metadata": {"x-zdlapi-uid": "eve"}},
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "match": {"uid": "bob"},
+     "times": 1},
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "match": {"uid": "bob"}},
+    {"method": "cloud.zozurid.apis.common.UserManager/ChangeRole",
+     "match": {"role": 1, "uid": "bob"}},
+    {"method": "cloud.zozurid.apis.common.UserManager/ChangeRole",
+     "match": {"uid": "bob", "role": "ROLE_NORMAL"}},
+    {"method": "cloud.zozurid.apis.common.MessageService/QueryMessage", "match": {"id": 0}},
+    {"method": "cloud.zozurid.apis.common.MessageService/QueryMessage", "match": {"id": 7}},
+    {"method": "cloud.zozurid.apis.common.BoxService/ChangePowerLed",
+     "match": {"power_led": true}},
+    {"method": "cloud.zozurid.apis.common.FileTransferService/ConfigQueue",
+     "match": {"config": {"max_parallel": 4}, "id": {"id": "q"}}},
+    {"method": "cloud.zozurid.apis.common.FileTransferService/ConfigQueue",
+     "match": {"config": {"max_parallel": 4}}}])");
+  ASSERT_TRUE(stubs.ok()) << stubs.status();
+  // Which stubs an index serves, and by what.
+  const struct {
+    size_t stub;
+    const char* key;
+    const char* value;
+  } indexed[] = {{0, "uid", "sbob"}, {1, "", ""},      {4, "role", "sROLE_ADMIN"},
+                 {5, "uid", "sbob"}, {6, "id", "n0"},  {8, "powerLed", "t"},
+                 {9, "", ""}};
+  for (const auto& c : indexed) {
+    EXPECT_EQ((*stubs)[c.stub]->index_key, c.key) << c.stub;
+    EXPECT_EQ((*stubs)[c.stub]->index_value, c.value) << c.stub;
+  }
+
+  boxsim::StubTable table;
+  table.SetRegistry(*stubs);
+  const auto& info = Method("cloud.zozurid.apis.common.UserManager/QueryUserInfo");
+  common::UserID bob;
+  bob.set_uid("bob");
+  const boxsim::Metadata as_eve = {{"x-zdlapi-uid", "eve"}};
+  // Spent with "times", a stub gives way to the next in order: an earlier
+  // stub that no index serves beats a later one that one does.
+  EXPECT_EQ(table.Choose(info, bob, as_eve).id, "reg-0");
+  EXPECT_EQ(table.Choose(info, bob, as_eve).id, "reg-1");
+  EXPECT_EQ(table.Choose(info, bob, {}).id, "reg-2");
+  EXPECT_EQ(table.Choose(info, bob, {}).id, "reg-3");
+  EXPECT_EQ(table.Choose(info, bob, {}).id, "reg-3");
+  common::UserID carol;
+  carol.set_uid("carol");
+  boxsim::StubTable::Choice none = table.Choose(info, carol, {});
+  EXPECT_EQ(none.stub, nullptr);
+  EXPECT_EQ(none.closest, "stubs[0] (match.uid is \"bob\", the request has \"carol\")");
+  // Added stubs, indexed or not, come before the registry's.
+  auto added = boxsim::Stubs::Parse(R"([
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "match": {"uid": "carol"}},
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo"}])");
+  ASSERT_TRUE(added.ok());
+  table.Add(*added);
+  EXPECT_EQ(table.Choose(info, carol, {}).id, "api-1");
+  EXPECT_EQ(table.Choose(info, bob, {}).id, "api-2");
+  EXPECT_TRUE(table.Remove("api-2"));
+  EXPECT_EQ(table.Choose(info, bob, {}).id, "reg-3");
+
+  // Enums given by number, zero values, numbers, booleans and nested
+  // matches, each looked up by its canonical form.
+  common::ChangeRoleReqeust role;
+  role.set_uid("bob");
+  role.set_role(common::ROLE_ADMIN);
+  EXPECT_EQ(table.Choose(Method("cloud.zozurid.apis.common.UserManager/ChangeRole"), role, {}).id,
+            "reg-4");
+  role.set_role(common::ROLE_NORMAL);
+  EXPECT_EQ(table.Choose(Method("cloud.zozurid.apis.common.UserManager/ChangeRole"), role, {}).id,
+            "reg-5");
+  const auto& query = Method("cloud.zozurid.apis.common.MessageService/QueryMessage");
+  common::MessageActionRequest message;
+  EXPECT_EQ(table.Choose(query, message, {}).id, "reg-6");
+  message.set_id(7);
+  EXPECT_EQ(table.Choose(query, message, {}).id, "reg-7");
+  message.set_id(8);
+  EXPECT_EQ(table.Choose(query, message, {}).closest,
+            "stubs[6] (match.id is 0, the request has 8)");
+  const auto& led = Method("cloud.zozurid.apis.common.BoxService/ChangePowerLed");
+  common::ChangePowerLedRequest on;
+  EXPECT_EQ(table.Choose(led, on, {}).id, "");
+  on.set_power_led(true);
+  EXPECT_EQ(table.Choose(led, on, {}).id, "reg-8");
+  const auto& config = Method("cloud.zozurid.apis.common.FileTransferService/ConfigQueue");
+  common::TaskQueueConfigReq c;
+  c.mutable_config()->set_max_parallel(4);
+  c.mutable_config()->set_max_rate(9);
+  EXPECT_EQ(table.Choose(config, c, {}).id, "reg-10");
+  c.mutable_id()->set_id("q");
+  EXPECT_EQ(table.Choose(config, c, {}).id, "reg-9");
+}
+
+// Stubs read in one list come out as each read alone, and a bad one among
+// good ones of its type is named as alone.
+TEST(Stubs, ReadTogetherAsAlone) {
+  const std::vector<std::string> entries = {
+      R"({"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+          "match": {"uid": "a"}, "reply": {"uid": "a", "role": 1, "phone_number": ["1"]}})",
+      R"({"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+          "match": {"uid": "b"}, "reply": {"nickname": "B\u00e9"}})",
+      R"({"method": "cloud.zozurid.apis.common.FileTransferService/QueryTask",
+          "match": {"id": "t"}, "replies": [{"fileName": "x"}, {"status": "Finished"}]})",
+      R"({"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo"})"};
+  std::string list = "[";
+  for (const auto& e : entries) list += (list.size() > 1 ? "," : "") + e;
+  auto together = boxsim::Stubs::Parse(list + "]");
+  ASSERT_TRUE(together.ok()) << together.status();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto alone = boxsim::Stubs::Parse("[" + entries[i] + "]");
+    ASSERT_TRUE(alone.ok()) << alone.status();
+    const boxsim::Stub &t = *(*together)[i], &a = *(*alone)[0];
+    EXPECT_EQ(t.replies, a.replies) << i;
+    EXPECT_EQ(t.ReplyJson(), a.ReplyJson()) << i;
+    EXPECT_EQ(t.json, a.json) << i;
+    EXPECT_EQ(t.index_value, a.index_value) << i;
+    EXPECT_EQ(t.match == nullptr, a.match == nullptr) << i;
+    if (t.match != nullptr) EXPECT_TRUE(*t.match == *a.match) << i;
+  }
+  EXPECT_EQ((*together)[0]->ReplyJson(),
+            (std::vector<std::string>{R"({"uid":"a","role":"ROLE_ADMIN","phoneNumber":["1"]})"}));
+  auto bad = boxsim::Stubs::Parse(list + R"(, {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+                                               "reply": {"role": "ROLE_KING"}}])");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(std::string(bad.status().message()).substr(0, 55),
+            "stubs[4].reply: not a cloud.zozurid.apis.common.UserInf");
 }
 
 TEST(Stubs, BadStubsAndAppAreRefusedWithTheirPlace) {

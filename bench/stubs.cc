@@ -1,0 +1,246 @@
+// Stubbed calls through the emulated gateway with few and with many stubs.
+//
+//   zozurid-bench-stubs [--seconds S]   calls/s, p50, p99 with 2 and 10,000
+//                                       stubs (default 3 s per case)
+//   zozurid-bench-stubs --soak N        N calls against 10,000 stubs, the
+//                                       process's resident set along the way
+//   zozurid-bench-stubs --call UID      one call through the box's socket
+//                                       (/vuzuzi), as a COMMAND of
+//                                       zozurid-boxsim: start to first answer
+//
+// The stubs are those of bench/stub_registry.py: UserManager/QueryUserInfo,
+// each matching its own uid ("user-000000" ...); the calls ask for the
+// last one, so a table that scans answers with the last stub it tries.
+// The emulator runs in this process as zozurid-boxsim runs it (a call
+// record made per call, the journal at its default size); callers use the
+// client kit's gateway record over one shared connection.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "boxsim/emulator.h"
+#include "boxsim/grpc_util.h"
+#include "common/users.grpc.pb.h"
+#include "zozurid/sdk/gateway.h"
+
+namespace {
+
+namespace sdk = ::zozurid::sdk;
+namespace common = ::cloud::zozurid::apis::common;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "zozurid-bench-stubs: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string Uid(int i) { return absl::StrFormat("user-%06d", i); }
+
+// As bench/stub_registry.py writes it.
+std::string Registry(int n) {
+  std::string out = R"({"users": [], "stubs": [)";
+  for (int i = 0; i < n; ++i) {
+    absl::StrAppend(&out, i == 0 ? "\n" : ",\n",
+                    R"({"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", )",
+                    R"("match": {"uid": ")", Uid(i), R"("}, "reply": {"uid": ")", Uid(i),
+                    R"(", "nickname": "User )", i, R"("}})");
+  }
+  return out + "]}";
+}
+
+std::unique_ptr<sdk::APIGateway> Dial(const std::filesystem::path& certs,
+                                      const std::string& target) {
+  auto cred = sdk::BuildClientCredOption((certs / "box.crt").string(),
+                                         (certs / "app.key").string(),
+                                         (certs / "app.crt").string());
+  if (!cred.ok()) Die(std::string(cred.status().message()));
+  auto gw = sdk::DialAPIGateway(target, cred->creds, *cred,
+                                std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  if (!gw.ok()) Die(std::string(gw.status().message()));
+  return *std::move(gw);
+}
+
+bool Call(sdk::APIGateway& gw, const std::string& uid) {
+  grpc::ClientContext ctx;
+  common::UserID request;
+  request.set_uid(uid);
+  common::UserInfo reply;
+  return gw.Users->QueryUserInfo(&ctx, request, &reply).ok() && reply.uid() == uid;
+}
+
+// The resident set of this process, in KiB.
+long RssKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+struct Box {
+  std::filesystem::path dir;
+  std::unique_ptr<boxsim::Emulator> emulator;
+  std::unique_ptr<sdk::APIGateway> gw;
+};
+
+Box Start(int stubs) {
+  Box box;
+  box.dir = std::filesystem::temp_directory_path() /
+            absl::StrCat("zozurid-bench-stubs-", getpid(), "-", stubs);
+  std::filesystem::remove_all(box.dir);
+  auto registry = boxsim::ParseRegistry(Registry(stubs), "bench");
+  if (!registry.ok()) Die(std::string(registry.status().message()));
+  boxsim::EmulatorOptions o;
+  o.certs_dir = box.dir / "certs";
+  o.socket_path = (box.dir / "gateway.socket").string();
+  o.on_call = [](const boxsim::GatewayCall& call) {
+    if (boxsim::CallLine(call).empty()) Die("no call line");
+  };
+  auto emulator = boxsim::Emulator::Start(*registry, o);
+  if (!emulator.ok()) Die(std::string(emulator.status().message()));
+  box.emulator = *std::move(emulator);
+  box.gw = Dial(o.certs_dir, "unix:" + o.socket_path);
+  return box;
+}
+
+void Stop(Box& box) {
+  box.gw.reset();
+  box.emulator->Shutdown();
+  std::filesystem::remove_all(box.dir);
+}
+
+struct Figures {
+  double calls_per_second;
+  double p50_us;
+  double p99_us;
+};
+
+// `callers` threads ask for `uid` back to back for `seconds`.
+Figures Run(sdk::APIGateway& gw, const std::string& uid, int callers, double seconds) {
+  for (int i = 0; i < 200; ++i) {
+    if (!Call(gw, uid)) Die("a warm-up call failed");
+  }
+  std::vector<std::vector<double>> latencies(callers);
+  std::atomic<bool> failed{false};
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&, t] {
+      auto& mine = latencies[t];
+      mine.reserve(200000);
+      for (auto now = Clock::now(); now < end;) {
+        if (!Call(gw, uid)) failed = true;
+        auto done = Clock::now();
+        mine.push_back(std::chrono::duration<double, std::micro>(done - now).count());
+        now = done;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed) Die("a call failed");
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  auto at = [&](double q) { return all[std::min(all.size() - 1, size_t(q * all.size()))]; };
+  return {double(all.size()) / elapsed, at(0.50), at(0.99)};
+}
+
+void Rates(double seconds) {
+  std::printf("UserManager/QueryUserInfo answered by the last of N stubs, %.0f s per case\n\n",
+              seconds);
+  std::printf("%-9s %-8s %12s %10s %10s %8s\n", "callers", "stubs", "calls/s", "p50 us", "p99 us",
+              "ratio");
+  for (int callers : {1, 16}) {
+    double few = 0;
+    for (int n : {2, 10000}) {
+      Box box = Start(n);
+      Figures f = Run(*box.gw, Uid(n - 1), callers, seconds);
+      Stop(box);
+      if (n == 2) few = f.calls_per_second;
+      std::printf("%-9d %-8d %12.0f %10.0f %10.0f %8.2f\n", callers, n, f.calls_per_second,
+                  f.p50_us, f.p99_us, f.calls_per_second / few);
+      std::fflush(stdout);
+    }
+  }
+}
+
+// `calls` calls by 16 callers against 10,000 stubs; the resident set after
+// each tenth of them.
+void Soak(long calls) {
+  Box box = Start(10000);
+  std::printf("%ld calls against 10000 stubs, 16 callers; journal at its default size\n\n",
+              calls);
+  std::printf("%12s %10s %10s\n", "calls", "RSS MiB", "calls/s");
+  std::printf("%12d %10.1f\n", 0, RssKib() / 1024.0);
+  const long step = std::max(1L, calls / 10);
+  std::atomic<long> next{0};
+  std::atomic<bool> failed{false};
+  for (long done = 0; done < calls; done += step) {
+    const long until = std::min(calls, done + step);
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([&] {
+        while (next.fetch_add(1) < until) {
+          if (!Call(*box.gw, Uid(9999))) failed = true;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    next = until;
+    if (failed) Die("a call failed");
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%12ld %10.1f %10.0f\n", until, RssKib() / 1024.0, (until - done) / elapsed);
+    std::fflush(stdout);
+  }
+  Stop(box);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 3;
+  long soak = 0;
+  std::string call;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
+    } else if (arg == "--soak" && i + 1 < argc) {
+      soak = std::atol(argv[++i]);
+    } else if (arg == "--call" && i + 1 < argc) {
+      call = argv[++i];
+    } else {
+      Die("usage: zozurid-bench-stubs [--seconds S | --soak CALLS | --call UID]");
+    }
+  }
+  boxsim::QuietLibraryLogging();
+  if (!call.empty()) {
+    auto gw = Dial(std::filesystem::path(sdk::kBoxCertFile).parent_path(),
+                   sdk::kGatewaySocketTarget);
+    return Call(*gw, call) ? 0 : 1;
+  }
+  if (soak > 0) {
+    Soak(soak);
+  } else {
+    Rates(seconds);
+  }
+  return 0;
+}
