@@ -32,6 +32,7 @@
 #include "boxsim/pki.h"
 #include "sys/version.grpc.pb.h"
 #include "zozurid/sdk/gateway.h"
+#include "load.h"
 
 namespace {
 
@@ -67,47 +68,15 @@ std::unique_ptr<sdk::APIGateway> Dial(const std::filesystem::path& certs,
   return *std::move(gw);
 }
 
-struct Figures {
-  double calls_per_second;
-  double p50_us;
-  double p99_us;
-};
+using bench::Figures;
 
 // `callers` threads call Get back to back on `gw` for `seconds`.
 Figures Run(sdk::APIGateway& gw, int callers, double seconds) {
-  // A short warm-up, so that the connection and the threads are up.
-  for (int i = 0; i < 200; ++i) {
+  return bench::RunLoad(callers, seconds, [&] {
     grpc::ClientContext ctx;
     sys::VersionInfo v;
-    if (!gw.Version->Get(&ctx, {}, &v).ok()) Die("a warm-up call failed");
-  }
-  std::vector<std::vector<double>> latencies(callers);
-  std::atomic<bool> failed{false};
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  std::vector<std::thread> threads;
-  const auto start = Clock::now();
-  for (int t = 0; t < callers; ++t) {
-    threads.emplace_back([&, t] {
-      auto& mine = latencies[t];
-      mine.reserve(200000);
-      for (auto now = Clock::now(); now < end;) {
-        grpc::ClientContext ctx;
-        sys::VersionInfo v;
-        if (!gw.Version->Get(&ctx, {}, &v).ok() || v.version() != "9.9.9") failed = true;
-        auto done = Clock::now();
-        mine.push_back(std::chrono::duration<double, std::micro>(done - now).count());
-        now = done;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed) Die("a call failed");
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  auto at = [&](double q) { return all[std::min(all.size() - 1, size_t(q * all.size()))]; };
-  return {double(all.size()) / elapsed, at(0.50), at(0.99)};
+    return gw.Version->Get(&ctx, {}, &v).ok() && v.version() == "9.9.9";
+  });
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "boxsim/grpc_util.h"
 #include "common/users.grpc.pb.h"
 #include "zozurid/sdk/gateway.h"
+#include "load.h"
 
 namespace {
 
@@ -124,42 +125,11 @@ void Stop(Box& box) {
   std::filesystem::remove_all(box.dir);
 }
 
-struct Figures {
-  double calls_per_second;
-  double p50_us;
-  double p99_us;
-};
+using bench::Figures;
 
 // `callers` threads ask for `uid` back to back for `seconds`.
 Figures Run(sdk::APIGateway& gw, const std::string& uid, int callers, double seconds) {
-  for (int i = 0; i < 200; ++i) {
-    if (!Call(gw, uid)) Die("a warm-up call failed");
-  }
-  std::vector<std::vector<double>> latencies(callers);
-  std::atomic<bool> failed{false};
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  std::vector<std::thread> threads;
-  const auto start = Clock::now();
-  for (int t = 0; t < callers; ++t) {
-    threads.emplace_back([&, t] {
-      auto& mine = latencies[t];
-      mine.reserve(200000);
-      for (auto now = Clock::now(); now < end;) {
-        if (!Call(gw, uid)) failed = true;
-        auto done = Clock::now();
-        mine.push_back(std::chrono::duration<double, std::micro>(done - now).count());
-        now = done;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed) Die("a call failed");
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  auto at = [&](double q) { return all[std::min(all.size() - 1, size_t(q * all.size()))]; };
-  return {double(all.size()) / elapsed, at(0.50), at(0.99)};
+  return bench::RunLoad(callers, seconds, [&] { return Call(gw, uid); });
 }
 
 void Rates(double seconds) {
