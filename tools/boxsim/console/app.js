@@ -254,7 +254,8 @@ function callRow(c) {
       el('td', {class: 'time', text: clock(c.time)}),
       el('td', {class: 'method', title: c.method},
          el('span', {class: 'pkg', text: service.slice(0, dot)}), service.slice(dot + 1) + '/',
-         el('wbr'), c.method.slice(slash + 1)),
+         el('wbr'), c.method.slice(slash + 1),
+         c.deviceId ? el('span', {class: 'pkg', text: 'on device ' + c.deviceId}) : null),
       c.inFlight ? el('td', {}, el('span', {class: 'code in-flight', text: 'in flight'})) :
                    el('td', {},
                       el('span', {class: 'code' + (c.code === 'OK' ? ' ok' : ''), text: c.code}),
@@ -273,11 +274,12 @@ function callRow(c) {
 function renderCalls() {
   const filter = document.getElementById('call-filter').value.trim().toLowerCase();
   const shown = view.calls.filter(
-      (c) => !filter || (c.method + ' ' + c.code + ' ' + c.message).toLowerCase().includes(filter));
+      (c) => !filter ||
+          [c.method, c.code, c.message, c.deviceId || ''].join(' ').toLowerCase().includes(filter));
   document.querySelector('#calls tbody').replaceChildren(...shown.map(callRow));
   document.getElementById('calls-empty').hidden = shown.length > 0;
   document.getElementById('calls-empty').textContent =
-      view.calls.length ? 'No call matches the filter.' : 'No gateway call yet.';
+      view.calls.length ? 'No call matches the filter.' : 'No call yet.';
   document.getElementById('call-count').textContent = view.calls.length ?
       '(' + (shown.length === view.calls.length ? '' : shown.length + ' of ') + view.calls.length +
           ')' :
