@@ -440,6 +440,8 @@ TEST_P(GatewayTest, RunTimeStubsAndTheJournal) {
             "cloud.zozurid.apis.common.UserManager/CheckPassword: no stub applies; closest: "
             "api-2 (match.uid is \"bob\", the request has \"carol\")");
 
+  // Each call is journaled as done just after its client saw the end.
+  Calls("cloud.zozurid.apis.common.UserManager/QueryUserInfo", 2);
   Calls("cloud.zozurid.apis.common.UserManager/CheckPassword", 1);
   std::vector<boxsim::GatewayCall> journal = box_->state().Calls({"UserManager/", std::nullopt});
   ASSERT_EQ(journal.size(), 3u);
