@@ -61,6 +61,18 @@ absl::Status WriteFile(const std::filesystem::path& path, const std::string& con
   return absl::OkStatus();
 }
 
+// A registry device as the gateway lists it at `device_api_url`, with its
+// registry fault.
+DeviceState AsListed(const std::string& uid, const RegistryDevice& entry,
+                     const std::string& device_api_url) {
+  EndDevice d = MakeEndDevice(entry.id, device_api_url, entry.online, entry.name);
+  d.set_remark_name(entry.remark_name);
+  d.set_model(entry.model);
+  d.set_is_mobile(entry.mobile);
+  d.set_is_tv(entry.tv);
+  return DeviceState{uid, std::move(d), entry.fault, entry.device_api};
+}
+
 // The access policy of the registry's app permissions and users.
 std::shared_ptr<const AccessPolicy> MakePolicy(const Registry& registry) {
   std::map<std::string, bool> users;
@@ -180,12 +192,7 @@ absl::Status Emulator::BuildDevices(std::vector<DeviceState>* listed) {
         if (!url.ok()) return url.status();
         dev.device_api_url = *url;
       }
-      EndDevice d = MakeEndDevice(entry.id, dev.device_api_url, entry.online, entry.name);
-      d.set_remark_name(entry.remark_name);
-      d.set_model(entry.model);
-      d.set_is_mobile(entry.mobile);
-      d.set_is_tv(entry.tv);
-      listed->push_back(DeviceState{user.uid, std::move(d), entry.fault, entry.device_api});
+      listed->push_back(AsListed(user.uid, entry, dev.device_api_url));
       devices_.push_back(std::move(dev));
     }
   }
@@ -209,12 +216,7 @@ absl::Status Emulator::Reset() {
       if (!applied.ok()) return applied.status();
       url = *applied;
     }
-    EndDevice d = MakeEndDevice(entry.id, url, entry.online, entry.name);
-    d.set_remark_name(entry.remark_name);
-    d.set_model(entry.model);
-    d.set_is_mobile(entry.mobile);
-    d.set_is_tv(entry.tv);
-    listed.push_back(DeviceState{dev.uid, std::move(d), entry.fault, entry.device_api});
+    listed.push_back(AsListed(dev.uid, entry, url));
   }
   stubs_->Reset();
   state_->Replace(Uids(), std::move(listed), /*clear=*/true);
