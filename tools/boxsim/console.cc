@@ -478,6 +478,11 @@ void Console::Impl::Routes() {
   server.Post("/api/try", [this](const httplib::Request& req, httplib::Response& res) {
     PostTry(req, res);
   });
+  server.Get("/api/export", [this](const httplib::Request&, httplib::Response& res) {
+    Answer(res, 200, box->ExportRegistry());
+    // Saved under a name that --registry takes, when a browser opens it.
+    res.set_header("Content-Disposition", "inline; filename=\"registry.json\"");
+  });
   server.Post("/api/reset", [this](const httplib::Request&, httplib::Response& res) {
     if (absl::Status s = box->Reset(); !s.ok()) return Refuse(res, 500, s.message());
     Answer(res, 200, "{}");

@@ -14,6 +14,15 @@
 //   POST /api/devices/UID/ID      {"online": false}, {"fault": {...}} in the
 //                                 registry's form, or {"fault": null}:
 //                                 changes the device, answers its new state
+//   GET/POST/DELETE /api/stubs, DELETE /api/stubs/ID
+//                                 the stubs in force; add a batch; remove
+//   GET/DELETE /api/calls         the journal (filters, waits); empty it
+//   GET  /api/methods             every gateway method, its access and a
+//                                 request template
+//   POST /api/try                 a call through the gateway, as a client's
+//   POST /api/reset               the box as its registry says
+//   GET  /api/export              the box as it is now, as a registry
+//                                 (export.h)
 //
 // It listens on a loopback address only.  A request whose Host header is
 // not the console's own address is refused with 403, so that a page of

@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "boxsim/export.h"
 #include "boxsim/text.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
@@ -73,13 +74,18 @@ DeviceState AsListed(const std::string& uid, const RegistryDevice& entry,
   return DeviceState{uid, std::move(d), entry.fault, entry.device_api};
 }
 
-// The access policy of the registry's app permissions and users.
-std::shared_ptr<const AccessPolicy> MakePolicy(const Registry& registry) {
+// Whether each user of the registry is an admin, by uid.
+std::map<std::string, bool> Admins(const Registry& registry) {
   std::map<std::string, bool> users;
   for (const RegistryUser& user : registry.users) users[user.uid] = user.admin;
+  return users;
+}
+
+// The access policy of the registry's app permissions and users.
+std::shared_ptr<const AccessPolicy> MakePolicy(const Registry& registry) {
   return std::make_shared<const AccessPolicy>(
       std::set<std::string>(registry.app_permissions.begin(), registry.app_permissions.end()),
-      std::move(users));
+      Admins(registry));
 }
 
 }  // namespace
@@ -286,6 +292,14 @@ absl::StatusOr<DeviceState> Emulator::ChangeDevice(const std::string& uid,
     if (url) d.listed.set_device_api_url(*url);
     if (change.fault) d.fault = *change.fault;
   });
+}
+
+std::string Emulator::ExportRegistry() {
+  // Under the lock that a registry read again takes, so that the roles and
+  // permissions are those of the users and devices in the state.
+  std::lock_guard lock(endpoints_mu_);
+  return ExportRegistryJson(state_->snapshot(), registry_.app_permissions, Admins(registry_),
+                            stubs_->List());
 }
 
 Emulator::~Emulator() { Shutdown(); }

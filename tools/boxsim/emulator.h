@@ -113,6 +113,10 @@ class Emulator {
   // journal and the deliveries stay.
   absl::Status Reload(const Registry& registry);
 
+  // The box as it is now, as a registry that loads again as the same box
+  // (export.h).
+  std::string ExportRegistry();
+
   FakeGateway& gateway() { return *gateway_; }
   const FakeGateway& gateway() const { return *gateway_; }
   const std::vector<EmulatedDevice>& devices() const { return devices_; }

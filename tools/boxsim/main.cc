@@ -27,6 +27,7 @@
 #include "absl/strings/string_view.h"
 #include "boxsim/console.h"
 #include "boxsim/emulator.h"
+#include "boxsim/files.h"
 #include "boxsim/grpc_util.h"
 #include "boxsim/registry.h"
 #include "boxsim/sample_registry.h"
@@ -87,6 +88,11 @@ reflection (v1alpha and v1) and check it with the health service
                      (default ZRZ-APP-0001)
   --log FILE         also append each notification and each call, once it
                      is done, to FILE as a JSON line (the journal's form)
+  --export-on-exit FILE
+                     when the emulator stops, write the box as it is then
+                     to FILE as a registry (users, devices with their state
+                     and faults, app permissions, every stub in the order
+                     tried); --registry FILE loads it again
   --journal N        calls the journal keeps for the console and its API
                      (default 1000; the oldest go first)
   --watch            read FILE again whenever it changes: a good file
@@ -99,7 +105,8 @@ reflection (v1alpha and v1) and check it with the health service
                      loopback address, default 127.0.0.1; port 0 picks one):
                      live devices, notifications and calls, controls that
                      switch devices offline or make them fail, and the API
-                     that a test suite drives (stubs, journal, reset);
+                     that a test suite drives (stubs, journal, reset,
+                     export);
                      COMMAND gets ZOZURID_BOXSIM_CONSOLE=http://HOST:PORT
   --host-vuzuzi      use the host's /vuzuzi instead of a private one:
                      OVERWRITES /vuzuzi/run/certs/{box.crt,app.crt,app.key}
@@ -110,7 +117,8 @@ reflection (v1alpha and v1) and check it with the health service
 
 Exit status: COMMAND's (128 + N when signal N ended it, 127 when it cannot
 be started); without COMMAND 0; 1 when the box cannot be set up (a bad
-registry included); 2 for bad usage.
+registry included) or --export-on-exit cannot write its file; 2 for bad
+usage.
 )";
 
 struct Args {
@@ -118,6 +126,7 @@ struct Args {
   bool rsa = false;
   std::string app_serial = "ZRZ-APP-0001";
   std::string log;
+  std::string export_on_exit;
   std::string tcp;
   std::string console;
   bool host_vuzuzi = false;
@@ -169,12 +178,13 @@ int ParseArgs(int argc, char** argv, Args* a) {
                                        ": give a number of calls from 1 to 10000000"));
       }
     } else if (arg == "--registry" || arg == "--app-serial" || arg == "--log" ||
-               arg == "--tcp" || arg == "--console") {
-      std::string* out = arg == "--registry"     ? &a->registry
-                         : arg == "--app-serial" ? &a->app_serial
-                         : arg == "--log"        ? &a->log
-                         : arg == "--console"    ? &a->console
-                                                 : &a->tcp;
+               arg == "--tcp" || arg == "--console" || arg == "--export-on-exit") {
+      std::string* out = arg == "--registry"         ? &a->registry
+                         : arg == "--app-serial"     ? &a->app_serial
+                         : arg == "--log"            ? &a->log
+                         : arg == "--console"        ? &a->console
+                         : arg == "--export-on-exit" ? &a->export_on_exit
+                                                     : &a->tcp;
       if (!value(out)) return UsageError(absl::StrCat(arg, " needs a value"));
     } else {
       return UsageError(absl::StrCat("unknown argument ", boxsim::Quote(arg)));
@@ -361,6 +371,13 @@ int Main(int argc, char** argv) {
                  "zozurid-boxsim: no --registry given: using the built-in sample registry "
                  "(users alice, bob and carol; see --help)\n");
   }
+  // A path to write at exit that cannot be written fails now, not after
+  // the run.
+  if (!args.export_on_exit.empty()) {
+    if (absl::Status s = boxsim::CheckWritable(args.export_on_exit); !s.ok()) {
+      return Fail(absl::StrCat("--export-on-exit: ", s.message()));
+    }
+  }
   // The log is a host path: open it before /vuzuzi changes.
   int log_fd = -1;
   if (!args.log.empty()) {
@@ -452,6 +469,16 @@ int Main(int argc, char** argv) {
   if (console) console->Shutdown();
   (*box)->Shutdown();
   if (args.host_vuzuzi) unlink(kSocket);
+  if (!args.export_on_exit.empty()) {
+    absl::Status s =
+        boxsim::WriteFileAtomically(args.export_on_exit, (*box)->ExportRegistry());
+    if (!s.ok()) {
+      Fail(absl::StrCat("box not exported: ", s.message()));
+      if (status == 0) status = 1;
+    } else if (!args.quiet) {
+      std::fprintf(stderr, "zozurid-boxsim: box exported to %s\n", args.export_on_exit.c_str());
+    }
+  }
   return status;
 }
 

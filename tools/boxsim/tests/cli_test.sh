@@ -222,6 +222,37 @@ watch)
   [ ! -s "$work/out" ] || fail "the box wrote to the command's standard output: $(cat "$work/out")"
   ;;
 
+export)
+  # A box changed through the console is written out at exit as a registry
+  # that loads again as the same box; a path that cannot be written fails
+  # at start.
+  printf '{"app": {"permissions": ["USER_DOCUMENT"]}, "users": [{"uid": "ann", "role": "admin", "devices": [{"id": "a1"}, {"id": "a2"}]}]}\n' >"$work/reg.json"
+  "$sim" --quiet --registry "$work/reg.json" --console 127.0.0.1:0 \
+      --export-on-exit "$work/out/exported.json" -- true 2>"$work/err" && fail "export into a missing folder started"
+  expect_in "zozurid-boxsim: --export-on-exit: cannot write into the folder of $work/out/exported.json: No such file or directory" "$work/err"
+  "$sim" --registry "$work/reg.json" --console 127.0.0.1:0 --export-on-exit "$work/exported.json" -- sh -c '
+      set -e
+      api() { curl -sf -H "Content-Type: application/json" "$@"; }
+      api -d "{\"online\": false, \"fault\": {\"offline\": true}}" "$ZOZURID_BOXSIM_CONSOLE/api/devices/ann/a2" >/dev/null
+      api -d "{\"stubs\": [{\"method\": \"cloud.zozurid.apis.sys.VersionInfoService/Get\", \"reply\": {\"version\": \"7\"}}]}" "$ZOZURID_BOXSIM_CONSOLE/api/stubs" >/dev/null
+      curl -sf "$ZOZURID_BOXSIM_CONSOLE/api/export" >"$1/live.json"' sh "$work" 2>"$work/err"
+  expect_in "zozurid-boxsim: box exported to $work/exported.json" "$work/err"
+  cmp "$work/live.json" "$work/exported.json" || fail "the file differs from GET /api/export"
+  python3 - "$work/exported.json" <<'PY' || fail "export: $(cat "$work/exported.json")"
+import json, sys
+box = json.load(open(sys.argv[1]))
+assert box["app"] == {"permissions": ["USER_DOCUMENT"]}, box["app"]
+ann = box["users"][0]
+assert ann["role"] == "admin" and [d["id"] for d in ann["devices"]] == ["a1", "a2"], ann
+assert ann["devices"][1]["online"] is False and ann["devices"][1]["fault"] == {"offline": True}, ann
+assert "fault" not in ann["devices"][0], ann
+assert box["stubs"] == [{"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "reply": {"version": "7"}}], box
+PY
+  "$sim" --quiet --registry "$work/exported.json" --console 127.0.0.1:0 -- sh -c '
+      curl -sf "$ZOZURID_BOXSIM_CONSOLE/api/export" >"$1/again.json"' sh "$work"
+  cmp "$work/exported.json" "$work/again.json" || fail "the export did not load as the same box"
+  ;;
+
 errors)
   # A bad registry names the entry and the mistake; bad usage exits 2.
   echo '{"users":[{"uid":"a","devices":[{"id":"p","online":"yes"}]}]}' >"$work/bad.json"

@@ -399,6 +399,68 @@ TEST_F(EmulatorTest, ChangesDevicesWhileItRuns) {
   EXPECT_EQ(calls.size(), state.calls.size());
 }
 
+// A box changed while it runs, exported, loads again as the same box: the
+// same users, roles and permissions, devices as they are now, and the
+// stubs in the order they are tried.
+TEST_F(EmulatorTest, ExportLoadsAgainAsTheSameBox) {
+  constexpr char kStubbed[] = R"({
+    "app": {"permissions": ["USER_DOCUMENT", "ACCESS_ENDDEVICE"]},
+    "stubs": [{"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "reply": {"version": "1"}},
+              {"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "reply": {"version": "2"},
+               "comment": "kept as written", "times": 2}],
+    "users": [{"uid": "u", "role": "admin", "devices": [
+                {"id": "ok", "name": "Phone", "model": "M1", "mobile": true},
+                {"id": "gone"},
+                {"id": "tv", "tv": true, "deviceApi": false}]},
+              {"uid": "v"}]})";
+  ASSERT_NO_FATAL_FAILURE(Start(kStubbed, Options()));
+  boxsim::DeviceChange fail;
+  fail.online = false;
+  fail.fault = *boxsim::ParseRegistryFault(
+      R"({"refuseNotify": {"code": "UNAVAILABLE", "message": "asleep \"zz\""}})", "fault");
+  ASSERT_TRUE(box_->ChangeDevice("u", "ok", fail).ok());
+  ASSERT_TRUE(box_->state().Remove("u", "gone"));
+  ASSERT_TRUE(box_->state()
+                  .Update("u", "tv", [](boxsim::DeviceState& d) { d.listed.set_remark_name("Den"); })
+                  .ok());
+  auto added = boxsim::Stubs::Parse(
+      R"([{"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "reply": {"version": "3"}}])");
+  ASSERT_TRUE(added.ok()) << added.status();
+  box_->stubs().Add(*added);
+  ASSERT_TRUE(box_->stubs().Remove("reg-0"));
+
+  const std::string exported = box_->ExportRegistry();
+  auto again = boxsim::ParseRegistry(exported, "export");
+  ASSERT_TRUE(again.ok()) << again.status() << "\n" << exported;
+  EXPECT_EQ(again->app_permissions,
+            (std::vector<std::string>{"USER_DOCUMENT", "ACCESS_ENDDEVICE"}));
+  ASSERT_EQ(again->users.size(), 2u);
+  EXPECT_TRUE(again->users[0].admin);
+  ASSERT_EQ(again->users[0].devices.size(), 2u);
+  const boxsim::RegistryDevice& ok = again->users[0].devices[0];
+  EXPECT_EQ(ok.id, "ok");
+  EXPECT_EQ(ok.model, "M1");
+  EXPECT_FALSE(ok.online);
+  EXPECT_TRUE(ok.mobile);
+  ASSERT_TRUE(ok.fault.refuse_notify.has_value());
+  EXPECT_EQ(ok.fault.refuse_notify->message(), "asleep \"zz\"");
+  EXPECT_EQ(again->users[0].devices[1].remark_name, "Den");
+  EXPECT_FALSE(again->users[0].devices[1].device_api);
+  EXPECT_FALSE(again->users[1].admin);
+  ASSERT_NE(again->stubs, nullptr);
+  ASSERT_EQ(again->stubs->size(), 2u);
+  EXPECT_NE((*again->stubs)[0]->json.find(R"("version":"3")"), std::string::npos);
+  EXPECT_NE((*again->stubs)[1]->json.find(R"("comment":"kept as written")"), std::string::npos);
+
+  // The box loaded from the export exports the same registry.
+  boxsim::EmulatorOptions o = Options();
+  o.certs_dir = dir_ / "again" / "certs";
+  o.socket_path = (dir_ / "again" / "raz-apis.socket").string();
+  auto second = boxsim::Emulator::Start(*again, o);
+  ASSERT_TRUE(second.ok()) << second.status();
+  EXPECT_EQ((*second)->ExportRegistry(), exported);
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,95 @@
+#include "boxsim/export.h"
+
+#include "boxsim/registry.h"
+#include "rapidjson/document.h"
+#include "rapidjson/prettywriter.h"
+#include "rapidjson/stringbuffer.h"
+
+namespace boxsim {
+
+namespace {
+
+using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+
+void Text(Writer& w, const std::string& s) {
+  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+}
+
+// Writes compact JSON that the box made itself (a fault, a stub as it was
+// read) as part of the pretty document.
+void Embed(Writer& w, const std::string& json) {
+  rapidjson::Document doc;
+  doc.Parse(json.data(), json.size());
+  doc.Accept(w);
+}
+
+void WriteDevice(Writer& w, const DeviceState& d) {
+  const EndDevice& e = d.listed;
+  w.StartObject();
+  w.Key("id");
+  Text(w, e.unique_deivce_id());
+  w.Key("name");
+  Text(w, e.name());
+  w.Key("remarkName");
+  Text(w, e.remark_name());
+  w.Key("model");
+  Text(w, e.model());
+  w.Key("online");
+  w.Bool(e.is_online());
+  w.Key("mobile");
+  w.Bool(e.is_mobile());
+  w.Key("tv");
+  w.Bool(e.is_tv());
+  w.Key("deviceApi");
+  w.Bool(d.device_api);
+  if (d.fault.any()) {
+    w.Key("fault");
+    Embed(w, RegistryFaultJson(d.fault));
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string ExportRegistryJson(const BoxState::Snapshot& state,
+                               const std::vector<std::string>& app_permissions,
+                               const std::map<std::string, bool>& admins,
+                               const std::vector<StubTable::Listed>& stubs) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.SetIndent(' ', 2);
+  w.StartObject();
+  w.Key("app");
+  w.StartObject();
+  w.Key("permissions");
+  w.StartArray();
+  for (const std::string& p : app_permissions) Text(w, p);
+  w.EndArray();
+  w.EndObject();
+  w.Key("users");
+  w.StartArray();
+  for (const std::string& uid : state.uids) {
+    w.StartObject();
+    w.Key("uid");
+    Text(w, uid);
+    auto admin = admins.find(uid);
+    w.Key("role");
+    w.String(admin != admins.end() && admin->second ? "admin" : "user");
+    w.Key("devices");
+    w.StartArray();
+    for (const DeviceState& d : state.devices) {
+      if (d.uid == uid) WriteDevice(w, d);
+    }
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("stubs");
+  w.StartArray();
+  for (const StubTable::Listed& s : stubs) Embed(w, s.stub->json);
+  w.EndArray();
+  w.EndObject();
+  return std::string(buf.GetString(), buf.GetSize()) + "\n";
+}
+
+}  // namespace boxsim

@@ -1,0 +1,46 @@
+// The running box written back as a registry (registry.h), so that a box
+// set up by hand (devices switched offline or failing, remark names,
+// removals, stubs added through the console) can be saved and loaded again:
+//
+//   {
+//     "app": {"permissions": ["USER_DOCUMENT"]},
+//     "users": [{"uid": "alice", "role": "admin", "devices": [
+//       {"id": "alice-phone", "name": "Pixel", "remarkName": "Alice's phone",
+//        "model": "P8", "online": true, "mobile": true, "tv": false,
+//        "deviceApi": true, "fault": {"refuseNotify": {"code": "UNAVAILABLE",
+//                                                       "message": "asleep"}}}]}],
+//     "stubs": [...]
+//   }
+//
+// Users come in their order, each with the role the registry gave it and
+// the devices it has now (removed ones are gone), each with how the gateway
+// lists it now and the fault in force ("fault" only when there is one).
+// "stubs" holds every stub in force in the order they are tried, added ones
+// first, each as it was written; loaded again, they are tried in the same
+// order.  How often a stub has answered is not kept: counters start afresh,
+// as after a reset.
+
+#ifndef ZOZURID_TOOLS_BOXSIM_EXPORT_H_
+#define ZOZURID_TOOLS_BOXSIM_EXPORT_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "boxsim/state.h"
+#include "boxsim/stub_table.h"
+
+namespace boxsim {
+
+// The registry of a box whose users and devices are `state`'s, whose
+// application holds `app_permissions`, whose admins `admins` names, and
+// whose stubs are `stubs` in the order they are tried; pretty-printed JSON
+// with a final line feed.
+std::string ExportRegistryJson(const BoxState::Snapshot& state,
+                               const std::vector<std::string>& app_permissions,
+                               const std::map<std::string, bool>& admins,
+                               const std::vector<StubTable::Listed>& stubs);
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_TOOLS_BOXSIM_EXPORT_H_
