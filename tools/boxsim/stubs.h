@@ -67,6 +67,8 @@ namespace boxsim {
 // Call metadata as key and text, keys in lower case.
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
+class StubTemplate;  // stub_template.h
+
 struct Stub {
   std::string name;  // "stubs[2]": its place in the list it was read from
   const google::protobuf::MethodDescriptor* method = nullptr;
@@ -86,6 +88,10 @@ struct Stub {
   Metadata trailer;
   std::chrono::milliseconds delay{0};
   std::string json;  // the entry as it was written, compact
+  // The texts with placeholders, rendered per call (see above); null when
+  // there are none, and then the answer above is the whole answer.  Its
+  // templated replies are in `replies` with sample values.
+  std::shared_ptr<const StubTemplate> templ;
 
   // The replies as the journal shows them, made when the stub first answers
   // (most stubs of a large registry never do).
@@ -130,6 +136,15 @@ bool IndexValue(const rapidjson::Value& v, std::string* out);
 // \"t3\""), and how many of its conditions held, to find the closest stub.
 std::string WhyNot(const Stub& stub, const rapidjson::Value* request, const Metadata& metadata,
                    int* held);
+
+// Whether the JSON form of `type` is not an object of its fields (the
+// google.protobuf types: Timestamp, Duration, the wrappers, ...).
+bool HasOwnJsonForm(const google::protobuf::Descriptor* type);
+
+// The field of `type` that the JSON key `key` names: its lowerCamel JSON
+// name or its schema name; null when none does.
+const google::protobuf::FieldDescriptor* FindJsonField(const google::protobuf::Descriptor* type,
+                                                       absl::string_view key);
 
 // `v` in Protocol Buffers JSON as a message of `type` into `out`, every key
 // at any depth checked against the type's fields; errors begin with `where`:
