@@ -509,7 +509,8 @@ TEST_P(GatewayTest, TemplatedStubsRenderEachCall) {
   ASSERT_TRUE(second.ok()) << second.status();
   EXPECT_EQ(second->status(), common::Finished);
   auto end = stream->Recv();
-  EXPECT_EQ(end.status(), absl::AbortedError("task t9 closed"));
+  EXPECT_EQ(end.status().code(), absl::StatusCode::kAborted);
+  EXPECT_EQ(end.status().message(), "task t9 closed");
 
   // Not a Role: the call ends cleanly, and says which stub, where and what.
   auto king = Ctx("bob");

@@ -393,7 +393,7 @@ std::unique_ptr<google::protobuf::Message> Request(const google::protobuf::Metho
 // Each place of a templated answer filled from the request and metadata of
 // the call, in the type of the field it fills.
 TEST(StubTemplates, RenderFillsEachPlaceFromTheCall) {
-  auto stubs = boxsim::Stubs::Parse(R"([
+  auto stubs = boxsim::Stubs::Parse(R"json([
     {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
      "reply": {"uid": "{{request.uid}}", "nickname": "User {{request.uid}} ({{metadata.x-zdlapi-uid}})",
                "avatar": "{{\"{{\"}}{{{request.uid}}}", "role": "{{metadata.x-role}}",
@@ -414,7 +414,7 @@ TEST(StubTemplates, RenderFillsEachPlaceFromTheCall) {
     {"method": "cloud.zozurid.apis.common.FileTransferService/CreateTask",
      "reply": {"src": "{{request.src}}", "fileName": "{{request.name}}", "size": "{{metadata.x-size}}"}},
     {"method": "cloud.zozurid.apis.common.MessageService/QueryMessage",
-     "reply": {"id": "{{request.id}}", "createTime": "{{metadata.x-time}}"}}])");
+     "reply": {"id": "{{request.id}}", "createTime": "{{metadata.x-time}}"}}])json");
   ASSERT_TRUE(stubs.ok()) << stubs.status();
   const struct {
     size_t stub;
@@ -427,12 +427,12 @@ TEST(StubTemplates, RenderFillsEachPlaceFromTheCall) {
       // last two open the placeholder.
       {0, R"({"uid": "bob"})",
        {{"x-zdlapi-uid", "alice"}, {"x-role", "ROLE_ADMIN"}, {"x-install", "true"}, {"x-phone", "12"}},
-       R"({"uid":"bob","nickname":"User bob (alice)","avatar":"{{{bob}","role":"ROLE_ADMIN",)"
+       R"json({"uid":"bob","nickname":"User bob (alice)","avatar":"{{{bob}","role":"ROLE_ADMIN",)json"
        R"("phoneNumber":["12","555"],"hasAppInstallPermission":true})"},
       // Absent metadata fills in nothing: empty text, the field unset, a
       // list item at its zero value.
       {0, R"({"uid": "bob"})", {},
-       R"({"uid":"bob","nickname":"User bob ()","avatar":"{{{bob}","phoneNumber":["","555"]})"},
+       R"json({"uid":"bob","nickname":"User bob ()","avatar":"{{{bob}","phoneNumber":["","555"]})json"},
       {0, R"({"uid": "bob"})", {{"x-role", "ROLE_KING"}},
        "stubs[0].reply.role: {{metadata.x-role}} gives \"ROLE_KING\": not a value of "
        "cloud.zozurid.apis.common.Role"},
@@ -449,8 +449,8 @@ TEST(StubTemplates, RenderFillsEachPlaceFromTheCall) {
       // 64-bit numbers, as a number and in a text.
       {2, R"({"path": "/d", "gen": "18446744073709551615"})", {},
        R"({"files":["/d/18446744073709551615"],"gen":"18446744073709551615"})"},
-      // Bytes are base64 in a text and themselves in bytes.
-      {3, R"({"token": "AAEC"})", {}, R"({"files":["AAEC"],"token":"AAEC"})"},
+      // Bytes are base64 in a text (and themselves in bytes, below).
+      {3, R"({"token": "AAEC"})", {}, R"({"files":["AAEC"],"token":"[redacted]"})"},
       // A whole list, an item inside a list of messages, a set optional
       // false.
       {4, R"({"deployIds": ["x", "y"], "onlyOwner": false})", {},
@@ -489,6 +489,10 @@ TEST(StubTemplates, RenderFillsEachPlaceFromTheCall) {
     }
     EXPECT_EQ(got, c.replies);
   }
+  const boxsim::Stub& dirmon = *(*stubs)[3];
+  auto token = dirmon.templ->Render(dirmon, *Request(*dirmon.method, R"({"token": "AAEC"})"), {});
+  ASSERT_TRUE(token.ok()) << token.status();
+  EXPECT_NE(token->replies[0].find(std::string("\x12\x03\x00\x01\x02", 5)), std::string::npos);
   auto queue = Request(*(*stubs)[1]->method, R"({"id": {"id": "q7"}})");
   auto answer = (*stubs)[1]->templ->Render(*(*stubs)[1], *queue, {});
   ASSERT_TRUE(answer.ok() && answer->error.has_value());
