@@ -385,7 +385,8 @@ absl::Status ParsePath(absl::string_view path, const pb::Descriptor* type,
   const pb::Descriptor* t = type;
   for (size_t i = 0; i < names.size();) {
     absl::string_view name = names[i++];
-    if (t == nullptr || HasOwnJsonForm(t)) {
+    // The request itself is an object of its fields, even an Empty.
+    if (t == nullptr || (t != type && HasOwnJsonForm(t))) {
       return absl::InvalidArgumentError(
           absl::StrCat(at, " is a ", Name(k), ", which has no field ", Quote(name)));
     }
