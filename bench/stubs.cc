@@ -1,7 +1,8 @@
 // Stubbed calls through the emulated gateway with few and with many stubs.
 //
 //   zozurid-bench-stubs [--seconds S]   calls/s, p50, p99 with 2 and 10,000
-//                                       stubs (default 3 s per case)
+//                                       stubs, and with 2 templated ones
+//                                       (default 3 s per case)
 //   zozurid-bench-stubs --soak N        N calls against 10,000 stubs, the
 //                                       process's resident set along the way
 //   zozurid-bench-stubs --call UID      one call through the box's socket
@@ -27,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -52,14 +54,17 @@ using Clock = std::chrono::steady_clock;
 
 std::string Uid(int i) { return absl::StrFormat("user-%06d", i); }
 
-// As bench/stub_registry.py writes it.
-std::string Registry(int n) {
+// As bench/stub_registry.py writes it; with `templated`, each reply is
+// filled in from the request instead: {"uid": "{{request.uid}}", ...}.
+std::string Registry(int n, bool templated = false) {
   std::string out = R"({"users": [], "stubs": [)";
   for (int i = 0; i < n; ++i) {
     absl::StrAppend(&out, i == 0 ? "\n" : ",\n",
                     R"({"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", )",
-                    R"("match": {"uid": ")", Uid(i), R"("}, "reply": {"uid": ")", Uid(i),
-                    R"(", "nickname": "User )", i, R"("}})");
+                    R"("match": {"uid": ")", Uid(i), R"("}, )",
+                    templated ? R"("reply": {"uid": "{{request.uid}}", "nickname": "User {{request.uid}}"}})"
+                              : absl::StrCat(R"("reply": {"uid": ")", Uid(i),
+                                             R"(", "nickname": "User )", i, R"("}})"));
   }
   return out + "]}";
 }
@@ -99,12 +104,12 @@ struct Box {
   std::unique_ptr<sdk::APIGateway> gw;
 };
 
-Box Start(int stubs) {
+Box Start(int stubs, bool templated = false) {
   Box box;
   box.dir = std::filesystem::temp_directory_path() /
             absl::StrCat("zozurid-bench-stubs-", getpid(), "-", stubs);
   std::filesystem::remove_all(box.dir);
-  auto registry = boxsim::ParseRegistry(Registry(stubs), "bench");
+  auto registry = boxsim::ParseRegistry(Registry(stubs, templated), "bench");
   if (!registry.ok()) Die(std::string(registry.status().message()));
   boxsim::EmulatorOptions o;
   o.certs_dir = box.dir / "certs";
@@ -139,13 +144,15 @@ void Rates(double seconds) {
               "ratio");
   for (int callers : {1, 16}) {
     double few = 0;
-    for (int n : {2, 10000}) {
-      Box box = Start(n);
+    // The last row: 2 stubs whose replies are rendered per call.
+    for (auto [n, templated] : {std::pair{2, false}, {10000, false}, {2, true}}) {
+      Box box = Start(n, templated);
       Figures f = Run(*box.gw, Uid(n - 1), callers, seconds);
       Stop(box);
-      if (n == 2) few = f.calls_per_second;
-      std::printf("%-9d %-8d %12.0f %10.0f %10.0f %8.2f\n", callers, n, f.calls_per_second,
-                  f.p50_us, f.p99_us, f.calls_per_second / few);
+      if (n == 2 && !templated) few = f.calls_per_second;
+      std::printf("%-9d %-8s %12.0f %10.0f %10.0f %8.2f\n", callers,
+                  absl::StrCat(n, templated ? " tmpl" : "").c_str(), f.calls_per_second, f.p50_us,
+                  f.p99_us, f.calls_per_second / few);
       std::fflush(stdout);
     }
   }

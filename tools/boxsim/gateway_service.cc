@@ -17,6 +17,7 @@
 #include "absl/strings/str_join.h"
 #include "boxsim/gateway_schema.h"
 #include "boxsim/grpc_util.h"
+#include "boxsim/stub_template.h"
 #include "boxsim/text.h"
 
 namespace boxsim {
@@ -182,11 +183,33 @@ class Call final : public grpc::ServerGenericBidiReactor {
       const Stub& stub = *choice.stub;
       record_.stub = choice.id;
       record_.answered_by = absl::StartsWith(choice.id, "reg-") ? stub.name : choice.id;
-      record_.replies = stub.ReplyJson();
-      for (const std::string& r : stub.replies) out_.push_back(ToBuffer(r));
-      for (const auto& [key, value] : stub.header) ctx_->AddInitialMetadata(key, value);
-      for (const auto& [key, value] : stub.trailer) ctx_->AddTrailingMetadata(key, value);
-      final_ = stub.error.value_or(absl::OkStatus());
+      // A stub with placeholders is rendered for this call; a value that
+      // does not fit ends the call.
+      std::optional<StubTemplate::Answer> rendered;
+      if (stub.templ != nullptr) {
+        absl::StatusOr<StubTemplate::Answer> a = stub.templ->Render(stub, *request_, metadata_);
+        if (!a.ok()) {
+          End(absl::Status(a.status().code(),
+                           record_.answered_by == stub.name
+                               ? a.status().message()
+                               : absl::StrCat(choice.id, ": ", a.status().message())));
+          return;
+        }
+        rendered = *std::move(a);
+        record_.replies = std::move(rendered->reply_json);
+      } else {
+        record_.replies = stub.ReplyJson();
+      }
+      for (const std::string& r : rendered ? rendered->replies : stub.replies) {
+        out_.push_back(ToBuffer(r));
+      }
+      for (const auto& [key, value] : rendered ? rendered->header : stub.header) {
+        ctx_->AddInitialMetadata(key, value);
+      }
+      for (const auto& [key, value] : rendered ? rendered->trailer : stub.trailer) {
+        ctx_->AddTrailingMetadata(key, value);
+      }
+      final_ = (rendered ? rendered->error : stub.error).value_or(absl::OkStatus());
       stub_ = std::move(choice.stub);
       if (stub_->delay.count() == 0) {
         WriteNext();

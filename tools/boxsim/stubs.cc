@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -10,6 +11,7 @@
 #include "boxsim/call_log.h"
 #include "boxsim/gateway_schema.h"
 #include "boxsim/json_fields.h"
+#include "boxsim/stub_template.h"
 #include "boxsim/text.h"
 #include "google/protobuf/descriptor.pb.h"
 #include "google/protobuf/dynamic_message.h"
@@ -29,19 +31,6 @@ namespace {
 // (GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH): a larger reply would fail in the
 // client with RESOURCE_EXHAUSTED while the box says it answered.
 constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
-
-// Messages whose JSON form is not an object of their fields.
-bool HasOwnJsonForm(const pb::Descriptor* type) {
-  return absl::StartsWith(type->full_name(), "google.protobuf.");
-}
-
-const pb::FieldDescriptor* FindJsonField(const pb::Descriptor* type, absl::string_view key) {
-  for (int i = 0; i < type->field_count(); ++i) {
-    const pb::FieldDescriptor* f = type->field(i);
-    if (f->json_name() == key || f->name() == key) return f;
-  }
-  return nullptr;
-}
 
 // Checks every key of `v`, at any depth, against the fields of `type`; the
 // library's own reader says only "Cannot find field" without the type.
@@ -303,7 +292,8 @@ Prepared::Prepared(const Value& list) : of_(list.Size()) {
       for (const Value& r : rs->value.GetArray()) replies.push_back(&r);
     }
     for (size_t k = 0; k < replies.size(); ++k) {
-      if (!batchable(*replies[k], m->output_type())) break;
+      // A templated reply is read with its template.
+      if (!batchable(*replies[k], m->output_type()) || HasTemplateText(*replies[k])) break;
       Batch& b = batch(m->output_type(), false);
       b.values.push_back(replies[k]);
       b.owners.emplace_back(i, static_cast<int>(k));
@@ -442,10 +432,28 @@ absl::Status ParseStub(const Value& v, const std::string& where, Prepared::Of* p
     }
     stub->times = it->value.GetInt();
   }
-  for (auto [key, out] : {std::pair{"header", &stub->header}, {"trailer", &stub->trailer}}) {
+  // Created when a text of the answer holds "{{"; kept when it holds a
+  // placeholder.
+  std::shared_ptr<StubTemplate> templ;
+  auto template_of = [&]() -> StubTemplate& {
+    if (templ == nullptr) templ = std::make_shared<StubTemplate>(m);
+    return *templ;
+  };
+  for (auto [key, out, place] :
+       {std::tuple{"header", &stub->header, StubTemplate::Place::kHeader},
+        {"trailer", &stub->trailer, StubTemplate::Place::kTrailer}}) {
     if (auto it = v.FindMember(key); it != v.MemberEnd()) {
       if (absl::Status s = ParseMetadata(it->value, absl::StrCat(where, ".", key), out); !s.ok()) {
         return s;
+      }
+      for (size_t i = 0; i < out->size(); ++i) {
+        auto& [name, text] = (*out)[i];
+        if (!absl::StrContains(text, "{{")) continue;
+        if (absl::Status s = template_of().ReadText(place, i, &text,
+                                                    absl::StrCat(where, ".", key, ".", name));
+            !s.ok()) {
+          return s;
+        }
       }
     }
   }
@@ -469,11 +477,24 @@ absl::Status ParseStub(const Value& v, const std::string& where, Prepared::Of* p
       return Bad(where, "a method that answers with one message takes a \"reply\" or an "
                         "\"error\", not both");
     }
+    if (std::string message(stub->error->message()); absl::StrContains(message, "{{")) {
+      if (absl::Status s = template_of().ReadText(StubTemplate::Place::kErrorMessage, 0, &message,
+                                                  where + ".error.message");
+          !s.ok()) {
+        return s;
+      }
+      stub->error = absl::Status(stub->error->code(), message);
+    }
   }
   const pb::Message* prototype = factory->GetPrototype(m.output_type());
   auto add_reply = [&](const Value& r, const std::string& at) {
     std::string bytes;
-    if (const size_t k = stub->replies.size(); prepared != nullptr && k < prepared->replies.size()) {
+    if (HasTemplateText(r)) {
+      if (absl::Status s = template_of().ReadReply(stub->replies.size(), r, at, &bytes); !s.ok()) {
+        return s;
+      }
+    } else if (const size_t k = stub->replies.size();
+               prepared != nullptr && k < prepared->replies.size()) {
       if (absl::Status s = CheckKeys(r, m.output_type(), at); !s.ok()) return s;
       bytes = std::move(prepared->replies[k]);
     } else {
@@ -510,6 +531,7 @@ absl::Status ParseStub(const Value& v, const std::string& where, Prepared::Of* p
     }
     stub->delay = std::chrono::milliseconds(it->value.GetInt64());
   }
+  if (templ != nullptr && !templ->empty()) stub->templ = std::move(templ);
   return absl::OkStatus();
 }
 
@@ -605,6 +627,18 @@ std::string WhyNot(const Stub& stub, const Value* request, const Metadata& metad
     ++*held;
   }
   return "it applies";
+}
+
+bool HasOwnJsonForm(const pb::Descriptor* type) {
+  return absl::StartsWith(type->full_name(), "google.protobuf.");
+}
+
+const pb::FieldDescriptor* FindJsonField(const pb::Descriptor* type, absl::string_view key) {
+  for (int i = 0; i < type->field_count(); ++i) {
+    const pb::FieldDescriptor* f = type->field(i);
+    if (f->json_name() == key || f->name() == key) return f;
+  }
+  return nullptr;
 }
 
 absl::Status ReadJsonMessage(const Value& v, const pb::Descriptor* type, const std::string& where,

@@ -37,12 +37,40 @@
 // requests stream, the answer follows once the client has sent its last
 // request, and "match" applies to its first request.
 //
+// Templates (stub_template.h): a text value in "reply", "replies",
+// "error.message", "header" and "trailer" may hold placeholders, filled in
+// per call:
+//   {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+//    "reply": {"uid": "{{request.uid}}", "nickname": "User {{request.uid}}"}}
+// {{request.PATH}} is the request's value at PATH, a dotted path in the
+// canonical JSON form above ("id.uid"; list items by index, "items.0.name";
+// map values by key); {{metadata.KEY}} the call's first metadata entry KEY.
+// A text that is exactly one placeholder takes the type of the field it
+// fills, as if the value were written there in JSON (a number, true or
+// false, an enum by name or number, a message of the same type, a whole
+// list or map; a string field takes any single value as its text).  In a
+// longer text a placeholder of a single value is put in as text (enums by
+// name, 64-bit numbers in digits, bytes in base64).  What the call lacks (a
+// metadata entry, an unset message or optional field, an item past the end
+// of a list, a map key) fills in nothing: an empty text, the field left
+// unset, a list item or map value at its zero value.  {{"{{"}} is a literal
+// "{{"; in a run of more than two "{" the last two open a placeholder.  A
+// value that does not convert in a call ("abc" into an int64, a name that
+// the enum lacks), or a header or trailer text that is not printable ASCII,
+// ends the call with INTERNAL:
+//   stubs[0].reply.role: {{metadata.x-role}} gives "KING": not a value of ...
+// The journal shows the replies sent; "json" keeps the placeholders.
+//
 // Everything is checked when the stubs are read: the method, every key and
 // value of "match", "reply" and "replies" against the method's request and
 // reply types, which of "reply" and "replies" fits the method, the status
 // code, the metadata, and that no reply encodes to more than the 4 MiB a
-// gRPC client accepts by default.  An error names the entry and the field:
+// gRPC client accepts by default; and every placeholder: its form, its
+// path in the request type, whether its value can ever fit its place (a
+// message cannot fill a number, nor a list a text), and the reply around
+// it.  An error names the entry and the field:
 //   stubs[3].reply: no field "versionz" in cloud.zozurid.apis.sys.VersionInfo
+//   stubs[0].reply.nickname: {{request.uidd}}: no field "uidd" in cloud.zozurid.apis.common.UserID
 
 #ifndef ZOZURID_TOOLS_BOXSIM_STUBS_H_
 #define ZOZURID_TOOLS_BOXSIM_STUBS_H_
@@ -67,6 +95,8 @@ namespace boxsim {
 // Call metadata as key and text, keys in lower case.
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
+class StubTemplate;  // stub_template.h
+
 struct Stub {
   std::string name;  // "stubs[2]": its place in the list it was read from
   const google::protobuf::MethodDescriptor* method = nullptr;
@@ -86,6 +116,10 @@ struct Stub {
   Metadata trailer;
   std::chrono::milliseconds delay{0};
   std::string json;  // the entry as it was written, compact
+  // The texts with placeholders, rendered per call (see above); null when
+  // there are none, and then the answer above is the whole answer.  Its
+  // templated replies are in `replies` with sample values.
+  std::shared_ptr<const StubTemplate> templ;
 
   // The replies as the journal shows them, made when the stub first answers
   // (most stubs of a large registry never do).
@@ -130,6 +164,15 @@ bool IndexValue(const rapidjson::Value& v, std::string* out);
 // \"t3\""), and how many of its conditions held, to find the closest stub.
 std::string WhyNot(const Stub& stub, const rapidjson::Value* request, const Metadata& metadata,
                    int* held);
+
+// Whether the JSON form of `type` is not an object of its fields (the
+// google.protobuf types: Timestamp, Duration, the wrappers, ...).
+bool HasOwnJsonForm(const google::protobuf::Descriptor* type);
+
+// The field of `type` that the JSON key `key` names: its lowerCamel JSON
+// name or its schema name; null when none does.
+const google::protobuf::FieldDescriptor* FindJsonField(const google::protobuf::Descriptor* type,
+                                                       absl::string_view key);
 
 // `v` in Protocol Buffers JSON as a message of `type` into `out`, every key
 // at any depth checked against the type's fields; errors begin with `where`:

@@ -178,6 +178,10 @@ class TestBenchTest(unittest.TestCase):
              json.dumps({"stubs": [{"method": VERSION}, {"method": VERSION,
                                                          "reply": {"versionz": "1"}}]}),
              own, 400, 'stubs[1].reply: no field "versionz" in cloud.zozurid.apis.sys.VersionInfo'),
+            ("bad placeholder", "POST", "/api/stubs",
+             json.dumps({"stubs": [{"method": VERSION, "reply": {"version": "{{request.vers}}"}}]}),
+             own, 400, 'stubs[0].reply.version: {{request.vers}}: no field "vers" in '
+             'google.protobuf.Empty'),
             ("unknown method", "POST", "/api/stubs",
              json.dumps({"stubs": [{"method": "cloud.zozurid.apis.sys.VersionInfoService/get"}]}),
              own, 400, 'did you mean "cloud.zozurid.apis.sys.VersionInfoService/Get"?'),

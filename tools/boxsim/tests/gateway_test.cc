@@ -465,6 +465,76 @@ TEST_P(GatewayTest, RunTimeStubsAndTheJournal) {
             "declares it; did you mean \"cloud.zozurid.apis.sys.VersionInfoService/Get\"?");
 }
 
+// Templated stubs answer each call from its request and metadata: a reply,
+// a stream with its error, a header and a trailer; the journal shows what
+// was sent.  A value that does not fit ends the call with INTERNAL.
+TEST_P(GatewayTest, TemplatedStubsRenderEachCall) {
+  Start(Registry("{}"));
+  auto batch = boxsim::Stubs::Parse(R"([
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+     "reply": {"uid": "{{request.uid}}", "nickname": "User {{request.uid}}",
+               "role": "{{metadata.x-role}}"},
+     "header": {"x-for": "{{request.uid}}"}, "trailer": {"x-caller": "{{metadata.x-zdlapi-uid}}"}},
+    {"method": "cloud.zozurid.apis.common.FileTransferService/QueryTask",
+     "replies": [{"fileName": "{{request.id}}.txt"},
+                 {"fileName": "{{request.id}}.txt", "status": "Finished"}],
+     "error": {"code": "ABORTED", "message": "task {{request.id}} closed"}}])");
+  ASSERT_TRUE(batch.ok()) << batch.status();
+  box_->stubs().Add(*batch);
+
+  common::UserID bob;
+  bob.set_uid("bob");
+  common::UserInfo info;
+  auto ctx = Ctx("bob");
+  ctx->AddMetadata("x-role", "ROLE_ADMIN");
+  grpc::Status s = gw_->Users->QueryUserInfo(ctx.get(), bob, &info);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(info.nickname(), "User bob");
+  EXPECT_EQ(info.role(), common::ROLE_ADMIN);
+  auto header = ctx->GetServerInitialMetadata().find("x-for");
+  ASSERT_NE(header, ctx->GetServerInitialMetadata().end());
+  EXPECT_EQ(std::string(header->second.data(), header->second.size()), "bob");
+  auto trailer = ctx->GetServerTrailingMetadata().find("x-caller");
+  ASSERT_NE(trailer, ctx->GetServerTrailingMetadata().end());
+  EXPECT_EQ(std::string(trailer->second.data(), trailer->second.size()), "bob");
+
+  common::TaskID t9;
+  t9.set_id("t9");
+  auto stream = sdk::OpenStream(*gw_->FileTransfer,
+                                &sdk::common::FileTransferServiceClient::QueryTask, Ctx(), t9);
+  auto first = stream->Recv();
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(first->file_name(), "t9.txt");
+  auto second = stream->Recv();
+  ASSERT_TRUE(second.ok()) << second.status();
+  EXPECT_EQ(second->status(), common::Finished);
+  auto end = stream->Recv();
+  EXPECT_EQ(end.status().code(), absl::StatusCode::kAborted);
+  EXPECT_EQ(end.status().message(), "task t9 closed");
+
+  // Not a Role: the call ends cleanly, and says which stub, where and what.
+  auto king = Ctx("bob");
+  king->AddMetadata("x-role", "ROLE_KING");
+  s = gw_->Users->QueryUserInfo(king.get(), bob, &info);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message(),
+            "api-1: stubs[0].reply.role: {{metadata.x-role}} gives \"ROLE_KING\": not a value of "
+            "cloud.zozurid.apis.common.Role");
+
+  std::vector<boxsim::GatewayCall> users =
+      Calls("cloud.zozurid.apis.common.UserManager/QueryUserInfo", 2);
+  std::sort(users.begin(), users.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  EXPECT_EQ(users[0].replies, (std::vector<std::string>{
+                                  R"({"uid":"bob","nickname":"User bob","role":"ROLE_ADMIN"})"}));
+  EXPECT_EQ(users[1].code, absl::StatusCode::kInternal);
+  EXPECT_EQ(users[1].stub, "api-1");
+  EXPECT_TRUE(users[1].replies.empty());
+  boxsim::GatewayCall task = OnlyCall("cloud.zozurid.apis.common.FileTransferService/QueryTask");
+  EXPECT_EQ(task.replies, (std::vector<std::string>{R"({"fileName":"t9.txt"})",
+                                                    R"({"fileName":"t9.txt","status":"Finished"})"}));
+  EXPECT_EQ(task.message, "task t9 closed");
+}
+
 // Thousands of calls that wait on a stub's delay hold no thread each, and
 // the calls that the emulator's own shutdown ends say so.
 TEST_P(GatewayTest, DelayedCallsHoldNoThreadsAndShutdownEndsThem) {
