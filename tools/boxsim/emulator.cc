@@ -73,6 +73,15 @@ DeviceState AsListed(const std::string& uid, const RegistryDevice& entry,
   return DeviceState{uid, std::move(d), entry.fault, entry.device_api};
 }
 
+// Tells `state` what the registry grants, as the console shows it.
+void ShowGrants(const Registry& registry, BoxState& state) {
+  std::set<std::string> admins;
+  for (const RegistryUser& user : registry.users) {
+    if (user.admin) admins.insert(user.uid);
+  }
+  state.SetGrants(registry.app_permissions, std::move(admins));
+}
+
 // The access policy of the registry's app permissions and users.
 std::shared_ptr<const AccessPolicy> MakePolicy(const Registry& registry) {
   std::map<std::string, bool> users;
@@ -143,6 +152,7 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   std::vector<DeviceState> listed;
   if (absl::Status s = box->BuildDevices(&listed); !s.ok()) return s;
   for (const RegistryUser& user : registry.users) box->state_->AddUser(user.uid);
+  ShowGrants(registry, *box->state_);
   for (DeviceState& d : listed) box->state_->AddDevice(std::move(d));
   return box;
 }
@@ -235,6 +245,7 @@ absl::Status Emulator::Reload(const Registry& registry) {
   std::vector<DeviceState> listed;
   if (absl::Status s = BuildDevices(&listed); !s.ok()) return s;
   gateway_->SetPolicy(MakePolicy(registry_));
+  ShowGrants(registry_, *state_);
   stubs_->SetRegistry(registry_.stubs ? *registry_.stubs : Stubs());
   state_->Replace(Uids(), std::move(listed), /*clear=*/false);
   state_->SetRegistryError("");
