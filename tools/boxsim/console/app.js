@@ -487,11 +487,11 @@ function tryControls(m) {
   const request = el('textarea', {
     id: 'try-request',
     class: 'code-editor',
-    rows: 10,
     spellcheck: false,
     'aria-describedby': 'try-help'
   });
   request.value = pretty(streams ? [m.template] : m.template);
+  request.rows = Math.min(18, Math.max(4, request.value.split('\n').length + 1));
   const caller = el('select', {id: 'try-caller'});
   fillCallers(caller);
   const send = el('button', {type: 'button', class: 'send', text: 'Send'});
@@ -983,7 +983,7 @@ function applyRoute(first) {
   const detail = route.method ? $('method') : route.call !== undefined ? $('call') : null;
   if (detail && !first && (before.method !== route.method || before.call !== route.call)) {
     const active = document.activeElement;
-    if (!active || active === document.body || active.offsetParent === null) detail.focus();
+    if (active && active !== document.body && active.offsetParent === null) detail.focus();
     if (detail.getBoundingClientRect().top < 0) detail.scrollIntoView();
   }
 }

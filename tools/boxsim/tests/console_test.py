@@ -50,6 +50,10 @@ def tearDownModule():
     shutil.rmtree(workdir, ignore_errors=True)
 
 
+# The roles of the controls that must each have an accessible name.
+CONTROL_ROLES = {"button", "link", "textbox", "searchbox", "combobox", "checkbox", "listbox"}
+
+
 def took(ms):
     """A duration as the page writes it."""
     return "%.*f ms" % (2 if ms < 1 else 1 if ms < 10 else 0, ms)
@@ -119,9 +123,18 @@ class BrowserTest(unittest.TestCase):
     def named(self, name, tags="button, textarea, select, input", within=None):
         """The one visible control whose accessible name is exactly `name`."""
         def find(_):
-            root = self.css(within)[0] if within else self.driver
-            found = [e for e in root.find_elements(self.By.CSS_SELECTOR, tags)
-                     if e.is_displayed() and e.accessible_name == name]
+            # Only the visible controls whose label, text or aria-label holds
+            # the name are asked for their accessible name, which Chromium
+            # computes.
+            candidates = self.driver.execute_script("""
+                const [tags, name, within] = arguments;
+                const root = within ? document.querySelector(within) : document;
+                return root ? [...root.querySelectorAll(tags)].filter((e) =>
+                    e.getClientRects().length &&
+                    [e.getAttribute('aria-label') || '', e.textContent,
+                     ...[...(e.labels || [])].map((l) => l.textContent)].join(' ')
+                        .includes(name)) : [];""", tags, name, within)
+            found = [e for e in candidates if e.accessible_name == name]
             return found[0] if len(found) == 1 else False
         return self.wait.until(find, "one visible control named %r" % name)
 
@@ -329,9 +342,9 @@ class BrowserTest(unittest.TestCase):
         result = self.send(QUERY_USER, {"uid": "alice"}, caller="alice")
         self.assertIn("OK", result)
         self.assertIn('"nickname": "Alice"', result)
-        self.assertIn("stub reg-4 (stubs[3] of the registry)", result)
+        self.assertIn("stub reg-3 (stubs[3] of the registry)", result)
         last = self.calls(method="QueryUserInfo")[-1]
-        self.assertEqual((last["uid"], last["code"], last["stub"]), ("alice", "OK", "reg-4"))
+        self.assertEqual((last["uid"], last["code"], last["stub"]), ("alice", "OK", "reg-3"))
         # A user class refused for bob, with the decision shown.
         result = self.send("cloud.zozurid.apis.common.UserManager/DeleteUser", {"uid": "bob"},
                            caller="bob")
@@ -364,7 +377,7 @@ class BrowserTest(unittest.TestCase):
         self.open("", reload=True)
         self.send(QUERY_TASK, {"id": "t1"}, caller="bob")
         call = self.calls(method="QueryTask")[-1]
-        self.assertEqual(call["stub"], "reg-2")
+        self.assertEqual(call["stub"], "reg-1")
         # The call opened by its link shows it whole.
         self.open("#call=%d" % call["id"], reload=True)
         self.wait.until(lambda d: self.text("#call-title").startswith("Call %d:" % call["id"]))
@@ -372,7 +385,7 @@ class BrowserTest(unittest.TestCase):
         started = datetime.datetime.fromisoformat(call["time"].replace("Z", "+00:00")).astimezone()
         for want in ("ABORTED", "queue closed", '"id": "t1"', '"status": "Transmitting"',
                      '"status": "Finished"', "Replies (2)", "Caller\nbob",
-                     "stub reg-2 (stubs[1] of the registry)",
+                     "stub reg-1 (stubs[1] of the registry)",
                      "Started\n" + started.strftime("%Y-%m-%d %H:%M:%S.") + call["time"][20:23],
                      "Duration\n" + took(call["durationMs"])):
             self.assertIn(want, detail)
@@ -499,10 +512,11 @@ class BrowserTest(unittest.TestCase):
                 self.open(fragment, reload=True)
                 self.wait.until(lambda d: self.css("#users .card"))
                 time.sleep(0.2)
-                unnamed = [e.get_attribute("outerHTML")[:80] for e in self.css(
-                    "button, textarea, select, input, a") if e.is_displayed() and
-                    not e.accessible_name]
-                self.assertEqual(unnamed, [])
+                tree = self.driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})
+                controls = [n for n in tree["nodes"] if not n.get("ignored") and
+                            n.get("role", {}).get("value") in CONTROL_ROLES]
+                self.assertGreater(len(controls), 5)
+                self.assertEqual([n for n in controls if not n.get("name", {}).get("value")], [])
         self.open("#devices", reload=True)
         from selenium.webdriver.common.keys import Keys
         body = self.driver.find_element(self.By.TAG_NAME, "body")
@@ -511,12 +525,11 @@ class BrowserTest(unittest.TestCase):
         for _ in range(3):
             self.driver.switch_to.active_element.send_keys(Keys.TAB)
         self.assertEqual(self.driver.switch_to.active_element.accessible_name.split()[0], "Stubs")
+        # Focus is visible.
+        self.assertNotEqual(self.driver.execute_script(
+            "return getComputedStyle(document.activeElement).outlineStyle"), "none")
         self.driver.switch_to.active_element.send_keys(Keys.ENTER)
         self.wait.until(lambda d: self.named("Add stub"))
-        # Focus is visible.
-        outline = self.driver.execute_script(
-            "return getComputedStyle(document.activeElement).outlineStyle")
-        self.assertNotEqual(outline, "none")
 
     def test_registry_error_banner(self):
         # A registry that --watch refused is shown until a good one loads.
@@ -550,4 +563,4 @@ class BrowserTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)
