@@ -67,6 +67,12 @@ function el(tag, props, ...children) {
 
 const $ = (id) => document.getElementById(id);
 
+// Replaces the children of `parent`, leaving out the null ones (which
+// replaceChildren itself would write as "null").
+function put(parent, ...children) {
+  parent.replaceChildren(...children.filter((c) => c !== null && c !== undefined && c !== false));
+}
+
 // The JSON API: the answer, or an Error with the API's own error text.
 async function api(method, path, body) {
   const init = {method, headers: {}};
@@ -637,7 +643,7 @@ function renderMethod() {
   const name = route.view === 'methods' ? route.method : null;
   $('view-methods').classList.toggle('has-selection', !!name);
   if (!name) {
-    pane.replaceChildren(
+    put(pane, 
         el('h2', {id: 'method-title', text: 'Method'}),
         el('p', {
           class: 'empty',
@@ -648,7 +654,7 @@ function renderMethod() {
   const back = el('a', {href: '#methods', class: 'back', text: '← All methods'});
   const m = methods.byName.get(name);
   if (!m) {
-    pane.replaceChildren(
+    put(pane, 
         back, el('h2', {id: 'method-title', text: 'Method'}),
         el('p', {
           class: methods.loaded ? 'error-text' : 'muted',
@@ -662,7 +668,7 @@ function renderMethod() {
   }
   const split = splitMethod(m.name);
   pane.dataset.method = name;
-  pane.replaceChildren(
+  put(pane, 
       back, el('h2', {id: 'method-title', text: split.short}),
       el('p', {class: 'full-name mono', text: m.name}), facts([
         ['Kind', kindOf(m)],
@@ -753,7 +759,7 @@ function renderCall() {
   const id = route.view === 'calls' ? route.call : null;
   $('view-calls').classList.toggle('has-selection', id !== null && id !== undefined);
   if (id === null || id === undefined) {
-    pane.replaceChildren(
+    put(pane, 
         el('h2', {id: 'call-title', text: 'Call'}),
         el('p', {
           class: 'empty',
@@ -764,7 +770,7 @@ function renderCall() {
   const back = el('a', {href: '#calls', class: 'back', text: '← All calls'});
   const c = view.calls.find((x) => x.id === id);
   if (!c) {
-    pane.replaceChildren(back, el('h2', {id: 'call-title', text: 'Call ' + id}),
+    put(pane, back, el('h2', {id: 'call-title', text: 'Call ' + id}),
                          el('p', {class: 'empty', text: 'The journal has no call ' + id +
                                       ' (any more).'}));
     return;
@@ -776,7 +782,7 @@ function renderCall() {
   save.disabled = c.inFlight || (state && state.pending);
   save.addEventListener('click', () => saveAsStub(c));
   const canSave = c.transport !== 'device';
-  pane.replaceChildren(
+  put(pane, 
       back, el('h2', {id: 'call-title', text: 'Call ' + c.id + ': ' + split.short}),
       el('p', {class: 'full-name mono'}, el('a', {
         href: methodHref(c.method),
