@@ -39,6 +39,7 @@ const tries = new Map();     // method name -> its Try it controls, made once
 const saved = new Map();     // call id -> what "Save as stub" answered
 let stubs = null;            // the last GET /api/stubs, null before it
 let route = {view: 'devices'};
+let stateSeen = false;       // whether the first state has come
 
 // One segment of an API path: every character that could end it or that a
 // browser folds ("/", ".", "..") is percent-encoded.
@@ -771,8 +772,10 @@ function renderCall() {
   const c = view.calls.find((x) => x.id === id);
   if (!c) {
     put(pane, back, el('h2', {id: 'call-title', text: 'Call ' + id}),
-                         el('p', {class: 'empty', text: 'The journal has no call ' + id +
-                                      ' (any more).'}));
+        el('p', {
+          class: 'empty',
+          text: stateSeen ? 'The journal has no call ' + id + ' (any more).' : 'Loading…'
+        }));
     return;
   }
   const focused = pane.contains(document.activeElement) ? document.activeElement.className : null;
@@ -1000,6 +1003,7 @@ function connect() {
   const on = (name, f) => events.addEventListener(name, (e) => f(JSON.parse(e.data)));
   on('state', (s) => {
     Object.assign(view, s);
+    stateSeen = true;
     controls.clear();
     renderBanner();
     renderApp();

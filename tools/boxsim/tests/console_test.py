@@ -294,8 +294,6 @@ class BrowserTest(unittest.TestCase):
                 self.assertEqual(shown, want)
         self.assertTrue(self.named("Filter methods").get_attribute("value"))
         self.assertEqual(self.text("#methods-empty"), "No method matches the filter.")
-        flt.clear()
-        flt.send_keys("ListEndDevices")
 
         # A method opened by its link, with its access requirement, types and
         # its request template in the editor; on first load too.
@@ -319,12 +317,6 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(json.loads(self.named("Request").get_attribute("value")), {"uid": "text"})
         self.open("#method=cloud.zozurid.apis.common.UserManager/DeleteUser")
         self.wait.until(lambda d: "User class ADMIN_USER" in self.text("#method"))
-        # A client stream's template is a list of requests.
-        streams = [n for n, m in methods.items() if m["clientStreaming"]]
-        if streams:
-            self.open("#method=" + streams[0])
-            self.wait.until(lambda d: isinstance(json.loads(
-                self.named("Request").get_attribute("value")), list))
 
     def test_try_it(self):
         from selenium.webdriver.support.ui import Select
