@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The emulator's web console, met the way a developer meets it.
 
-    console_test.py SIM NOTIFY REGISTRY OUTDIR
+    console_test.py SIM NOTIFY REGISTRY OUTDIR [TEST...]
 
 Starts zozurid-boxsim with --console 127.0.0.1:0 serving REGISTRY, opens the
 page in headless Chromium and runs the real zozurid-notify inside the
