@@ -136,6 +136,8 @@ std::string StateJson(const BoxState::Snapshot& s) {
     w.StartObject();
     w.Key("uid");
     Text(w, uid);
+    w.Key("role");
+    Text(w, s.admins.count(uid) ? "admin" : "user");
     w.Key("devices");
     w.StartArray();
     for (const DeviceState& d : s.devices) {
@@ -155,6 +157,13 @@ std::string StateJson(const BoxState::Snapshot& s) {
   w.EndArray();
   w.Key("registryError");
   Text(w, s.registry_error);
+  w.Key("app");
+  w.StartObject();
+  w.Key("permissions");
+  w.StartArray();
+  for (const std::string& p : s.app_permissions) Text(w, p);
+  w.EndArray();
+  w.EndObject();
   w.EndObject();
   return buf.GetString();
 }

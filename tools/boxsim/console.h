@@ -1,11 +1,14 @@
 // The emulator's web console: one page that shows the box's users and
-// devices, every notification a device accepted and the gateway calls, live,
-// with controls that switch devices online or offline and set their faults;
-// and the small JSON API that the page itself uses.
+// devices, every notification a device accepted, the gateway's methods (to
+// try each one), the journal of calls and the stubs, live, with controls
+// that switch devices online or offline, set their faults, send calls, add
+// and remove stubs and reset the box; and the JSON API that the page itself
+// uses (the routes for test suites are in README.md).
 //
 //   GET  /                        the page (index.html, app.js, style.css)
-//   GET  /api/state               {"users": [{"uid", "devices": [...]}],
-//                                  "notifications": [...], "calls": [...]}
+//   GET  /api/state               {"users": [{"uid", "role", "devices": [...]}],
+//                                  "notifications": [...], "calls": [...],
+//                                  "registryError", "app": {"permissions"}}
 //                                 (notifications and calls newest first)
 //   GET  /api/events              server-sent events: first "state" (as
 //                                 above), then "device", "device-removed",

@@ -74,18 +74,22 @@ DeviceState AsListed(const std::string& uid, const RegistryDevice& entry,
   return DeviceState{uid, std::move(d), entry.fault, entry.device_api};
 }
 
-// Whether each user of the registry is an admin, by uid.
-std::map<std::string, bool> Admins(const Registry& registry) {
-  std::map<std::string, bool> users;
-  for (const RegistryUser& user : registry.users) users[user.uid] = user.admin;
-  return users;
+// Tells `state` what the registry grants, as the console shows it.
+void ShowGrants(const Registry& registry, BoxState& state) {
+  std::set<std::string> admins;
+  for (const RegistryUser& user : registry.users) {
+    if (user.admin) admins.insert(user.uid);
+  }
+  state.SetGrants(registry.app_permissions, std::move(admins));
 }
 
 // The access policy of the registry's app permissions and users.
 std::shared_ptr<const AccessPolicy> MakePolicy(const Registry& registry) {
+  std::map<std::string, bool> users;
+  for (const RegistryUser& user : registry.users) users[user.uid] = user.admin;
   return std::make_shared<const AccessPolicy>(
       std::set<std::string>(registry.app_permissions.begin(), registry.app_permissions.end()),
-      Admins(registry));
+      std::move(users));
 }
 
 }  // namespace
@@ -149,6 +153,7 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   std::vector<DeviceState> listed;
   if (absl::Status s = box->BuildDevices(&listed); !s.ok()) return s;
   for (const RegistryUser& user : registry.users) box->state_->AddUser(user.uid);
+  ShowGrants(registry, *box->state_);
   for (DeviceState& d : listed) box->state_->AddDevice(std::move(d));
   return box;
 }
@@ -241,6 +246,7 @@ absl::Status Emulator::Reload(const Registry& registry) {
   std::vector<DeviceState> listed;
   if (absl::Status s = BuildDevices(&listed); !s.ok()) return s;
   gateway_->SetPolicy(MakePolicy(registry_));
+  ShowGrants(registry_, *state_);
   stubs_->SetRegistry(registry_.stubs ? *registry_.stubs : Stubs());
   state_->Replace(Uids(), std::move(listed), /*clear=*/false);
   state_->SetRegistryError("");
@@ -295,11 +301,10 @@ absl::StatusOr<DeviceState> Emulator::ChangeDevice(const std::string& uid,
 }
 
 std::string Emulator::ExportRegistry() {
-  // Under the lock that a registry read again takes, so that the roles and
-  // permissions are those of the users and devices in the state.
+  // Under the lock that a registry read again takes, so that the grants,
+  // the users and devices and the registry's stubs are of one registry.
   std::lock_guard lock(endpoints_mu_);
-  return ExportRegistryJson(state_->snapshot(), registry_.app_permissions, Admins(registry_),
-                            stubs_->List());
+  return ExportRegistryJson(state_->snapshot(), stubs_->List());
 }
 
 Emulator::~Emulator() { Shutdown(); }

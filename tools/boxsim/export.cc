@@ -52,8 +52,6 @@ void WriteDevice(Writer& w, const DeviceState& d) {
 }  // namespace
 
 std::string ExportRegistryJson(const BoxState::Snapshot& state,
-                               const std::vector<std::string>& app_permissions,
-                               const std::map<std::string, bool>& admins,
                                const std::vector<StubTable::Listed>& stubs) {
   rapidjson::StringBuffer buf;
   Writer w(buf);
@@ -63,7 +61,7 @@ std::string ExportRegistryJson(const BoxState::Snapshot& state,
   w.StartObject();
   w.Key("permissions");
   w.StartArray();
-  for (const std::string& p : app_permissions) Text(w, p);
+  for (const std::string& p : state.app_permissions) Text(w, p);
   w.EndArray();
   w.EndObject();
   w.Key("users");
@@ -72,9 +70,8 @@ std::string ExportRegistryJson(const BoxState::Snapshot& state,
     w.StartObject();
     w.Key("uid");
     Text(w, uid);
-    auto admin = admins.find(uid);
     w.Key("role");
-    w.String(admin != admins.end() && admin->second ? "admin" : "user");
+    w.String(state.admins.count(uid) != 0 ? "admin" : "user");
     w.Key("devices");
     w.StartArray();
     for (const DeviceState& d : state.devices) {

@@ -23,7 +23,6 @@
 #ifndef ZOZURID_TOOLS_BOXSIM_EXPORT_H_
 #define ZOZURID_TOOLS_BOXSIM_EXPORT_H_
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -32,13 +31,10 @@
 
 namespace boxsim {
 
-// The registry of a box whose users and devices are `state`'s, whose
-// application holds `app_permissions`, whose admins `admins` names, and
+// The registry of a box whose users, devices and grants are `state`'s and
 // whose stubs are `stubs` in the order they are tried; pretty-printed JSON
 // with a final line feed.
 std::string ExportRegistryJson(const BoxState::Snapshot& state,
-                               const std::vector<std::string>& app_permissions,
-                               const std::map<std::string, bool>& admins,
                                const std::vector<StubTable::Listed>& stubs);
 
 }  // namespace boxsim

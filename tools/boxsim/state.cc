@@ -223,6 +223,18 @@ void BoxState::SetRegistryError(std::string error) {
   PublishState();
 }
 
+void BoxState::SetGrants(std::vector<std::string> app_permissions,
+                         std::set<std::string> admins) {
+  std::lock_guard publish(publish_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (app_permissions_ == app_permissions && admins_ == admins) return;
+    app_permissions_ = std::move(app_permissions);
+    admins_ = std::move(admins);
+  }
+  PublishState();
+}
+
 void BoxState::PublishState() {
   auto state = std::make_shared<const Snapshot>(snapshot());
   Publish(Event{Event::Kind::kState, {}, {}, {}, std::move(state)});
@@ -237,6 +249,8 @@ BoxState::Snapshot BoxState::SnapshotLocked() const {
   s.deliveries.assign(deliveries_.begin(), deliveries_.end());
   s.calls.assign(calls_.begin(), calls_.end());
   s.registry_error = registry_error_;
+  s.app_permissions = app_permissions_;
+  s.admins = admins_;
   return s;
 }
 

@@ -25,8 +25,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ class BoxState {
     std::vector<GatewayCall> calls;    // the journal, in the order started
     // Why the registry file last read could not be used; empty when it could.
     std::string registry_error;
+    // What the registry grants: the permissions the application holds, by
+    // name, and the users whose role is admin.
+    std::vector<std::string> app_permissions;
+    std::set<std::string> admins;
   };
 
   // What changed.  `device` is the device's new state (for kDeviceRemoved,
@@ -147,6 +152,10 @@ class BoxState {
   // could); shown with the state.
   void SetRegistryError(std::string error);
 
+  // Sets what the registry grants (Snapshot::app_permissions and admins);
+  // subscribers hear of a change with a kState event.
+  void SetGrants(std::vector<std::string> app_permissions, std::set<std::string> admins);
+
   Snapshot snapshot() const;
 
   // Calls `on_event` with every change from now on, and returns an id for
@@ -181,6 +190,8 @@ class BoxState {
   uint64_t next_call_ = 1;
   mutable std::condition_variable call_done_;  // with mu_
   std::string registry_error_;
+  std::vector<std::string> app_permissions_;
+  std::set<std::string> admins_;
   int next_subscriber_ = 1;
   std::map<int, std::function<void(const Event&)>> subscribers_;
 };

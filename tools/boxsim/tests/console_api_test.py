@@ -51,6 +51,10 @@ class ApiTest(unittest.TestCase):
                          [u["uid"] for u in registry["users"]])
         self.assertEqual([d["id"] for d in state["users"][0]["devices"]],
                          [d["id"] for d in registry["users"][0]["devices"]])
+        # What the registry grants: the app's permissions and each user's role.
+        self.assertEqual(state["app"], {"permissions": registry["app"]["permissions"]})
+        self.assertEqual([(u["uid"], u["role"]) for u in state["users"]],
+                         [(u["uid"], u.get("role", "user")) for u in registry["users"]])
         tablet = state["users"][0]["devices"][3]
         self.assertEqual((tablet["id"], tablet["online"], tablet["fault"]),
                          ("alice-tablet", False, None))
