@@ -484,6 +484,15 @@ class BrowserTest(unittest.TestCase):
         self.wait.until(lambda d: "1 of 2 calls left" in self.text(counted))
         self.assertIn("1 hit", self.text(counted))
 
+        # The export link gives the box as a registry, added stubs first.
+        link = self.driver.find_element("link text", "Export the box")
+        exported = self.driver.execute_async_script(
+            "fetch(arguments[0]).then(r => r.json()).then(arguments[1])",
+            link.get_attribute("href"))
+        self.assertEqual(len(exported["stubs"]), len(registry) + 2)
+        self.assertEqual(exported["stubs"][1], {"method": VERSION, "reply": {"version": "2"},
+                                                "times": 2})
+
         # Reset box asks first; once accepted, the registry's stubs are back.
         self.named("Reset box").click()
         alert = self.wait.until(lambda d: d.switch_to.alert)
