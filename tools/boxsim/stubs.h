@@ -131,6 +131,10 @@ bool IndexValue(const rapidjson::Value& v, std::string* out);
 std::string WhyNot(const Stub& stub, const rapidjson::Value* request, const Metadata& metadata,
                    int* held);
 
+// Whether a stub's "header" or "trailer" may hold the entry `key`: `text`
+// (as above).
+bool StubMetadataEntry(absl::string_view key, absl::string_view text);
+
 // `v` in Protocol Buffers JSON as a message of `type` into `out`, every key
 // at any depth checked against the type's fields; errors begin with `where`:
 //   "request: no field \"versionz\" in cloud.zozurid.apis.sys.VersionInfo".
