@@ -71,7 +71,8 @@ ListEndDevices lists a uid's devices (none for a uid that FILE does not
 know), RemoveEndDevice and SetDeviceRemarkName change them in memory
 (NOT_FOUND for a device the uid does not have).  Every other method
 answers from FILE's "stubs" (a stub also wins over a built-in answer),
-and with UNIMPLEMENTED, naming the method, when no stub applies:
+and with UNIMPLEMENTED, naming the method, when no stub applies (with
+--proxy, the TARGET answers instead, built-in methods included):
   "stubs": [{"method": "cloud.zozurid.apis.sys.VersionInfoService/Get",
              "reply": {"version": "9.9.9"}}]
 A method's access annotation is applied first: its permissions must be in
@@ -306,9 +307,8 @@ void Banner(const Args& args, const boxsim::Registry& registry, boxsim::Emulator
                  args.capture.empty() ? ""
                                       : absl::StrCat("; answers captured into ", args.capture).c_str());
   }
-  std::fprintf(stderr,
-               "zozurid-boxsim: gateway: EndDeviceService built in, %zu stub(s), the app holds "
-               "%s\n",
+  std::fprintf(stderr, "zozurid-boxsim: gateway: %s%zu stub(s), the app holds %s\n",
+               args.proxy.empty() ? "EndDeviceService built in, " : "",
                box.stubs().size(),
                registry.app_permissions.empty()
                    ? "no permissions"

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include <grpcpp/create_channel.h>
@@ -17,6 +18,8 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
+#include "absl/strings/strip.h"
 #include "boxsim/grpc_util.h"
 #include "boxsim/text.h"
 #include "zozurid/sdk/gateway.h"
@@ -60,10 +63,9 @@ Metadata Collect(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
 class Forwarded final : public ForwardedCall,
                         public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  Forwarded(std::string target, std::shared_ptr<grpc::ClientContext> ctx,
+  Forwarded(const ProxyTarget* target, std::shared_ptr<grpc::ClientContext> ctx,
             std::vector<grpc::ByteBuffer> requests, ForwardSink* sink)
-      : target_(std::move(target)), ctx_(std::move(ctx)), requests_(std::move(requests)),
-        sink_(sink) {}
+      : target_(target), ctx_(std::move(ctx)), requests_(std::move(requests)), sink_(sink) {}
 
   void Start() override {
     AddHold();
@@ -110,7 +112,9 @@ class Forwarded final : public ForwardedCall,
     if (answered_) {
       trailer = Collect(ctx_->GetServerTrailingMetadata());
     } else if (!status.ok()) {
-      status = absl::Status(status.code(), absl::StrCat("proxy ", target_, ": ", s.error_message()));
+      // gRPC's reason names the target as dialled: name it as it was given.
+      std::string why = absl::StrReplaceAll(s.error_message(), {{target_->dialled(), target_->name()}});
+      status = absl::Status(status.code(), absl::StrCat("proxy ", target_->name(), ": ", why));
     }
     sink_->OnEnd(status, trailer, answered_);
     delete this;
@@ -127,7 +131,7 @@ class Forwarded final : public ForwardedCall,
     }
   }
 
-  const std::string target_;
+  const ProxyTarget* target_;  // outlives its calls
   std::shared_ptr<grpc::ClientContext> ctx_;
   std::vector<grpc::ByteBuffer> requests_;
   size_t next_ = 0;
@@ -200,11 +204,11 @@ absl::StatusOr<std::shared_ptr<ProxyTarget>> ProxyTarget::Open(const std::string
           std::strerror(errno)));
     }
     dial = absl::StrCat("unix:/proc/self/fd/", proxy->dir_fd_, "/", base);
+    proxy->dialled_ = dial;
     if (dial.size() - 5 >= sizeof(sockaddr_un{}.sun_path)) {
       return absl::InvalidArgumentError(
           absl::StrCat("--proxy ", Quote(target), ": the socket's name is too long"));
     }
-    proxy->tls_ = true;
   } else {
     creds = grpc::InsecureChannelCredentials();
   }
@@ -239,7 +243,7 @@ ForwardedCall* ProxyTarget::Forward(grpc::CallbackServerContext* parent,
   std::vector<grpc::ByteBuffer> buffers;
   buffers.reserve(requests.size());
   for (const std::string& r : requests) buffers.push_back(ToBuffer(r));
-  auto* call = new Forwarded(name_, ctx, std::move(buffers), sink);
+  auto* call = new Forwarded(this, ctx, std::move(buffers), sink);
   grpc::GenericStub stub(channel_);
   stub.PrepareBidiStreamingCall(ctx.get(), method_path, grpc::StubOptions(), call);
   return call;

@@ -30,11 +30,12 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/server_callback.h>
+#include <grpcpp/server_context.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
 #include "boxsim/stubs.h"
 #include "google/protobuf/descriptor.h"
 
@@ -102,7 +103,8 @@ class ProxyTarget {
 
   // The target as it was given.
   const std::string& name() const { return name_; }
-  bool tls() const { return tls_; }
+  // The target as gRPC dials it (a unix: target through its held folder).
+  const std::string& dialled() const { return dialled_.empty() ? name_ : dialled_; }
 
   // A call of `method_path` ("/package.Service/Rpc") that carries
   // `metadata` (gRPC's own entries and the emulator's "x-boxsim-..." are
@@ -116,7 +118,7 @@ class ProxyTarget {
   ProxyTarget() = default;
 
   std::string name_;
-  bool tls_ = false;
+  std::string dialled_;
   int dir_fd_ = -1;  // the unix: socket's folder, held open
   std::shared_ptr<grpc::Channel> channel_;
 };

@@ -143,18 +143,19 @@ class ProxyTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  Seen seen_;
+  HeldService held_{&seen_};
   std::unique_ptr<grpc::Server> target_;
   std::unique_ptr<boxsim::Emulator> box_;
   std::shared_ptr<grpc::Channel> channel_;
 };
 
 TEST_F(ProxyTest, RepliesStreamThroughAndTheCallerCancelsTheForwardedCall) {
-  Seen seen;
-  HeldService service(&seen);
+  Seen& seen = seen_;
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterCallbackGenericService(&service);
+  builder.RegisterCallbackGenericService(&held_);
   target_ = builder.BuildAndStart();
   ASSERT_NE(port, 0);
   StartBox("127.0.0.1:" + std::to_string(port));
@@ -190,7 +191,8 @@ TEST_F(ProxyTest, RepliesStreamThroughAndTheCallerCancelsTheForwardedCall) {
   EXPECT_TRUE(has("x-zdlapi-uid", "alice"));
   EXPECT_TRUE(has("x-trace", "t-1"));
   for (const auto& [key, value] : seen.metadata) EXPECT_NE(key, "x-boxsim-journal-id");
-  EXPECT_LE(seen.deadline, deadline);
+  // (gRPC sends a deadline as a timeout, rounded up at each hop.)
+  EXPECT_LT(seen.deadline, deadline + std::chrono::seconds(1));
   EXPECT_GT(seen.deadline, deadline - std::chrono::seconds(10));
   lock.unlock();
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
@@ -321,7 +323,7 @@ TEST(Capture, WritesAWholeRegistryWithOneStubPerMethodAndRequest) {
   EXPECT_EQ(v.header, (boxsim::Metadata{{"x-box", R"(a {{"{{"}}b}})"}}));
   EXPECT_EQ(v.trailer, (boxsim::Metadata{{"x-took", "3ms"}}));
   const boxsim::Stub& t2 = *(*registry->stubs)[3];
-  EXPECT_EQ(t2.json.find(R"("match":{"id":"t2"})") != std::string::npos, true) << t2.json;
+  EXPECT_NE(t2.json.find(R"("match":{"id":"t2"})"), std::string::npos) << t2.json;
   EXPECT_EQ(t2.replies.size(), 2u);
   ASSERT_TRUE(t2.error.has_value());
   EXPECT_EQ(*t2.error, absl::AbortedError(R"(queue {{"{{"}}closed}})"));

@@ -153,7 +153,7 @@ class ProxyCaptureReplayTest(unittest.TestCase):
         self.assertEqual(self.direct[2]["reply"]["nickname"], "Alice")
         self.assertEqual((self.direct[3]["code"], self.direct[3]["header"]["x-why"]),
                          ("NOT_FOUND", "lookup"))
-        self.assertEqual(self.direct[4]["reply"]["devices"][0]["uniqueId"], "alice-tv")
+        self.assertEqual(self.direct[4]["reply"]["devices"][0]["uniqueDeivceId"], "alice-tv")
         # The box saw each caller's uid.
         self.assertEqual([c["uid"] for c in calls(self.a, USER_INFO) if c["transport"] == "tcp"],
                          ["alice", "bob"])
