@@ -90,6 +90,11 @@ class Forwarded final : public ForwardedCall,
 
   void OnReadInitialMetadataDone(bool ok) override {
     if (!ok) {
+      // gRPC reports an answer that is only a status and trailer (an
+      // error before any reply and header) as no header, just as it
+      // reports a call that never reached the target; only its own check
+      // of the call tells the two apart.
+      answered_ = InternalTrailersOnly(ctx_->c_call());
       RemoveHold();
       return;
     }

@@ -54,8 +54,8 @@ struct ProxiedAnswer {
 };
 
 // Told what becomes of a forwarded call, on gRPC threads, in this order:
-// OnHeader once, when the target answers; OnReply for each reply; OnEnd
-// once.  After OnReply the sink calls ForwardedCall::Next, when it has
+// OnHeader once, when the target answers with a header (an answer that is
+// only an error may have none); OnReply for each reply; OnEnd once.  After OnReply the sink calls ForwardedCall::Next, when it has
 // passed the reply on (`reply` stays valid until then).
 class ForwardSink {
  public:

@@ -30,6 +30,7 @@ QUERY_TASK = "cloud.zozurid.apis.common.FileTransferService/QueryTask"
 DELETE_TASK = "cloud.zozurid.apis.common.FileTransferService/DeleteTask"
 USER_INFO = "cloud.zozurid.apis.common.UserManager/QueryUserInfo"
 LIST_DEVICES = "cloud.zozurid.apis.common.EndDeviceService/ListEndDevices"
+SUBVOL_INFO = "cloud.zozurid.apis.sys.BtrfsUtil/SubvolInfo"
 MOUNT_DISK = "cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk"
 
 USERS = [{"uid": "alice", "role": "admin", "devices": [{"id": "alice-tv", "name": "TV"}]},
@@ -73,6 +74,8 @@ CALLS = [
     (USER_INFO, {"uid": "alice"}, "alice"),
     (USER_INFO, {"uid": "bob"}, "bob"),
     (LIST_DEVICES, {"uid": "alice"}, None),
+    # Nothing answers it on the box: its error comes without a header.
+    (SUBVOL_INFO, {}, None),
 ]
 
 
@@ -154,6 +157,7 @@ class ProxyCaptureReplayTest(unittest.TestCase):
         self.assertEqual((self.direct[3]["code"], self.direct[3]["header"]["x-why"]),
                          ("NOT_FOUND", "lookup"))
         self.assertEqual(self.direct[4]["reply"]["devices"][0]["uniqueDeivceId"], "alice-tv")
+        self.assertEqual(self.direct[5]["code"], "UNIMPLEMENTED")
         # The box saw each caller's uid.
         self.assertEqual([c["uid"] for c in calls(self.a, USER_INFO) if c["transport"] == "tcp"],
                          ["alice", "bob"])
