@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -221,6 +222,12 @@ int ParseArgs(int argc, char** argv, Args* a) {
     if (!a->capture.empty()) return UsageError("--capture needs --proxy TARGET");
   } else if (absl::Status s = boxsim::ProxyTarget::Check(a->proxy, a->proxy_certs); !s.ok()) {
     return UsageError(std::string(s.message()));
+  }
+  // Each capture would be read again as the registry's, and captured again.
+  std::error_code ec;
+  if (a->watch && !a->capture.empty() &&
+      (a->capture == a->registry || std::filesystem::equivalent(a->capture, a->registry, ec))) {
+    return UsageError("--watch reads the --registry file again: --capture needs another file");
   }
   return -1;
 }

@@ -265,11 +265,15 @@ class MutualTlsTest(unittest.TestCase):
     def test_usage_and_credential_errors(self):
         empty = os.path.join(workdir, "no-certs")
         os.makedirs(empty, exist_ok=True)
+        local = write(os.path.join(workdir, "watched.json"), LOCAL)
         cases = [
             # (arguments, exit status, message part)
             (["--proxy", "unix:/x"], 2, "--proxy \"unix:/x\" needs --proxy-certs DIR"),
             (["--proxy", "nowhere"], 2, "give HOST:PORT"),
             (["--capture", "c.json"], 2, "--capture needs --proxy"),
+            # A capture into the watched registry would feed on itself.
+            (["--registry", local, "--watch", "--proxy", "127.0.0.1:9", "--capture", local], 2,
+             "--capture needs another file"),
             (["--proxy", "unix:/x", "--proxy-certs", empty], 1, empty + "/app.crt"),
         ]
         for args, code, part in cases:
