@@ -140,6 +140,8 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
     if (sink) sink(call);
   };
   gw.state = box->state_;
+  gw.proxy = options.proxy;
+  gw.on_proxied = options.on_proxied;
   if (registry.stubs) box->stubs_->SetRegistry(*registry.stubs);
   gw.stubs = box->stubs_;
   gw.policy = MakePolicy(registry);

@@ -34,6 +34,7 @@
 #include "boxsim/device.h"
 #include "boxsim/gateway.h"
 #include "boxsim/pki.h"
+#include "boxsim/proxy.h"
 #include "boxsim/registry.h"
 #include "boxsim/state.h"
 #include "boxsim/stub_table.h"
@@ -61,6 +62,10 @@ struct EmulatorOptions {
   std::function<void(const std::string&)> on_change;  // gateway changes
   std::function<void(const GatewayCall&)> on_call;    // every call, once done
   size_t journal_size = BoxState::kDefaultJournal;    // calls the journal keeps
+  // Where gateway calls that no stub answers go (proxy.h), and what is told
+  // of each answer from there; no proxy when null.
+  std::shared_ptr<ProxyTarget> proxy;
+  std::function<void(const ProxiedAnswer&)> on_proxied;
 };
 
 // A change to one device while the box runs; what is not given stays.

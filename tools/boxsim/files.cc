@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -15,24 +15,44 @@ namespace boxsim {
 
 namespace {
 
-std::string Folder(const std::string& path) {
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  return folder.empty() ? "." : folder;
-}
-
-absl::Status Errno(absl::string_view what, const std::string& path) {
+absl::Status Errno(absl::string_view what, const std::string& path, int error = errno) {
   return absl::UnavailableError(absl::StrCat("cannot ", what, " ", path, ": ",
-                                             std::strerror(errno)));
+                                             std::strerror(error)));
 }
 
 }  // namespace
 
-absl::Status WriteFileAtomically(const std::string& path, absl::string_view text) {
-  const std::string base = std::filesystem::path(path).filename().string();
-  std::string temp = absl::StrCat(Folder(path), "/.", base, ".XXXXXX");
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Errno("write a file beside", path);
-  int error = fchmod(fd, 0644) == 0 ? 0 : errno;
+absl::StatusOr<std::unique_ptr<AtomicFile>> AtomicFile::Open(const std::string& path,
+                                                             mode_t mode) {
+  std::filesystem::path p(path);
+  std::string name = p.filename().string();
+  struct stat st;
+  if (name.empty() || name == "." || name == ".." ||
+      (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    return absl::InvalidArgumentError(absl::StrCat(path, " is a folder, not a file"));
+  }
+  std::string folder = p.parent_path().string();
+  if (folder.empty()) folder = ".";
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Errno("write into the folder of", path);
+  if (faccessat(dir, ".", W_OK, AT_EACCESS) != 0) {
+    absl::Status s = Errno("write into the folder of", path);
+    close(dir);
+    return s;
+  }
+  return std::unique_ptr<AtomicFile>(new AtomicFile(path, std::move(name), dir, mode));
+}
+
+AtomicFile::~AtomicFile() { close(dir_fd_); }
+
+absl::Status AtomicFile::Write(absl::string_view text) const {
+  // A name of its own per write, so that writes from two threads never
+  // share a temporary file; the last rename wins.
+  static std::atomic<unsigned> serial{0};
+  const std::string temp = absl::StrCat(".", name_, ".", getpid(), ".", serial++, ".tmp");
+  int fd = openat(dir_fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_);
+  if (fd < 0) return Errno("write a file beside", path_);
+  int error = 0;
   for (size_t done = 0; error == 0 && done < text.size();) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -41,26 +61,12 @@ absl::Status WriteFileAtomically(const std::string& path, absl::string_view text
   }
   if (error == 0 && fsync(fd) != 0) error = errno;
   if (close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error == 0 && renameat(dir_fd_, temp.c_str(), dir_fd_, name_.c_str()) != 0) error = errno;
   if (error != 0) {
-    unlink(temp.c_str());
-    errno = error;
-    return Errno("write", path);
+    unlinkat(dir_fd_, temp.c_str(), 0);
+    return Errno("write", path_, error);
   }
-  // The rename itself lasts once the folder is on disk too.
-  if (int dir = open(Folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return absl::OkStatus();
-}
-
-absl::Status CheckWritable(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return absl::InvalidArgumentError(absl::StrCat(path, " is a folder, not a file"));
-  }
-  if (access(Folder(path).c_str(), W_OK) != 0) return Errno("write into the folder of", path);
+  fsync(dir_fd_);  // the rename itself lasts once the folder is on disk too
   return absl::OkStatus();
 }
 

@@ -1,26 +1,53 @@
-// Files the emulator writes for its user to load again (an exported or
-// captured registry): never seen half written.
+// Files the emulator writes for its user to load again (a captured or an
+// exported registry): never seen half written, and written where they were
+// named even after the emulator has put a private /vuzuzi over the host's.
+//
+//   auto out = AtomicFile::Open("box.json", 0666);  // at start: fails early
+//   ...
+//   absl::Status s = (*out)->Write(text);           // as often as needed
 
 #ifndef ZOZURID_TOOLS_BOXSIM_FILES_H_
 #define ZOZURID_TOOLS_BOXSIM_FILES_H_
 
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 
 namespace boxsim {
 
-// Writes `text` to `path` so that the file is at every moment either what
-// it was or all of `text`: into a new file in the same folder, flushed to
-// disk, then renamed over `path`.  The new file is readable by everyone
-// (0644).  Errors name the path and the cause.
-absl::Status WriteFileAtomically(const std::string& path, absl::string_view text);
+class AtomicFile {
+ public:
+  // Opens the folder of `path` now and checks that a file can be written
+  // into it; `mode` is that of the files it writes, less the umask.  An
+  // error names the path and the cause (a missing folder, one that cannot
+  // be written, a path that is a folder).
+  static absl::StatusOr<std::unique_ptr<AtomicFile>> Open(const std::string& path, mode_t mode);
 
-// Whether a file can be written at `path` later: its folder exists and is
-// writable, and `path` is not a folder.  For options that write at exit,
-// so that a mistyped path fails at start, not after the run.
-absl::Status CheckWritable(const std::string& path);
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  // Replaces the file with `text`: written to a new file in the same
+  // folder, flushed to disk, then renamed over it, so that the file is at
+  // every moment either what it was or all of `text`.  Thread-safe.
+  absl::Status Write(absl::string_view text) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  AtomicFile(std::string path, std::string name, int dir_fd, mode_t mode)
+      : path_(std::move(path)), name_(std::move(name)), dir_fd_(dir_fd), mode_(mode) {}
+
+  std::string path_;  // as given, for messages
+  std::string name_;  // its last part
+  int dir_fd_;
+  mode_t mode_;
+};
 
 }  // namespace boxsim
 

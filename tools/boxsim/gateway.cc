@@ -235,6 +235,8 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
   service.built_in = impl.get();
   service.on_start = std::move(options.on_start);
   service.on_call = std::move(options.on_call);
+  service.proxy = std::move(options.proxy);
+  service.on_proxied = std::move(options.on_proxied);
   impl->service = std::make_unique<GatewayService>(std::move(service));
   builder.RegisterCallbackGenericService(impl->service.get());
   impl->tools.AddTo(builder);

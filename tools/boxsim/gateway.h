@@ -36,6 +36,7 @@
 #include "boxsim/access.h"
 #include "boxsim/call_log.h"
 #include "boxsim/pki.h"
+#include "boxsim/proxy.h"
 #include "boxsim/state.h"
 #include "boxsim/stub_table.h"
 #include "common/end_device.pb.h"
@@ -65,6 +66,10 @@ struct GatewayOptions {
   std::shared_ptr<const AccessPolicy> policy;
   std::function<uint64_t(const GatewayCall&)> on_start;  // gateway_service.h
   std::function<void(const GatewayCall&)> on_call;
+  // Where calls that no stub answers go, and what is told of each answer
+  // from there (gateway_service.h); no proxy when null.
+  std::shared_ptr<ProxyTarget> proxy;
+  std::function<void(const ProxiedAnswer&)> on_proxied;
 
   // The users and devices to serve and change; empty: a state of its own.
   std::shared_ptr<BoxState> state;

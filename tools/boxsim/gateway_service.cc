@@ -36,6 +36,8 @@ struct GatewayService::Shared {
   }
   std::function<uint64_t(const GatewayCall&)> on_start;
   std::function<void(const GatewayCall&)> on_call;
+  std::shared_ptr<ProxyTarget> proxy;
+  std::function<void(const ProxiedAnswer&)> on_proxied;
   std::atomic<bool> stopping{false};
   std::atomic<int> in_flight{0};
 
@@ -72,8 +74,10 @@ absl::Status UnknownMethod(absl::string_view path) {
 // One call, from its first byte to its status.  A stub's delay waits on a
 // gRPC alarm, and a built-in answer, which may block, runs on a thread of
 // its own, so that neither holds up gRPC's callback threads; the reactor
-// lives until gRPC calls OnDone, which follows Finish.
-class Call final : public grpc::ServerGenericBidiReactor {
+// lives until gRPC calls OnDone, which follows Finish.  A forwarded call
+// relays each reply as it comes: the next is read once this one is written,
+// and Finish follows the forwarded call's end.
+class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
  public:
   Call(std::shared_ptr<GatewayService::Shared> shared, grpc::GenericCallbackServerContext* ctx)
       : shared_(std::move(shared)), ctx_(ctx), start_(std::chrono::steady_clock::now()) {
@@ -119,6 +123,11 @@ class Call final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnWriteDone(bool ok) override {
+    if (forwarded_ != nullptr) {
+      relay_failed_ = !ok;
+      forwarded_->Next(ok);
+      return;
+    }
     if (!ok) {
       End(shared_->Gone());
       return;
@@ -129,9 +138,55 @@ class Call final : public grpc::ServerGenericBidiReactor {
   // The client cancelled, its deadline passed or the server shuts down: a
   // stub's delay ends at once.
   void OnCancel() override {
-    std::lock_guard lock(delay_mu_);
-    cancelled_ = true;
-    if (delay_set_) delay_.Cancel();
+    std::shared_ptr<grpc::ClientContext> forwarded;
+    {
+      std::lock_guard lock(delay_mu_);
+      cancelled_ = true;
+      if (delay_set_) delay_.Cancel();
+      forwarded = forwarded_ctx_;
+    }
+    if (forwarded) forwarded->TryCancel();
+  }
+
+  void OnHeader(const Metadata& header) override {
+    for (const auto& [key, value] : header) ctx_->AddInitialMetadata(key, value);
+    if (shared_->on_proxied) answer_.header = header;
+  }
+
+  void OnReply(const grpc::ByteBuffer& reply) override {
+    std::string bytes = FromBuffer(reply);
+    std::unique_ptr<pb::Message> m(pb::MessageFactory::generated_factory()
+                                       ->GetPrototype(method_->output_type())
+                                       ->New());
+    record_.replies.push_back(m->ParseFromString(bytes) ? JournalJson(*m) : "{}");
+    if (shared_->on_proxied) answer_.replies.push_back(std::move(bytes));
+    relay_ = reply;
+    StartWrite(&relay_);
+  }
+
+  void OnEnd(const absl::Status& status, const Metadata& trailer, bool answered) override {
+    bool cancelled = false;
+    {
+      std::lock_guard lock(delay_mu_);
+      cancelled = cancelled_;
+    }
+    if (cancelled || relay_failed_ || ctx_->IsCancelled()) {
+      End(shared_->Gone());
+      return;
+    }
+    if (answered) {
+      for (const auto& [key, value] : trailer) ctx_->AddTrailingMetadata(key, value);
+      if (shared_->on_proxied) {
+        // Before the answer ends, so that the capture has it by the time
+        // the caller has the answer (and before a shutdown completes).
+        answer_.method = method_;
+        answer_.request = requests_.front();
+        answer_.status = status;
+        answer_.trailer = trailer;
+        shared_->on_proxied(answer_);
+      }
+    }
+    End(status);
   }
 
   void OnDone() override {
@@ -236,6 +291,11 @@ class Call final : public grpc::ServerGenericBidiReactor {
       return;
     }
 
+    if (shared_->proxy) {
+      Forward();
+      return;
+    }
+
     BuiltInService* built_in = shared_->built_in;
     if (built_in == nullptr || !built_in->Serves(*method_)) {
       End(NotEmulated(*method_, choice.closest));
@@ -253,6 +313,23 @@ class Call final : public grpc::ServerGenericBidiReactor {
       }
       WriteNext();
     }).detach();
+  }
+
+  // Hands the call to the proxy's target.
+  void Forward() {
+    record_.answered_by = "proxy";
+    ForwardedCall* call = shared_->proxy->Forward(ctx_, std::string(ctx_->method()), metadata_,
+                                                  requests_, this);
+    std::shared_ptr<grpc::ClientContext> context = call->context();
+    bool cancelled = false;
+    {
+      std::lock_guard lock(delay_mu_);
+      forwarded_ctx_ = context;
+      cancelled = cancelled_;
+    }
+    forwarded_ = call;
+    if (cancelled) context->TryCancel();
+    call->Start();
   }
 
   // Sends the next reply, or ends the call with `final_` after the last.
@@ -285,10 +362,16 @@ class Call final : public grpc::ServerGenericBidiReactor {
   std::vector<grpc::ByteBuffer> out_;
   size_t next_ = 0;
   absl::Status final_;
-  std::mutex delay_mu_;  // over the three below
+  std::mutex delay_mu_;  // over the four below
   bool cancelled_ = false;
   bool delay_set_ = false;
   grpc::Alarm delay_;
+  std::shared_ptr<grpc::ClientContext> forwarded_ctx_;
+  // The forwarded call, while it relays: alive from OnReply until Next.
+  ForwardedCall* forwarded_ = nullptr;
+  grpc::ByteBuffer relay_;     // the reply being written
+  bool relay_failed_ = false;  // a reply could not be written
+  ProxiedAnswer answer_;       // kept for on_proxied
 };
 
 }  // namespace
@@ -300,6 +383,8 @@ GatewayService::GatewayService(GatewayServiceOptions options)
   shared_->built_in = options.built_in;
   shared_->on_start = std::move(options.on_start);
   shared_->on_call = std::move(options.on_call);
+  shared_->proxy = std::move(options.proxy);
+  shared_->on_proxied = std::move(options.on_proxied);
 }
 
 GatewayService::~GatewayService() = default;

@@ -8,8 +8,11 @@
 //   3. the method's access annotation (access.h): PERMISSION_DENIED when it
 //      refuses the call;
 //   4. the first stub that applies (stub_table.h);
-//   5. the built-in answer, when the built-in service serves the method;
-//   6. otherwise UNIMPLEMENTED, with a message that names the method and
+//   5. with a proxy (proxy.h), the proxy's target: its answer passes back
+//      unchanged as it comes (replies, status, header and trailer), and the
+//      journal says "proxy";
+//   6. the built-in answer, when the built-in service serves the method;
+//   7. otherwise UNIMPLEMENTED, with a message that names the method and
 //      the stub that came closest (or says how to stub it).
 // Each call, however it ends, is reported once to `on_call` when it is
 // done.
@@ -25,6 +28,7 @@
 #include "absl/status/status.h"
 #include "boxsim/access.h"
 #include "boxsim/call_log.h"
+#include "boxsim/proxy.h"
 #include "boxsim/stub_table.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/message.h"
@@ -59,6 +63,11 @@ struct GatewayServiceOptions {
   // Told of each call once it is done, whether or not it was started: with
   // the id on_start gave, 0 for a call that ended before its request.
   std::function<void(const GatewayCall&)> on_call;
+  // Where calls that no stub answers go; none when null.
+  std::shared_ptr<ProxyTarget> proxy;
+  // Told of each forwarded call that the target answered and its caller
+  // did not give up on, once it is done; on a gRPC thread.
+  std::function<void(const ProxiedAnswer&)> on_proxied;
 };
 
 class GatewayService final : public grpc::CallbackGenericService {

@@ -16,6 +16,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,10 +28,13 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/string_view.h"
+#include "boxsim/capture.h"
 #include "boxsim/console.h"
 #include "boxsim/emulator.h"
 #include "boxsim/files.h"
+#include "boxsim/gateway_schema.h"
 #include "boxsim/grpc_util.h"
+#include "boxsim/proxy.h"
 #include "boxsim/registry.h"
 #include "boxsim/sample_registry.h"
 #include "boxsim/sandbox.h"
@@ -67,7 +73,8 @@ ListEndDevices lists a uid's devices (none for a uid that FILE does not
 know), RemoveEndDevice and SetDeviceRemarkName change them in memory
 (NOT_FOUND for a device the uid does not have).  Every other method
 answers from FILE's "stubs" (a stub also wins over a built-in answer),
-and with UNIMPLEMENTED, naming the method, when no stub applies:
+and with UNIMPLEMENTED, naming the method, when no stub applies (with
+--proxy, the TARGET answers instead, built-in methods included):
   "stubs": [{"method": "cloud.zozurid.apis.sys.VersionInfoService/Get",
              "reply": {"version": "9.9.9"}}]
 A method's access annotation is applied first: its permissions must be in
@@ -108,6 +115,23 @@ reflection (v1alpha and v1) and check it with the health service
                      that a test suite drives (stubs, journal, reset,
                      export);
                      COMMAND gets ZOZURID_BOXSIM_CONSOLE=http://HOST:PORT
+  --proxy TARGET     send each gateway call that no stub answers, once its
+                     access annotation lets it through, to the gateway at
+                     TARGET (a real box, or another emulator), built-in
+                     answers included, and pass its answer back as it comes:
+                     replies, status, header and trailer; the call's
+                     metadata (x-zdlapi-uid too) and deadline go with it.
+                     TARGET is HOST:PORT (without TLS) or unix:PATH (mutual
+                     TLS); a TARGET that cannot be reached gives the call
+                     UNAVAILABLE "proxy TARGET: ..."
+  --proxy-certs DIR  for a unix: TARGET: the box's credential files,
+                     DIR/box.crt (the CA that must sign the gateway's
+                     certificate, for "localhost"), DIR/app.crt, DIR/app.key
+  --capture FILE     with --proxy: write FILE, a registry of this box's
+                     users, app permissions and stubs followed by one stub
+                     per distinct method and request that TARGET answered
+                     (its first answer); rewritten whole after each new stub
+                     and at exit, ready for --registry FILE
   --host-vuzuzi      use the host's /vuzuzi instead of a private one:
                      OVERWRITES /vuzuzi/run/certs/{box.crt,app.crt,app.key}
                      and the gateway socket on this machine
@@ -132,6 +156,9 @@ struct Args {
   bool host_vuzuzi = false;
   bool quiet = false;
   bool watch = false;
+  std::string proxy;
+  std::string proxy_certs;
+  std::string capture;
   size_t journal = boxsim::BoxState::kDefaultJournal;
   std::vector<char*> command;  // empty: serve until a stop signal
 };
@@ -178,11 +205,15 @@ int ParseArgs(int argc, char** argv, Args* a) {
                                        ": give a number of calls from 1 to 10000000"));
       }
     } else if (arg == "--registry" || arg == "--app-serial" || arg == "--log" ||
-               arg == "--tcp" || arg == "--console" || arg == "--export-on-exit") {
+               arg == "--tcp" || arg == "--console" || arg == "--proxy" ||
+               arg == "--proxy-certs" || arg == "--capture" || arg == "--export-on-exit") {
       std::string* out = arg == "--registry"         ? &a->registry
                          : arg == "--app-serial"     ? &a->app_serial
                          : arg == "--log"            ? &a->log
                          : arg == "--console"        ? &a->console
+                         : arg == "--proxy"          ? &a->proxy
+                         : arg == "--proxy-certs"    ? &a->proxy_certs
+                         : arg == "--capture"        ? &a->capture
                          : arg == "--export-on-exit" ? &a->export_on_exit
                                                      : &a->tcp;
       if (!value(out)) return UsageError(absl::StrCat(arg, " needs a value"));
@@ -196,6 +227,18 @@ int ParseArgs(int argc, char** argv, Args* a) {
     }
   }
   if (a->watch && a->registry.empty()) return UsageError("--watch needs --registry FILE");
+  if (a->proxy.empty()) {
+    if (!a->proxy_certs.empty()) return UsageError("--proxy-certs needs --proxy unix:PATH");
+    if (!a->capture.empty()) return UsageError("--capture needs --proxy TARGET");
+  } else if (absl::Status s = boxsim::ProxyTarget::Check(a->proxy, a->proxy_certs); !s.ok()) {
+    return UsageError(std::string(s.message()));
+  }
+  // Each capture would be read again as the registry's, and captured again.
+  std::error_code ec;
+  if (a->watch && !a->capture.empty() &&
+      (a->capture == a->registry || std::filesystem::equivalent(a->capture, a->registry, ec))) {
+    return UsageError("--watch reads the --registry file again: --capture needs another file");
+  }
   return -1;
 }
 
@@ -272,9 +315,17 @@ void Banner(const Args& args, const boxsim::Registry& registry, boxsim::Emulator
     std::fprintf(stderr, "zozurid-boxsim: gateway also at %s without TLS\n",
                  box.gateway().tcp_address().c_str());
   }
-  std::fprintf(stderr,
-               "zozurid-boxsim: gateway: EndDeviceService built in, %zu stub(s), the app holds "
-               "%s\n",
+  if (!args.proxy.empty()) {
+    std::fprintf(stderr, "zozurid-boxsim: gateway: calls that no stub answers go to %s (%s)%s\n",
+                 args.proxy.c_str(),
+                 args.proxy_certs.empty()
+                     ? "without TLS"
+                     : absl::StrCat("mutual TLS, credentials from ", args.proxy_certs).c_str(),
+                 args.capture.empty() ? ""
+                                      : absl::StrCat("; answers captured into ", args.capture).c_str());
+  }
+  std::fprintf(stderr, "zozurid-boxsim: gateway: %s%zu stub(s), the app holds %s\n",
+               args.proxy.empty() ? "EndDeviceService built in, " : "",
                box.stubs().size(),
                registry.app_permissions.empty()
                    ? "no permissions"
@@ -286,6 +337,15 @@ void Banner(const Args& args, const boxsim::Registry& registry, boxsim::Emulator
                  d.device_api_url.empty() ? "(no device API)" : d.device_api_url.c_str(),
                  fault.empty() ? "" : absl::StrCat(" [", fault, "]").c_str());
   }
+}
+
+// The registry's text for a capture: the file's, or the built-in sample.
+absl::StatusOr<std::string> RegistryText(const std::string& path) {
+  if (path.empty()) return std::string(kSampleRegistry);
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return absl::NotFoundError(absl::StrCat("cannot read ", path));
+  return text;
 }
 
 // What COMMAND finds in its environment beside the rest: the plain TCP
@@ -373,10 +433,11 @@ int Main(int argc, char** argv) {
   }
   // A path to write at exit that cannot be written fails now, not after
   // the run.
+  std::unique_ptr<boxsim::AtomicFile> export_file;
   if (!args.export_on_exit.empty()) {
-    if (absl::Status s = boxsim::CheckWritable(args.export_on_exit); !s.ok()) {
-      return Fail(absl::StrCat("--export-on-exit: ", s.message()));
-    }
+    auto opened = boxsim::AtomicFile::Open(args.export_on_exit, 0666);
+    if (!opened.ok()) return Fail(absl::StrCat("--export-on-exit: ", opened.status().message()));
+    export_file = *std::move(opened);
   }
   // The log is a host path: open it before /vuzuzi changes.
   int log_fd = -1;
@@ -385,6 +446,23 @@ int Main(int argc, char** argv) {
     if (log_fd < 0) {
       return Fail(absl::StrCat("cannot open the log ", args.log, ": ", std::strerror(errno)));
     }
+  }
+
+  // The proxy's credentials and socket folder and the capture's folder are
+  // host paths too.
+  std::shared_ptr<boxsim::ProxyTarget> proxy;
+  if (!args.proxy.empty()) {
+    auto opened = boxsim::ProxyTarget::Open(args.proxy, args.proxy_certs);
+    if (!opened.ok()) return Fail(opened.status().message());
+    proxy = *std::move(opened);
+  }
+  std::unique_ptr<boxsim::Capture> capture;
+  if (!args.capture.empty()) {
+    absl::StatusOr<std::string> text = RegistryText(args.registry);
+    auto opened = text.ok() ? boxsim::Capture::Open(args.capture, *text)
+                            : absl::StatusOr<std::unique_ptr<boxsim::Capture>>(text.status());
+    if (!opened.ok()) return Fail(opened.status().message());
+    capture = *std::move(opened);
   }
 
   // Block the signals this process waits for before any thread starts, so
@@ -413,6 +491,17 @@ int Main(int argc, char** argv) {
   options.on_change = [&out](const std::string& what) { out.Change(what); };
   options.on_call = [&out](const boxsim::GatewayCall& call) { out.Call(call); };
   options.journal_size = args.journal;
+  options.proxy = proxy;
+  if (capture) {
+    options.on_proxied = [&capture](const boxsim::ProxiedAnswer& answer) {
+      absl::StatusOr<bool> added = capture->Add(answer);
+      if (!added.ok()) {
+        std::fprintf(stderr, "zozurid-boxsim: capture: no stub for a call of %s: %s\n",
+                     boxsim::MethodName(*answer.method).c_str(),
+                     std::string(added.status().message()).c_str());
+      }
+    };
+  }
   auto box = boxsim::Emulator::Start(*registry, options);
   if (!box.ok()) return Fail(box.status().message());
   if (!args.quiet) Banner(args, *registry, **box);
@@ -427,9 +516,17 @@ int Main(int argc, char** argv) {
   std::unique_ptr<boxsim::FileWatch> watch;
   if (args.watch) {
     boxsim::Emulator* emulator = box->get();
-    auto started = boxsim::FileWatch::Start(args.registry, [emulator, &args] {
+    boxsim::Capture* captured = capture.get();
+    auto started = boxsim::FileWatch::Start(args.registry, [emulator, captured, &args] {
       auto again = boxsim::LoadRegistry(args.registry);
       absl::Status s = again.ok() ? emulator->Reload(*again) : again.status();
+      if (s.ok() && captured != nullptr) {
+        absl::StatusOr<std::string> text = RegistryText(args.registry);
+        absl::Status kept = text.ok() ? captured->SetRegistry(*text) : text.status();
+        if (!kept.ok()) {
+          std::fprintf(stderr, "zozurid-boxsim: capture: %s\n", std::string(kept.message()).c_str());
+        }
+      }
       if (s.ok()) {
         std::fprintf(stderr, "zozurid-boxsim: registry read again: %zu user(s), %zu device(s), "
                      "%zu stub(s) in force\n",
@@ -469,9 +566,17 @@ int Main(int argc, char** argv) {
   if (console) console->Shutdown();
   (*box)->Shutdown();
   if (args.host_vuzuzi) unlink(kSocket);
-  if (!args.export_on_exit.empty()) {
-    absl::Status s =
-        boxsim::WriteFileAtomically(args.export_on_exit, (*box)->ExportRegistry());
+  if (capture) {
+    if (absl::Status s = capture->Write(); !s.ok()) {
+      std::fprintf(stderr, "zozurid-boxsim: %s\n", std::string(s.message()).c_str());
+      if (status == 0) status = 1;
+    } else if (!args.quiet) {
+      std::fprintf(stderr, "zozurid-boxsim: %zu stub(s) captured into %s\n", capture->size(),
+                   args.capture.c_str());
+    }
+  }
+  if (export_file) {
+    absl::Status s = export_file->Write((*box)->ExportRegistry());
     if (!s.ok()) {
       Fail(absl::StrCat("box not exported: ", s.message()));
       if (status == 0) status = 1;

@@ -13,6 +13,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "boxsim/call_log.h"
@@ -431,6 +432,10 @@ const char kForms[] =
     "write {{request.PATH}}, {{metadata.KEY}}, or {{\"{{\"}} for a literal \"{{\"";
 
 }  // namespace
+
+std::string EscapeTemplate(absl::string_view text) {
+  return absl::StrReplaceAll(text, {{"{{", "{{\"{{\"}}"}});
+}
 
 // A text of the stub: literal parts and placeholders.
 struct StubTemplate::Text {

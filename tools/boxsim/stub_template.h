@@ -22,6 +22,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
 #include "boxsim/stubs.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/message.h"
@@ -32,6 +33,10 @@ namespace boxsim {
 // Whether `v`, at any depth, holds a text with "{{": a text that is read as
 // a template.
 bool HasTemplateText(const rapidjson::Value& v);
+
+// `text` as a template text that gives back `text` itself: each "{{"
+// written as {{"{{"}}.
+std::string EscapeTemplate(absl::string_view text);
 
 class StubTemplate {
  public:

@@ -176,6 +176,10 @@ bool GoodMetadataKey(absl::string_view key) {
   });
 }
 
+bool GoodMetadataText(absl::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
 // {"key": "text", ...} into `out`.
 absl::Status ParseMetadata(const Value& v, const std::string& where, Metadata* out) {
   if (!v.IsObject()) {
@@ -194,7 +198,7 @@ absl::Status ParseMetadata(const Value& v, const std::string& where, Metadata* o
                  absl::StrCat("must be a text, not ", json::TypeName(text)));
     }
     absl::string_view value(text.GetString(), text.GetStringLength());
-    if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+    if (!GoodMetadataText(value)) {
       return Bad(absl::StrCat(where, ".", key), "must be printable ASCII");
     }
     out->emplace_back(std::string(key), std::string(value));
@@ -561,6 +565,10 @@ absl::StatusOr<Stubs> Stubs::Parse(const Value& list, const std::string& name) {
     out.stubs_.push_back(std::move(stub));
   }
   return out;
+}
+
+bool StubMetadataEntry(absl::string_view key, absl::string_view text) {
+  return GoodMetadataKey(key) && GoodMetadataText(text);
 }
 
 rapidjson::Document CanonicalRequest(const pb::Message& request) {

@@ -174,6 +174,10 @@ bool HasOwnJsonForm(const google::protobuf::Descriptor* type);
 const google::protobuf::FieldDescriptor* FindJsonField(const google::protobuf::Descriptor* type,
                                                        absl::string_view key);
 
+// Whether a stub's "header" or "trailer" may hold the entry `key`: `text`
+// (as above).
+bool StubMetadataEntry(absl::string_view key, absl::string_view text);
+
 // `v` in Protocol Buffers JSON as a message of `type` into `out`, every key
 // at any depth checked against the type's fields; errors begin with `where`:
 //   "request: no field \"versionz\" in cloud.zozurid.apis.sys.VersionInfo".

@@ -18,6 +18,8 @@
 #include "common/message.pb.h"
 #include "common/users.pb.h"
 #include "google/protobuf/util/json_util.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
 
 namespace {
 
@@ -592,6 +594,38 @@ TEST(StubTemplates, BadPlaceholdersAreRefusedWithTheirPlace) {
     ASSERT_FALSE(stubs.ok());
     EXPECT_EQ(stubs.status().code(), absl::StatusCode::kInvalidArgument);
     EXPECT_EQ(stubs.status().message(), c.error);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What a capture writes with EscapeTemplate is read back as the very text,
+// with nothing left to fill in per call.
+TEST(StubTemplates, EscapedTextsReadBackAsTheyCame) {
+  for (const char* text : {"{{", "{{{", "a{{b}}c", "{{\"{{\"}}", "{{request.uid}}", "}}{{{{x"}) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.StartArray();
+    w.StartObject();
+    w.Key("method");
+    w.String("cloud.zozurid.apis.common.UserManager/QueryUserInfo");
+    w.Key("reply");
+    w.StartObject();
+    w.Key("nickname");
+    std::string escaped = boxsim::EscapeTemplate(text);
+    w.String(escaped.c_str());
+    w.EndObject();
+    w.EndObject();
+    w.EndArray();
+    auto stubs = boxsim::Stubs::Parse(buf.GetString());
+    ASSERT_TRUE(stubs.ok()) << text << ": " << stubs.status();
+    const boxsim::Stub& stub = *(*stubs)[0];
+    EXPECT_TRUE(stub.templ == nullptr || stub.templ->empty()) << text;
+    cloud::zozurid::apis::common::UserInfo reply;
+    ASSERT_TRUE(reply.ParseFromString(stub.replies[0])) << text;
+    EXPECT_EQ(reply.nickname(), text);
   }
 }
 

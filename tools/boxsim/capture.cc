@@ -1,0 +1,181 @@
+#include "boxsim/capture.h"
+
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "boxsim/files.h"
+#include "boxsim/gateway_schema.h"
+#include "boxsim/json_fields.h"
+#include "boxsim/stub_template.h"
+#include "boxsim/stubs.h"
+#include "boxsim/text.h"
+#include "google/protobuf/util/json_util.h"
+#include "rapidjson/prettywriter.h"
+#include "rapidjson/stringbuffer.h"
+
+namespace boxsim {
+
+namespace pb = ::google::protobuf;
+using Value = rapidjson::Value;
+using Allocator = rapidjson::Document::AllocatorType;
+
+namespace {
+
+Value Text(absl::string_view s, Allocator& a) {
+  return Value(s.data(), static_cast<rapidjson::SizeType>(s.size()), a);
+}
+
+// Every text value in `v`, at any depth, escaped for stub templates.
+void EscapeTexts(Value& v, Allocator& a) {
+  if (v.IsString()) {
+    absl::string_view s(v.GetString(), v.GetStringLength());
+    if (s.find("{{") != absl::string_view::npos) v = Text(EscapeTemplate(s), a);
+  } else if (v.IsObject()) {
+    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) EscapeTexts(it->value, a);
+  } else if (v.IsArray()) {
+    for (Value& e : v.GetArray()) EscapeTexts(e, a);
+  }
+}
+
+// A reply in Protocol Buffers JSON, its texts escaped.
+absl::StatusOr<Value> ReplyValue(const pb::MethodDescriptor& method, const std::string& bytes,
+                                 Allocator& a) {
+  std::unique_ptr<pb::Message> m(
+      pb::MessageFactory::generated_factory()->GetPrototype(method.output_type())->New());
+  std::string json;
+  if (!m->ParseFromString(bytes) || !pb::util::MessageToJsonString(*m, &json).ok()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("a reply is not a ", method.output_type()->full_name()));
+  }
+  rapidjson::Document doc(&a);
+  doc.Parse(json.c_str(), json.size());
+  Value v;
+  v.CopyFrom(doc, a);
+  EscapeTexts(v, a);
+  return v;
+}
+
+// The entries of `md` that a stub can give, texts escaped; an object.
+Value MetadataValue(const Metadata& md, Allocator& a) {
+  Value out(rapidjson::kObjectType);
+  for (const auto& [key, text] : md) {
+    if (!StubMetadataEntry(key, text) || out.HasMember(key.c_str())) continue;
+    out.AddMember(Text(key, a), Text(EscapeTemplate(text), a), a);
+  }
+  return out;
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<Capture>> Capture::Open(const std::string& path,
+                                                       absl::string_view registry) {
+  // Only the one who captured may read what came back, secrets included.
+  auto file = AtomicFile::Open(path, 0600);
+  if (!file.ok()) {
+    return absl::Status(file.status().code(),
+                        absl::StrCat("--capture ", Quote(path), ": ", file.status().message()));
+  }
+  std::unique_ptr<Capture> c(new Capture());
+  c->file_ = *std::move(file);
+  if (absl::Status s = c->SetRegistry(registry); !s.ok()) return s;
+  return c;
+}
+
+Capture::~Capture() = default;
+
+absl::Status Capture::SetRegistry(absl::string_view registry) {
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(registry, &doc); !s.ok()) return s;
+  if (!doc.IsObject()) return absl::InvalidArgumentError("the registry is not an object");
+  std::lock_guard lock(mu_);
+  registry_ = json::Write(doc);
+  return WriteLocked();
+}
+
+absl::StatusOr<bool> Capture::Add(const ProxiedAnswer& answer) {
+  const pb::MethodDescriptor& method = *answer.method;
+  std::unique_ptr<pb::Message> request(
+      pb::MessageFactory::generated_factory()->GetPrototype(method.input_type())->New());
+  if (!request->ParseFromString(answer.request)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("the request is not a ", method.input_type()->full_name()));
+  }
+  rapidjson::Document stub(rapidjson::kObjectType);
+  Allocator& a = stub.GetAllocator();
+  rapidjson::Document match = CanonicalRequest(*request);
+  const std::string name = MethodName(method);
+  std::string key = absl::StrCat(name, "\n", json::Write(match));
+  {
+    std::lock_guard lock(mu_);
+    if (seen_.count(key) != 0) return false;
+  }
+
+  stub.AddMember("method", Text(name, a), a);
+  stub.AddMember("match", Value(match, a), a);
+  if (method.server_streaming()) {
+    Value replies(rapidjson::kArrayType);
+    for (const std::string& bytes : answer.replies) {
+      absl::StatusOr<Value> v = ReplyValue(method, bytes, a);
+      if (!v.ok()) return v.status();
+      replies.PushBack(*v, a);
+    }
+    stub.AddMember("replies", replies, a);
+  } else if (answer.status.ok() && !answer.replies.empty()) {
+    absl::StatusOr<Value> v = ReplyValue(method, answer.replies.front(), a);
+    if (!v.ok()) return v.status();
+    stub.AddMember("reply", *v, a);
+  }
+  if (!answer.status.ok()) {
+    Value error(rapidjson::kObjectType);
+    error.AddMember("code", Text(absl::StatusCodeToString(answer.status.code()), a), a);
+    error.AddMember("message", Text(EscapeTemplate(answer.status.message()), a), a);
+    stub.AddMember("error", error, a);
+  }
+  for (auto [field, md] : {std::pair{"header", &answer.header}, {"trailer", &answer.trailer}}) {
+    Value v = MetadataValue(*md, a);
+    if (v.MemberCount() > 0) stub.AddMember(rapidjson::StringRef(field), v, a);
+  }
+
+  // Checked as the registry will be read, so that the file stays valid.
+  std::string text = json::Write(stub);
+  if (absl::StatusOr<Stubs> s = Stubs::Parse(absl::StrCat("[", text, "]")); !s.ok()) {
+    return s.status();
+  }
+  std::lock_guard lock(mu_);
+  if (!seen_.insert(key).second) return false;
+  stubs_.push_back(std::move(text));
+  if (absl::Status s = WriteLocked(); !s.ok()) return s;
+  return true;
+}
+
+absl::Status Capture::Write() {
+  std::lock_guard lock(mu_);
+  return WriteLocked();
+}
+
+size_t Capture::size() const {
+  std::lock_guard lock(mu_);
+  return stubs_.size();
+}
+
+absl::Status Capture::WriteLocked() {
+  rapidjson::Document doc;
+  doc.Parse(registry_.c_str(), registry_.size());
+  Allocator& a = doc.GetAllocator();
+  if (!doc.HasMember("stubs")) doc.AddMember("stubs", Value(rapidjson::kArrayType), a);
+  Value& list = doc["stubs"];
+  for (const std::string& stub : stubs_) {
+    rapidjson::Document one(&a);
+    one.Parse(stub.c_str(), stub.size());
+    list.PushBack(Value(one, a), a);
+  }
+  rapidjson::StringBuffer buf;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buf);
+  w.SetIndent(' ', 2);
+  doc.Accept(w);
+  std::string content(buf.GetString(), buf.GetSize());
+  content += '\n';
+  return file_->Write(content);
+}
+
+}  // namespace boxsim

@@ -1,0 +1,257 @@
+#include "boxsim/proxy.h"
+
+#include <fcntl.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_callback.h>
+
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
+#include "absl/strings/strip.h"
+#include "boxsim/grpc_util.h"
+#include "boxsim/text.h"
+#include "zozurid/sdk/gateway.h"
+
+namespace boxsim {
+
+namespace {
+
+// The path of a unix: target, "unix:PATH" or "unix:///abs/path"; empty when
+// `target` is not one.
+std::string UnixPath(absl::string_view target) {
+  if (!absl::ConsumePrefix(&target, "unix:")) return "";
+  if (absl::StartsWith(target, "//")) {
+    target.remove_prefix(2);
+    if (!absl::StartsWith(target, "/")) return "";  // unix://authority/...
+  }
+  return std::string(target);
+}
+
+bool HostPort(absl::string_view target) {
+  size_t colon = target.rfind(':');
+  int port = 0;
+  return colon != absl::string_view::npos && colon > 0 &&
+         target.find("/") == absl::string_view::npos &&
+         absl::SimpleAtoi(target.substr(colon + 1), &port) && port > 0 && port < 65536;
+}
+
+Metadata Collect(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
+  Metadata out;
+  for (const auto& [key, value] : md) {
+    std::string k(key.data(), key.size());
+    if (!TransportMetadataKey(k)) out.emplace_back(std::move(k), std::string(value.data(), value.size()));
+  }
+  return out;
+}
+
+// The reactor of one forwarded call: the requests go out one after the
+// other; the replies come in one at a time, each read once the sink has
+// passed the one before on.  Its reads start outside the reactions too
+// (Next), so it holds the call open until the reading is over.
+class Forwarded final : public ForwardedCall,
+                        public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  Forwarded(const ProxyTarget* target, std::shared_ptr<grpc::ClientContext> ctx,
+            std::vector<grpc::ByteBuffer> requests, ForwardSink* sink)
+      : target_(target), ctx_(std::move(ctx)), requests_(std::move(requests)), sink_(sink) {}
+
+  void Start() override {
+    AddHold();
+    WriteNext();
+    StartCall();
+  }
+
+  void Next(bool more) override {
+    if (more) {
+      StartRead(&in_);
+      return;
+    }
+    ctx_->TryCancel();
+    RemoveHold();
+  }
+
+  std::shared_ptr<grpc::ClientContext> context() override { return ctx_; }
+
+  void OnWriteDone(bool ok) override {
+    if (ok) WriteNext();
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    if (!ok) {
+      // gRPC reports an answer that is only a status and trailer (an
+      // error before any reply and header) as no header, just as it
+      // reports a call that never reached the target; only its own check
+      // of the call tells the two apart.
+      answered_ = InternalTrailersOnly(ctx_->c_call());
+      RemoveHold();
+      return;
+    }
+    answered_ = true;
+    sink_->OnHeader(Collect(ctx_->GetServerInitialMetadata()));
+    StartRead(&in_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      RemoveHold();
+      return;
+    }
+    sink_->OnReply(in_);
+  }
+
+  void OnDone(const grpc::Status& s) override {
+    absl::Status status(static_cast<absl::StatusCode>(s.error_code()), s.error_message());
+    Metadata trailer;
+    if (answered_) {
+      trailer = Collect(ctx_->GetServerTrailingMetadata());
+    } else if (!status.ok()) {
+      // gRPC's reason names the target as dialled: name it as it was given.
+      std::string why = absl::StrReplaceAll(s.error_message(), {{target_->dialled(), target_->name()}});
+      status = absl::Status(status.code(), absl::StrCat("proxy ", target_->name(), ": ", why));
+    }
+    sink_->OnEnd(status, trailer, answered_);
+    delete this;
+  }
+
+ private:
+  void WriteNext() {
+    if (next_ == requests_.size()) return;
+    const grpc::ByteBuffer* request = &requests_[next_++];
+    if (next_ == requests_.size()) {
+      StartWriteLast(request, grpc::WriteOptions());
+    } else {
+      StartWrite(request);
+    }
+  }
+
+  const ProxyTarget* target_;  // outlives its calls
+  std::shared_ptr<grpc::ClientContext> ctx_;
+  std::vector<grpc::ByteBuffer> requests_;
+  size_t next_ = 0;
+  ForwardSink* sink_;
+  grpc::ByteBuffer in_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+bool TransportMetadataKey(absl::string_view key) {
+  return absl::StartsWith(key, "grpc-") || absl::StartsWith(key, ":") || key == "content-type" ||
+         key == "user-agent" || key == "te";
+}
+
+absl::Status ProxyTarget::Check(const std::string& target, const std::string& certs_dir) {
+  if (absl::StartsWith(target, "unix:")) {
+    std::string path = UnixPath(target);
+    if (path.empty() || path.back() == '/') {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "--proxy ", Quote(target), ": give unix:PATH or unix:///absolute/path of a socket"));
+    }
+    if (certs_dir.empty()) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "--proxy ", Quote(target),
+          " needs --proxy-certs DIR: the folder with the box's box.crt, app.crt and app.key"));
+    }
+    return absl::OkStatus();
+  }
+  if (!HostPort(target)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "--proxy ", Quote(target), ": give HOST:PORT (plain) or unix:PATH (mutual TLS)"));
+  }
+  if (!certs_dir.empty()) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "--proxy-certs is for a unix: target; ", Quote(target), " is dialled without TLS"));
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::shared_ptr<ProxyTarget>> ProxyTarget::Open(const std::string& target,
+                                                               const std::string& certs_dir) {
+  if (absl::Status s = Check(target, certs_dir); !s.ok()) return s;
+  std::shared_ptr<ProxyTarget> proxy(new ProxyTarget());
+  proxy->name_ = target;
+  std::string dial = target;
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (absl::StartsWith(target, "unix:")) {
+    std::string path = UnixPath(target);
+    absl::StatusOr<zozurid::sdk::DialOption> cred = zozurid::sdk::BuildClientCredOption(
+        absl::StrCat(certs_dir, "/box.crt"), absl::StrCat(certs_dir, "/app.key"),
+        absl::StrCat(certs_dir, "/app.crt"));
+    if (!cred.ok()) {
+      return absl::Status(cred.status().code(),
+                          absl::StrCat("--proxy-certs ", Quote(certs_dir), ": ",
+                                       cred.status().message()));
+    }
+    creds = cred->creds;
+    // The socket is reached through its folder, held open from now on: a
+    // path under /vuzuzi names the host's socket even once the emulator's
+    // private /vuzuzi hides it.  gRPC dials a unix: target with the
+    // authority "localhost", as the kit dials the box's gateway.
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    proxy->dir_fd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (proxy->dir_fd_ < 0) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "--proxy ", Quote(target), ": cannot open the folder ", Quote(dir), ": ",
+          std::strerror(errno)));
+    }
+    dial = absl::StrCat("unix:/proc/self/fd/", proxy->dir_fd_, "/", base);
+    proxy->dialled_ = dial;
+    if (dial.size() - 5 >= sizeof(sockaddr_un{}.sun_path)) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("--proxy ", Quote(target), ": the socket's name is too long"));
+    }
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  grpc::ChannelArguments args;
+  // As the kit's channels: connections of this channel's own.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A target that comes back is dialled again within seconds, not after
+  // gRPC's default backoff of up to two minutes.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+  proxy->channel_ = grpc::CreateCustomChannel(dial, creds, args);
+  if (proxy->channel_ == nullptr) {
+    return absl::InvalidArgumentError(absl::StrCat("--proxy ", Quote(target), ": invalid target"));
+  }
+  return proxy;
+}
+
+ProxyTarget::~ProxyTarget() {
+  channel_.reset();
+  if (dir_fd_ >= 0) close(dir_fd_);
+}
+
+ForwardedCall* ProxyTarget::Forward(grpc::CallbackServerContext* parent,
+                                    const std::string& method_path, const Metadata& metadata,
+                                    const std::vector<std::string>& requests, ForwardSink* sink) {
+  // The child of the server's call: its deadline, and cancelled with it.
+  std::shared_ptr<grpc::ClientContext> ctx = grpc::ClientContext::FromCallbackServerContext(*parent);
+  for (const auto& [key, value] : metadata) {
+    if (TransportMetadataKey(key) || absl::StartsWith(key, "x-boxsim-")) continue;
+    ctx->AddMetadata(key, value);
+  }
+  std::vector<grpc::ByteBuffer> buffers;
+  buffers.reserve(requests.size());
+  for (const std::string& r : requests) buffers.push_back(ToBuffer(r));
+  auto* call = new Forwarded(this, ctx, std::move(buffers), sink);
+  grpc::GenericStub stub(channel_);
+  stub.PrepareBidiStreamingCall(ctx.get(), method_path, grpc::StubOptions(), call);
+  return call;
+}
+
+}  // namespace boxsim

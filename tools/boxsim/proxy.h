@@ -1,0 +1,133 @@
+// Forwarding gateway calls to another gateway (a real box, or another
+// emulator) and passing its answers back as they come.
+//
+//   auto target = ProxyTarget::Open("unix:/run/box.socket", "/home/me/box-certs");
+//   ForwardedCall* call = (*target)->Forward(server_ctx, "/pkg.Service/Rpc",
+//                                            metadata, requests, sink);
+//   call->Start();
+//
+// A target is "HOST:PORT", dialled without transport security, or
+// "unix:PATH" (also "unix:///abs/path"), dialled with mutual TLS from the
+// credential files of a folder: box.crt (the CA that must sign the
+// gateway's certificate), app.crt and app.key (the client's certificate and
+// key).  They are read once, by the client kit's own BuildClientCredOption,
+// and the server is checked as the kit checks the box's gateway: its chain
+// against box.crt, its name against "localhost".  The socket's folder is
+// opened at once too, so that the target stays the one named now when the
+// emulator later puts a private /vuzuzi over the host's.
+//
+// One channel per target carries every forwarded call.  Calls do not wait
+// for the target to be ready: while it cannot be reached (nothing listens,
+// the handshake fails) each call ends at once with UNAVAILABLE, and never
+// later than its own deadline.
+
+#ifndef ZOZURID_TOOLS_BOXSIM_PROXY_H_
+#define ZOZURID_TOOLS_BOXSIM_PROXY_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "boxsim/stubs.h"
+#include "google/protobuf/descriptor.h"
+
+namespace boxsim {
+
+// What the target answered one call, for a capture: the method, its first
+// request and the replies (encoded, as they came), the status, and the
+// header and trailer metadata (gRPC's own entries left out).
+struct ProxiedAnswer {
+  const google::protobuf::MethodDescriptor* method = nullptr;
+  std::string request;
+  std::vector<std::string> replies;
+  absl::Status status;
+  Metadata header;
+  Metadata trailer;
+};
+
+// Told what becomes of a forwarded call, on gRPC threads, in this order:
+// OnHeader once, when the target answers with a header (an answer that is
+// only an error may have none); OnReply for each reply; OnEnd once.  After OnReply the sink calls ForwardedCall::Next, when it has
+// passed the reply on (`reply` stays valid until then).
+class ForwardSink {
+ public:
+  virtual ~ForwardSink() = default;
+  virtual void OnHeader(const Metadata& header) = 0;
+  virtual void OnReply(const grpc::ByteBuffer& reply) = 0;
+  // `answered`: whether the target answered the call, rather than the call
+  // ending here (target unreachable, cancelled before an answer).  A call
+  // that ends here has "proxy TARGET: " before its status text.  The
+  // ForwardedCall is gone once OnEnd returns.
+  virtual void OnEnd(const absl::Status& status, const Metadata& trailer, bool answered) = 0;
+};
+
+// One call on its way to the target.
+class ForwardedCall {
+ public:
+  virtual ~ForwardedCall() = default;
+  // Sends the requests, then the end of them, and reads the answer.
+  virtual void Start() = 0;
+  // After OnReply: reads the next reply (`more`), or stops reading and
+  // cancels the call (the reply could not be passed on).
+  virtual void Next(bool more) = 0;
+  // The call's context; TryCancel on it is safe at any time, from any
+  // thread, even after OnEnd.
+  virtual std::shared_ptr<grpc::ClientContext> context() = 0;
+};
+
+class ProxyTarget {
+ public:
+  // The form of `target` and whether `certs_dir` fits it, as Open judges
+  // them, without reading anything: INVALID_ARGUMENT when they do not.
+  static absl::Status Check(const std::string& target, const std::string& certs_dir);
+
+  // Parses `target` and, for a unix: target, reads the credential files of
+  // `certs_dir` (required then, refused for HOST:PORT).  INVALID_ARGUMENT
+  // for a target of another form or a missing `certs_dir`; the kit's error
+  // for a credential file that is missing or bad, naming the file (never
+  // its content).
+  static absl::StatusOr<std::shared_ptr<ProxyTarget>> Open(const std::string& target,
+                                                           const std::string& certs_dir);
+
+  ProxyTarget(const ProxyTarget&) = delete;
+  ProxyTarget& operator=(const ProxyTarget&) = delete;
+  ~ProxyTarget();
+
+  // The target as it was given.
+  const std::string& name() const { return name_; }
+  // The target as gRPC dials it (a unix: target through its held folder).
+  const std::string& dialled() const { return dialled_.empty() ? name_ : dialled_; }
+
+  // A call of `method_path` ("/package.Service/Rpc") that carries
+  // `metadata` (gRPC's own entries and the emulator's "x-boxsim-..." are
+  // left out) and `requests` (encoded), with the deadline of `parent` and
+  // cancelled with it.  Not started: call Start.
+  ForwardedCall* Forward(grpc::CallbackServerContext* parent, const std::string& method_path,
+                         const Metadata& metadata, const std::vector<std::string>& requests,
+                         ForwardSink* sink);
+
+ private:
+  ProxyTarget() = default;
+
+  std::string name_;
+  std::string dialled_;
+  int dir_fd_ = -1;  // the unix: socket's folder, held open
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// Whether a metadata entry is the transport's own (gRPC's "grpc-...",
+// HTTP/2's pseudo-headers, content-type, user-agent, te), which a call
+// neither forwards nor passes back.
+bool TransportMetadataKey(absl::string_view key);
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_TOOLS_BOXSIM_PROXY_H_
