@@ -48,9 +48,10 @@ BOX = {
                      {"fileName": "a.txt", "status": "Finished"}],
          "error": {"code": "ABORTED", "message": "queue closed"},
          "header": {"x-queue": "q1"}, "trailer": {"x-left": "0"}},
-        # Answers only a call that carries alice's uid: the proxy forwards it.
+        # Answers only a call that carries alice's uid: the proxy forwards
+        # it.  Templated: the capture keeps what it gave.
         {"method": USER_INFO, "metadata": {"x-zdlapi-uid": "alice"},
-         "reply": {"uid": "alice", "nickname": "Alice"}},
+         "reply": {"uid": "{{request.uid}}", "nickname": "Alice ({{metadata.x-zdlapi-uid}})"}},
         {"method": USER_INFO, "error": {"code": "NOT_FOUND", "message": "no such user"},
          "header": {"x-why": "lookup"}, "trailer": {"x-retry": "no"}},
         {"method": DELETE_TASK, "delayMs": 20000},
@@ -153,7 +154,7 @@ class ProxyCaptureReplayTest(unittest.TestCase):
         self.assertEqual(self.direct[1]["replies"][1]["status"], "Finished")
         self.assertEqual((self.direct[1]["code"], self.direct[1]["header"]["x-queue"],
                           self.direct[1]["trailer"]["x-left"]), ("ABORTED", "q1", "0"))
-        self.assertEqual(self.direct[2]["reply"]["nickname"], "Alice")
+        self.assertEqual(self.direct[2]["reply"], {"uid": "alice", "nickname": "Alice (alice)"})
         self.assertEqual((self.direct[3]["code"], self.direct[3]["header"]["x-why"]),
                          ("NOT_FOUND", "lookup"))
         self.assertEqual(self.direct[4]["reply"]["devices"][0]["uniqueDeivceId"], "alice-tv")
@@ -193,6 +194,7 @@ class ProxyCaptureReplayTest(unittest.TestCase):
         self.assertEqual(captured["stubs"][0], LOCAL["stubs"][0])
         self.assertEqual([s["method"] for s in captured["stubs"][1:]], [c[0] for c in CALLS])
         self.assertEqual(captured["stubs"][2]["match"], {"id": "t1"})
+        self.assertEqual(captured["stubs"][3]["reply"], {"uid": "alice", "nickname": "Alice (alice)"})
 
         # A gone: B cannot reach it, at once and with the reason.
         self.a.stop()
