@@ -27,6 +27,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "boxsim/call_log.h"
+#include "boxsim/export.h"
 #include "boxsim/gateway_schema.h"
 #include "boxsim/gateway_service.h"
 #include "boxsim/grpc_util.h"
@@ -86,28 +87,12 @@ void Text(Writer& w, absl::string_view s) {
 }
 
 void WriteDevice(Writer& w, const DeviceState& d) {
-  const EndDevice& e = d.listed;
   w.StartObject();
   w.Key("uid");
   Text(w, d.uid);
-  w.Key("id");
-  Text(w, e.unique_deivce_id());
-  w.Key("name");
-  Text(w, e.name());
-  w.Key("remarkName");
-  Text(w, e.remark_name());
-  w.Key("model");
-  Text(w, e.model());
-  w.Key("online");
-  w.Bool(e.is_online());
-  w.Key("mobile");
-  w.Bool(e.is_mobile());
-  w.Key("tv");
-  w.Bool(e.is_tv());
-  w.Key("deviceApi");
-  w.Bool(d.device_api);
+  WriteDeviceKeys(w, d);
   w.Key("deviceApiUrl");
-  Text(w, e.device_api_url());
+  Text(w, d.listed.device_api_url());
   w.Key("fault");
   std::string fault = RegistryFaultJson(d.fault);
   w.RawValue(fault.data(), fault.size(), rapidjson::kObjectType);

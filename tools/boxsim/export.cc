@@ -24,24 +24,8 @@ void Embed(Writer& w, const std::string& json) {
 }
 
 void WriteDevice(Writer& w, const DeviceState& d) {
-  const EndDevice& e = d.listed;
   w.StartObject();
-  w.Key("id");
-  Text(w, e.unique_deivce_id());
-  w.Key("name");
-  Text(w, e.name());
-  w.Key("remarkName");
-  Text(w, e.remark_name());
-  w.Key("model");
-  Text(w, e.model());
-  w.Key("online");
-  w.Bool(e.is_online());
-  w.Key("mobile");
-  w.Bool(e.is_mobile());
-  w.Key("tv");
-  w.Bool(e.is_tv());
-  w.Key("deviceApi");
-  w.Bool(d.device_api);
+  WriteDeviceKeys(w, d);
   if (d.fault.any()) {
     w.Key("fault");
     Embed(w, RegistryFaultJson(d.fault));

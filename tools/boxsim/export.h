@@ -28,8 +28,36 @@
 
 #include "boxsim/state.h"
 #include "boxsim/stub_table.h"
+#include "rapidjson/rapidjson.h"
 
 namespace boxsim {
+
+// The keys of a device entry of the registry, from "id" to "deviceApi", as
+// the device is listed now (no "fault"), into an object that `w` (a
+// RapidJSON writer) has open.  The console shows devices with these keys too.
+template <typename JsonWriter>
+void WriteDeviceKeys(JsonWriter& w, const DeviceState& d) {
+  auto text = [&w](const std::string& s) {
+    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+  };
+  const EndDevice& e = d.listed;
+  w.Key("id");
+  text(e.unique_deivce_id());
+  w.Key("name");
+  text(e.name());
+  w.Key("remarkName");
+  text(e.remark_name());
+  w.Key("model");
+  text(e.model());
+  w.Key("online");
+  w.Bool(e.is_online());
+  w.Key("mobile");
+  w.Bool(e.is_mobile());
+  w.Key("tv");
+  w.Bool(e.is_tv());
+  w.Key("deviceApi");
+  w.Bool(d.device_api);
+}
 
 // The registry of a box whose users, devices and grants are `state`'s and
 // whose stubs are `stubs` in the order they are tried; pretty-printed JSON
