@@ -116,22 +116,7 @@ std::string StateJson(const BoxState::Snapshot& s) {
   Writer w(buf);
   w.StartObject();
   w.Key("users");
-  w.StartArray();
-  for (const std::string& uid : s.uids) {
-    w.StartObject();
-    w.Key("uid");
-    Text(w, uid);
-    w.Key("role");
-    Text(w, s.admins.count(uid) ? "admin" : "user");
-    w.Key("devices");
-    w.StartArray();
-    for (const DeviceState& d : s.devices) {
-      if (d.uid == uid) WriteDevice(w, d);
-    }
-    w.EndArray();
-    w.EndObject();
-  }
-  w.EndArray();
+  WriteUsers(w, s, WriteDevice);
   w.Key("notifications");
   w.StartArray();
   for (auto it = s.deliveries.rbegin(); it != s.deliveries.rend(); ++it) WriteDelivery(w, *it);

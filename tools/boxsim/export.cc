@@ -49,22 +49,7 @@ std::string ExportRegistryJson(const BoxState::Snapshot& state,
   w.EndArray();
   w.EndObject();
   w.Key("users");
-  w.StartArray();
-  for (const std::string& uid : state.uids) {
-    w.StartObject();
-    w.Key("uid");
-    Text(w, uid);
-    w.Key("role");
-    w.String(state.admins.count(uid) != 0 ? "admin" : "user");
-    w.Key("devices");
-    w.StartArray();
-    for (const DeviceState& d : state.devices) {
-      if (d.uid == uid) WriteDevice(w, d);
-    }
-    w.EndArray();
-    w.EndObject();
-  }
-  w.EndArray();
+  WriteUsers(w, state, WriteDevice);
   w.Key("stubs");
   w.StartArray();
   for (const StubTable::Listed& s : stubs) Embed(w, s.stub->json);

@@ -59,6 +59,29 @@ void WriteDeviceKeys(JsonWriter& w, const DeviceState& d) {
   w.Bool(d.device_api);
 }
 
+// The "users" array of the registry: each user of `state` in order with
+// "uid", "role" and "devices", each device written by `write_device(w, d)`.
+// The console shows the users in this form too.
+template <typename JsonWriter, typename WriteDevice>
+void WriteUsers(JsonWriter& w, const BoxState::Snapshot& state, WriteDevice write_device) {
+  w.StartArray();
+  for (const std::string& uid : state.uids) {
+    w.StartObject();
+    w.Key("uid");
+    w.String(uid.data(), static_cast<rapidjson::SizeType>(uid.size()));
+    w.Key("role");
+    w.String(state.admins.count(uid) != 0 ? "admin" : "user");
+    w.Key("devices");
+    w.StartArray();
+    for (const DeviceState& d : state.devices) {
+      if (d.uid == uid) write_device(w, d);
+    }
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
 // The registry of a box whose users, devices and grants are `state`'s and
 // whose stubs are `stubs` in the order they are tried; pretty-printed JSON
 // with a final line feed.

@@ -644,7 +644,7 @@ function renderMethod() {
   const name = route.view === 'methods' ? route.method : null;
   $('view-methods').classList.toggle('has-selection', !!name);
   if (!name) {
-    put(pane, 
+    put(pane,
         el('h2', {id: 'method-title', text: 'Method'}),
         el('p', {
           class: 'empty',
@@ -655,7 +655,7 @@ function renderMethod() {
   const back = el('a', {href: '#methods', class: 'back', text: '← All methods'});
   const m = methods.byName.get(name);
   if (!m) {
-    put(pane, 
+    put(pane,
         back, el('h2', {id: 'method-title', text: 'Method'}),
         el('p', {
           class: methods.loaded ? 'error-text' : 'muted',
@@ -669,7 +669,7 @@ function renderMethod() {
   }
   const split = splitMethod(m.name);
   pane.dataset.method = name;
-  put(pane, 
+  put(pane,
       back, el('h2', {id: 'method-title', text: split.short}),
       el('p', {class: 'full-name mono', text: m.name}), facts([
         ['Kind', kindOf(m)],
@@ -760,7 +760,7 @@ function renderCall() {
   const id = route.view === 'calls' ? route.call : null;
   $('view-calls').classList.toggle('has-selection', id !== null && id !== undefined);
   if (id === null || id === undefined) {
-    put(pane, 
+    put(pane,
         el('h2', {id: 'call-title', text: 'Call'}),
         el('p', {
           class: 'empty',
@@ -785,7 +785,7 @@ function renderCall() {
   save.disabled = c.inFlight || (state && state.pending);
   save.addEventListener('click', () => saveAsStub(c));
   const canSave = c.transport !== 'device';
-  put(pane, 
+  put(pane,
       back, el('h2', {id: 'call-title', text: 'Call ' + c.id + ': ' + split.short}),
       el('p', {class: 'full-name mono'}, el('a', {
         href: methodHref(c.method),
