@@ -13,14 +13,13 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
-#include "google/protobuf/stubs/logging.h"
-#include "grpc/support/log.h"
 #include "payload.h"
 #include "run.h"
 #include "summary.h"
 #include "text.h"
 #include "zozurid/sdk/deadline.h"
 #include "zozurid/sdk/error.h"
+#include "zozurid/sdk/logging.h"
 
 namespace zozurid::notify {
 namespace {
@@ -91,14 +90,11 @@ bool ReadAll(int fd, PayloadDecoder& decoder) {
   }
 }
 
-void DiscardGrpcLog(gpr_log_func_args*) {}
-
 int Main() {
   // A caller that closed its end of standard output must not change the
   // exit status; and the only words on standard error are our own.
   signal(SIGPIPE, SIG_IGN);
-  gpr_set_log_function(DiscardGrpcLog);
-  google::protobuf::SetLogHandler(nullptr);
+  sdk::QuietLibraryLogging();
 
   PayloadDecoder decoder;
   if (stdin_closed) {

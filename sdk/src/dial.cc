@@ -1,5 +1,7 @@
 #include "zozurid/sdk/dial.h"
 
+#include <chrono>
+
 #include "absl/strings/str_cat.h"
 #include "dial_internal.h"
 #include "grpc/grpc.h"
@@ -29,7 +31,10 @@ absl::Status WaitReady(const std::shared_ptr<grpc::Channel>& channel, const std:
   if (channel == nullptr || channel->GetState(false) != GRPC_CHANNEL_IDLE) {
     return absl::InvalidArgumentError(absl::StrCat("dial ", target, ": invalid target"));
   }
-  if (!channel->WaitForConnected(deadline)) {
+  // A deadline that has passed opens no connection: asking for the state
+  // of the channel with WaitForConnected would start one.
+  if (deadline <= std::chrono::steady_clock::now() ||
+      !channel->WaitForConnected(deadline)) {
     return absl::DeadlineExceededError(kDeadlineExceeded);
   }
   return absl::OkStatus();

@@ -152,17 +152,21 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   box->ca_ = std::make_unique<Authority>(*std::move(ca));
   box->options_ = std::move(options);
   box->registry_ = registry;
-  std::vector<DeviceState> listed;
-  if (absl::Status s = box->BuildDevices(&listed); !s.ok()) return s;
+  absl::StatusOr<Devices> built = box->BuildDevices(registry);
+  if (!built.ok()) return built.status();
+  box->endpoints_ = std::move(built->endpoints);
+  box->apis_ = std::move(built->apis);
+  box->devices_ = std::move(built->devices);
   for (const RegistryUser& user : registry.users) box->state_->AddUser(user.uid);
   ShowGrants(registry, *box->state_);
-  for (DeviceState& d : listed) box->state_->AddDevice(std::move(d));
+  for (DeviceState& d : built->listed) box->state_->AddDevice(std::move(d));
   return box;
 }
 
-absl::Status Emulator::BuildDevices(std::vector<DeviceState>* listed) {
+absl::StatusOr<Emulator::Devices> Emulator::BuildDevices(const Registry& registry) const {
   const KeyType kt = options_.key_type;
-  for (const RegistryUser& user : registry_.users) {
+  Devices built;
+  for (const RegistryUser& user : registry.users) {
     for (const RegistryDevice& entry : user.devices) {
       EmulatedDevice dev{user.uid, entry, "", nullptr};
       if (entry.device_api) {
@@ -197,19 +201,19 @@ absl::Status Emulator::BuildDevices(std::vector<DeviceState>* listed) {
         };
         auto api = FakeDevice::Start(std::move(o));
         if (!api.ok()) return api.status();
-        Endpoint& endpoint = endpoints_[{user.uid, entry.id}];
+        Endpoint& endpoint = built.endpoints[{user.uid, entry.id}];
         endpoint.api = api->get();
         dev.api = api->get();
-        apis_.push_back(*std::move(api));
+        built.apis.push_back(*std::move(api));
         auto url = ApplyFault(endpoint, entry.fault);
         if (!url.ok()) return url.status();
         dev.device_api_url = *url;
       }
-      listed->push_back(AsListed(user.uid, entry, dev.device_api_url));
-      devices_.push_back(std::move(dev));
+      built.listed.push_back(AsListed(user.uid, entry, dev.device_api_url));
+      built.devices.push_back(std::move(dev));
     }
   }
-  return absl::OkStatus();
+  return built;
 }
 
 std::vector<std::string> Emulator::Uids() const {
@@ -238,20 +242,22 @@ absl::Status Emulator::Reset() {
 
 absl::Status Emulator::Reload(const Registry& registry) {
   std::lock_guard lock(endpoints_mu_);
-  // The devices of the new registry each get a device API of their own;
-  // the old ones stop.
-  for (auto& api : apis_) api->Shutdown();
-  apis_.clear();
-  endpoints_.clear();
-  devices_.clear();
+  // The devices of the new registry each get a device API of their own,
+  // all started before anything of the box changes; nothing after this can
+  // fail.
+  absl::StatusOr<Devices> built = BuildDevices(registry);
+  if (!built.ok()) return built.status();
   registry_ = registry;
-  std::vector<DeviceState> listed;
-  if (absl::Status s = BuildDevices(&listed); !s.ok()) return s;
+  std::swap(endpoints_, built->endpoints);
+  std::swap(apis_, built->apis);
+  std::swap(devices_, built->devices);
   gateway_->SetPolicy(MakePolicy(registry_));
   ShowGrants(registry_, *state_);
   stubs_->SetRegistry(registry_.stubs ? *registry_.stubs : Stubs());
-  state_->Replace(Uids(), std::move(listed), /*clear=*/false);
+  state_->Replace(Uids(), std::move(built->listed), /*clear=*/false);
   state_->SetRegistryError("");
+  // The old device APIs stop once the gateway no longer lists them.
+  for (auto& api : built->apis) api->Shutdown();
   return absl::OkStatus();
 }
 

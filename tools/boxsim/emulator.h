@@ -115,7 +115,8 @@ class Emulator {
 
   // Serves `registry` from now on: its users, devices (each with a new
   // device API), app permissions and stubs; stubs added at run time, the
-  // journal and the deliveries stay.
+  // journal and the deliveries stay.  On failure (a device API that cannot
+  // start) the box goes on exactly as it was.
   absl::Status Reload(const Registry& registry);
 
   // The box as it is now, as a registry that loads again as the same box
@@ -136,16 +137,26 @@ class Emulator {
     std::unique_ptr<HeldPort> silent;
   };
 
+  // The device APIs of one registry's devices, and how the gateway lists
+  // each device.
+  struct Devices {
+    std::map<std::pair<std::string, std::string>, Endpoint> endpoints;  // by uid, id
+    std::vector<std::unique_ptr<FakeDevice>> apis;
+    std::vector<EmulatedDevice> devices;
+    std::vector<DeviceState> listed;
+  };
+
   Emulator() = default;
 
-  // Starts the device APIs of registry_'s devices and says how each is
-  // listed; under endpoints_mu_ once the box runs.
-  absl::Status BuildDevices(std::vector<DeviceState>* listed);
+  // Starts the device APIs of `registry`'s devices with the box's PKI and
+  // options.  Changes nothing of the box: on failure, whatever it started
+  // stops again.
+  absl::StatusOr<Devices> BuildDevices(const Registry& registry) const;
   std::vector<std::string> Uids() const;
 
   // Applies `fault` to the endpoint and returns the device API URL that the
   // gateway lists with it.
-  absl::StatusOr<std::string> ApplyFault(Endpoint& endpoint, const RegistryFault& fault);
+  static absl::StatusOr<std::string> ApplyFault(Endpoint& endpoint, const RegistryFault& fault);
 
   std::shared_ptr<BoxState> state_;
   std::shared_ptr<StubTable> stubs_ = std::make_shared<StubTable>();

@@ -1,12 +1,9 @@
 #include "boxsim/grpc_util.h"
 
-#include <grpc/support/log.h>
-
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "google/protobuf/stubs/logging.h"
+#include "zozurid/sdk/logging.h"
 
 namespace boxsim {
 
@@ -30,14 +27,6 @@ grpc::Status ToGrpc(const absl::Status& status) {
                       std::string(status.message()));
 }
 
-void QuietLibraryLogging() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    gpr_set_log_function([](gpr_log_func_args*) {});
-    // Protocol Buffers logs, for instance, each request whose text is not
-    // valid UTF-8; such a request is refused with INVALID_ARGUMENT anyway.
-    google::protobuf::SetLogHandler(nullptr);
-  });
-}
+void QuietLibraryLogging() { zozurid::sdk::QuietLibraryLogging(); }
 
 }  // namespace boxsim

@@ -21,9 +21,9 @@ grpc::Status ToGrpc(const absl::Status& status);
 
 // Drops everything the gRPC and Protocol Buffers libraries would log in this
 // process: servers that see clients go away mid-handshake, or requests that
-// do not decode, log noisily otherwise.  Call it before any thread that uses
-// them starts (the Protocol Buffers handler is not swapped thread-safely).
-// Idempotent.
+// do not decode, log noisily otherwise.  The client kit's
+// zozurid::sdk::QuietLibraryLogging (zozurid/sdk/logging.h), whose contract
+// holds: call it before any thread that uses them starts.  Idempotent.
 void QuietLibraryLogging();
 
 }  // namespace boxsim

@@ -1,5 +1,8 @@
 #include "select.h"
 
+#include <chrono>
+
+#include "boxsim/gateway.h"
 #include "common/end_device_mock.grpc.pb.h"
 #include "gmock/gmock.h"
 #include "grpcpp/create_channel.h"
@@ -162,6 +165,30 @@ TEST_F(FindTargets, ListingFailure) {
   EXPECT_TRUE(s.summary.Devices.empty());
   EXPECT_EQ(s.summary.UID, "u");
   EXPECT_EQ(s.summary.RequestedDeviceID, "d");
+}
+
+// Once the run's deadline has passed, the listing fails at once and never
+// reaches the gateway (gRPC alone would send many such calls).
+TEST(FindTargetsAfterTheDeadline, ListingIsNeverSent) {
+  boxsim::GatewayOptions options;
+  options.plain_tcp = true;
+  absl::StatusOr<std::unique_ptr<boxsim::FakeGateway>> fake = boxsim::FakeGateway::Start(options);
+  ASSERT_TRUE(fake.ok()) << fake.status();
+  (*fake)->AddDevice("u", boxsim::MakeEndDevice("d", "https://127.0.0.1:9", true));
+  using Clock = std::chrono::steady_clock;
+  absl::StatusOr<std::unique_ptr<sdk::APIGateway>> gateway =
+      sdk::DialAPIGateway((*fake)->tcp_address(), grpc::InsecureChannelCredentials(),
+                          sdk::DialOption{}, Clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(gateway.ok()) << gateway.status();
+  for (int i = 0; i < 200; ++i) {
+    Selection s = findTargetDevices(Clock::now() - std::chrono::milliseconds(1), **gateway,
+                                    "u", "");
+    ASSERT_EQ(s.error.message(),
+              "list devices: rpc error: code = DeadlineExceeded desc = Deadline Exceeded")
+        << "try " << i;
+    ASSERT_TRUE(s.targets.empty());
+  }
+  EXPECT_TRUE((*fake)->listed_uids().empty());
 }
 
 }  // namespace

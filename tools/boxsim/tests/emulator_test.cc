@@ -3,8 +3,10 @@
 // delivery shows, and the errors of a busy address.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -459,6 +461,68 @@ TEST_F(EmulatorTest, ExportLoadsAgainAsTheSameBox) {
   auto second = boxsim::Emulator::Start(*again, o);
   ASSERT_TRUE(second.ok()) << second.status();
   EXPECT_EQ((*second)->ExportRegistry(), exported);
+}
+
+// A registry read again: its devices get device APIs of their own and the
+// old ones stop.  A registry whose device API cannot start (here for want
+// of file descriptors) leaves the running box exactly as it was.
+TEST_F(EmulatorTest, ReloadServesTheNewRegistryOrKeepsTheOld) {
+  constexpr char kOld[] = R"({"app": {"permissions": ["USER_DOCUMENT"]},
+    "stubs": [{"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "reply": {"version": "1"}}],
+    "users": [{"uid": "u", "devices": [{"id": "a", "name": "Phone"}, {"id": "off", "fault": {"offline": true}}]}]})";
+  // More device APIs than the old registry has: stopping the old ones first
+  // would not free enough descriptors for the new.
+  constexpr char kNew[] = R"({"users": [
+    {"uid": "u", "devices": [{"id": "b"}, {"id": "c"}, {"id": "d"}, {"id": "e"}, {"id": "f"}]},
+    {"uid": "v", "role": "admin"}]})";
+  ASSERT_NO_FATAL_FAILURE(Start(kOld, Options()));
+  auto next = boxsim::ParseRegistry(kNew, "test");
+  ASSERT_TRUE(next.ok()) << next.status();
+  const std::string url = List("u").at(0).device_api_url();
+  const std::string exported = box_->ExportRegistry();
+  std::string token;
+  ASSERT_TRUE(Token(url, &token).ok());
+
+  absl::Status failed;
+  {
+    // Every descriptor number the process may use is taken.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    failed = box_->Reload(*next);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.message(), "fake device cannot listen on 127.0.0.1");
+  std::vector<boxsim::EndDevice> listed = List("u");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].device_api_url(), url);
+  EXPECT_EQ(box_->ExportRegistry(), exported);
+  EXPECT_EQ(box_->devices().size(), 2u);
+  EXPECT_EQ(box_->stubs().size(), 1u);
+  // The device API still serves, and its fault can still be changed.
+  ASSERT_TRUE(Token(url, &token).ok());
+  EXPECT_TRUE(Notify(url, token, nullptr).ok());
+  boxsim::DeviceChange lift;
+  lift.fault = boxsim::RegistryFault{};
+  EXPECT_TRUE(box_->ChangeDevice("u", "off", lift).ok());
+  EXPECT_EQ(Token(List("u").at(1).device_api_url(), &token).error_code(), grpc::OK);
+
+  ASSERT_TRUE(box_->Reload(*next).ok());
+  listed = List("u");
+  ASSERT_EQ(listed.size(), 5u);
+  EXPECT_EQ(listed[0].unique_deivce_id(), "b");
+  EXPECT_EQ(Token(listed[4].device_api_url(), &token).error_code(), grpc::OK);
+  EXPECT_EQ(Token(url, &token).error_code(), grpc::UNAVAILABLE);  // the old one stopped
+  EXPECT_EQ(box_->devices().size(), 5u);
+  EXPECT_EQ(box_->stubs().size(), 0u);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(deliveries_.size(), 1u);  // kept
 }
 
 }  // namespace

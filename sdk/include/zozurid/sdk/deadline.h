@@ -16,13 +16,17 @@ namespace zozurid::sdk {
 using Deadline = std::chrono::steady_clock::time_point;
 
 // `deadline` on gRPC's monotonic clock (GPR_CLOCK_MONOTONIC). Deadline::max()
-// gives gRPC's infinite future; a deadline in the past stays in the past.
+// gives gRPC's infinite future, and a deadline that has passed (one equal to
+// now included) gives its infinite past: a call with it ends with
+// DEADLINE_EXCEEDED before anything is sent. A deadline of "now" would not
+// do: gRPC rounds a deadline up to its next millisecond and compares it with
+// a time it read a little earlier, so such a call often goes out after all.
 inline gpr_timespec ToGrpcDeadline(Deadline deadline) {
   if (deadline == Deadline::max()) return gpr_inf_future(GPR_CLOCK_MONOTONIC);
-  // The two clocks need not share an epoch: carry over the time left.
   const Deadline now = std::chrono::steady_clock::now();
-  const std::chrono::nanoseconds left =
-      deadline > now ? deadline - now : std::chrono::nanoseconds(0);
+  if (deadline <= now) return gpr_inf_past(GPR_CLOCK_MONOTONIC);
+  // The two clocks need not share an epoch: carry over the time left.
+  const std::chrono::nanoseconds left = deadline - now;
   return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
                       gpr_time_from_nanos(left.count(), GPR_TIMESPAN));
 }

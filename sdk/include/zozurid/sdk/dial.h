@@ -24,7 +24,9 @@ inline constexpr char kDeadlineExceeded[] = "context deadline exceeded";
 // waits until it is ready. While the connection cannot be made (nothing
 // listens, the handshake fails) gRPC keeps trying; the dial then fails with
 // DeadlineExceeded(kDeadlineExceeded) once `deadline` passes. A target that
-// gRPC refuses outright fails at once with InvalidArgument.
+// gRPC refuses outright fails at once with InvalidArgument; otherwise a
+// deadline that has already passed fails at once with DeadlineExceeded,
+// without opening a connection.
 //
 // Every dial opens its own connection: connections are never shared with
 // other channels of the process.
