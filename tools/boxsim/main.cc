@@ -459,8 +459,13 @@ int Main(int argc, char** argv) {
   std::unique_ptr<boxsim::Capture> capture;
   if (!args.capture.empty()) {
     absl::StatusOr<std::string> text = RegistryText(args.registry);
-    auto opened = text.ok() ? boxsim::Capture::Open(args.capture, *text)
-                            : absl::StatusOr<std::unique_ptr<boxsim::Capture>>(text.status());
+    auto opened =
+        text.ok() ? boxsim::Capture::Open(args.capture, *text,
+                                          [](const absl::Status& s) {
+                                            std::fprintf(stderr, "zozurid-boxsim: capture: %s\n",
+                                                         std::string(s.message()).c_str());
+                                          })
+                  : absl::StatusOr<std::unique_ptr<boxsim::Capture>>(text.status());
     if (!opened.ok()) return Fail(opened.status().message());
     capture = *std::move(opened);
   }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -653,6 +654,7 @@ TEST(Capture, WritesAWholeRegistryWithOneStubPerMethodAndRequest) {
   }
   EXPECT_EQ((*capture)->size(), 3u);
 
+  ASSERT_TRUE((*capture)->Write().ok());
   const std::string text = Slurp(path);
   registry = boxsim::ParseRegistry(text, path);
   ASSERT_TRUE(registry.ok()) << registry.status() << "\n" << text;
@@ -678,6 +680,87 @@ TEST(Capture, WritesAWholeRegistryWithOneStubPerMethodAndRequest) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
                           std::filesystem::directory_iterator()),
             1);
+  std::filesystem::remove_all(dir);
+}
+
+// A stream's answer to the request with id `id`, for a capture.
+boxsim::ProxiedAnswer TaskAnswer(const std::string& id) {
+  common::TaskID request;
+  request.set_id(id);
+  boxsim::ProxiedAnswer answer;
+  answer.method = boxsim::FindGatewayMethod(kQueryTask);
+  answer.request = request.SerializeAsString();
+  return answer;
+}
+
+// The stubs of the capture at `path` after the registry's own, or -1 when
+// it is not a registry.
+int CapturedStubs(const std::string& path) {
+  auto registry = boxsim::ParseRegistry(Slurp(path), path);
+  return registry.ok() ? static_cast<int>(registry->stubs->size()) : -1;
+}
+
+// A new stub costs its caller no write: the file is written by the
+// capture's writer thread, at most once every so often, and surely by
+// Write (at exit) and on destruction.
+TEST(Capture, TheFileIsWrittenOffTheCallersPath) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("boxsim-capture-writer-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "cap.json").string();
+  {
+    // The folder goes: a caller that wrote the file would fail.
+    auto capture = boxsim::Capture::Open(path, R"({"users": []})");
+    ASSERT_TRUE(capture.ok()) << capture.status();
+    std::filesystem::remove_all(dir);
+    for (int i = 0; i < 20; ++i) {
+      absl::StatusOr<bool> added = (*capture)->Add(TaskAnswer("t" + std::to_string(i)));
+      ASSERT_TRUE(added.ok()) << added.status();
+      EXPECT_TRUE(*added);
+    }
+    absl::Status s = (*capture)->Write();
+    EXPECT_NE(s.message().find("cannot write a file beside " + path), absl::string_view::npos) << s;
+  }
+
+  std::filesystem::create_directories(dir);
+  std::mutex mu;
+  std::vector<std::string> errors;
+  auto capture = boxsim::Capture::Open(
+      path, R"({"users": []})",
+      [&](const absl::Status& s) {
+        std::lock_guard lock(mu);
+        errors.emplace_back(s.message());
+      },
+      std::chrono::hours(1));
+  ASSERT_TRUE(capture.ok()) << capture.status();
+  // The first change is written at once, by the writer.
+  ASSERT_TRUE(*(*capture)->Add(TaskAnswer("first")));
+  for (int i = 0; i < 1000 && CapturedStubs(path) != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(CapturedStubs(path), 1);
+  // Those that follow within the hour wait for it, from many threads, while
+  // the file stays a whole registry; destruction writes them.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) EXPECT_GE(CapturedStubs(path), 1);
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(*(*capture)->Add(TaskAnswer(absl::StrCat("t", t, "-", i))));
+      }
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  EXPECT_EQ(CapturedStubs(path), 1);
+  capture->reset();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(CapturedStubs(path), 201);
+  EXPECT_TRUE(errors.empty());
   std::filesystem::remove_all(dir);
 }
 
