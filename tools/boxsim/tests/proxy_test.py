@@ -288,6 +288,13 @@ class MutualTlsTest(unittest.TestCase):
             # A capture into the watched registry would feed on itself.
             (["--registry", local, "--watch", "--proxy", "127.0.0.1:9", "--capture", local], 2,
              "--capture needs another file"),
+            # The export at exit would replace the capture, even by another
+            # name of a file that does not exist yet.
+            (["--proxy", "127.0.0.1:9", "--capture", local, "--export-on-exit", local], 2,
+             "--export-on-exit writes its file over the --capture file"),
+            (["--proxy", "127.0.0.1:9", "--capture", os.path.join(workdir, "new.json"),
+              "--export-on-exit", os.path.join(workdir, ".", "new.json")], 2,
+             "--export-on-exit writes its file over the --capture file"),
             (["--proxy", "unix:/x", "--proxy-certs", empty], 1, empty + "/app.crt"),
         ]
         for args, code, part in cases:
