@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -17,6 +18,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_callback.h>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -71,23 +73,26 @@ absl::Status Sendable(const Metadata& md, absl::string_view whose) {
 
 // Whether the status `s` of a finished call is the target's, one that came
 // with its trailer (`trailer`, gRPC's own entries left out), rather than
-// one of this end.  gRPC says "Error received from peer" (after the code's
-// name) in `debug`, its account of the call, for a status it received; an
-// OK status always came from the target.  gRPC says the same, though, when
-// the connection breaks during the answer, when this end cancels the call
-// and when its deadline passes: it makes up a status of its own then, with
-// UNAVAILABLE, CANCELLED or DEADLINE_EXCEEDED and without any trailer
-// entry, which cannot be told from the target's.  Such a status is taken
-// for this end's: one of these codes is the target's only with a trailer
-// entry of its own.  (This end sets no receive limit of its own, so no
-// other status of its making follows the target's header.)
+// one of this end.  In `debug`, its account of the call, gRPC says "Error
+// received from peer" (after the code's name, if any) for a status that it
+// received; an OK status always came from the target.  gRPC says the same,
+// though, when the connection breaks during the answer, when this end
+// cancels the call and when its deadline passes: it makes up a status then,
+// UNAVAILABLE, CANCELLED or DEADLINE_EXCEEDED without any trailer entry,
+// that cannot be told from the target's.  Such a status is taken for this
+// end's: one of these codes is the target's only with a trailer entry.
+// (This end sets no receive limit of its own, so no other status of its
+// making follows the target's header.)
 bool StatusOfTarget(const grpc::Status& s, absl::string_view debug, const Metadata& trailer) {
   if (s.ok()) return true;
+  // Past the code's name ("UNKNOWN:"), when there is one.
   const size_t colon = debug.find(':');
-  if (colon == absl::string_view::npos ||
-      !absl::StartsWith(debug.substr(colon + 1), "Error received from peer")) {
-    return false;
+  if (colon != absl::string_view::npos &&
+      std::all_of(debug.begin(), debug.begin() + colon,
+                  [](char c) { return absl::ascii_isupper(c) || c == '_'; })) {
+    debug.remove_prefix(colon + 1);
   }
+  if (!absl::StartsWith(debug, "Error received from peer")) return false;
   switch (s.error_code()) {
     case grpc::StatusCode::UNAVAILABLE:
     case grpc::StatusCode::CANCELLED:
@@ -164,18 +169,15 @@ class Forwarded final : public ForwardedCall,
       unsent_ = Sendable(trailer, "the target's trailer");
       answered = unsent_.ok();
     }
-    if (!answered) trailer.clear();
-    if (!unsent_.ok()) {
-      status = unsent_;
-    } else if (!answered) {
-      // gRPC's reason names the target as dialled: name it as it was given.
-      status = absl::Status(
-          status.code(),
-          absl::StrReplaceAll(s.error_message(), {{target_->dialled(), target_->name()}}));
-    }
     if (!answered) {
-      status = absl::Status(status.code(),
-                            absl::StrCat("proxy ", target_->name(), ": ", status.message()));
+      trailer.clear();
+      // gRPC's reason names the target as dialled: name it as it was given.
+      const std::string why =
+          unsent_.ok() ? absl::StrReplaceAll(s.error_message(),
+                                             {{target_->dialled(), target_->name()}})
+                       : std::string(unsent_.message());
+      status = absl::Status(unsent_.ok() ? status.code() : unsent_.code(),
+                            absl::StrCat("proxy ", target_->name(), ": ", why));
     }
     sink_->OnEnd(status, trailer, answered);
     delete this;
@@ -216,8 +218,8 @@ std::string UnsendableMetadata(absl::string_view key, absl::string_view value) {
                         " has a key that gRPC cannot send (lower-case letters, digits, "
                         "\"-\", \"_\", \".\")");
   }
-  if (!grpc_is_binary_header(k) &&
-      !grpc_header_nonbin_value_is_legal(grpc_slice_from_static_buffer(value.data(), value.size()))) {
+  const grpc_slice v = grpc_slice_from_static_buffer(value.data(), value.size());
+  if (!grpc_is_binary_header(k) && !grpc_header_nonbin_value_is_legal(v)) {
     return absl::StrCat("entry ", Quote(key),
                         " has a text that is not printable ASCII, which gRPC cannot send "
                         "(only a \"-bin\" entry carries any bytes)");

@@ -207,8 +207,9 @@ bool Next(int fd, Read* f) {
   f->flags = byte(4);
   f->stream = ((byte(5) & 0x7f) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8);
   if (!ReadFull(fd, &f->payload, n)) return false;
-  if (f->type == kSettings && !(f->flags & kAck)) return WriteAll(fd, Frame(kSettings, kAck, 0, ""));
-  if (f->type == kPing && !(f->flags & kAck)) return WriteAll(fd, Frame(kPing, kAck, 0, f->payload));
+  const bool ack = f->flags & kAck;
+  if (f->type == kSettings && !ack) return WriteAll(fd, Frame(kSettings, kAck, 0, ""));
+  if (f->type == kPing && !ack) return WriteAll(fd, Frame(kPing, kAck, 0, f->payload));
   return true;
 }
 
@@ -473,8 +474,8 @@ TEST_F(ProxyTest, MetadataThatGrpcCannotSendEndsTheCallNamingTheEntry) {
     if (!c.sent.empty()) {
       // gRPC's own client refuses to send it, so the call is written by hand.
       h2::Call(box_->gateway().tcp_address(), kVersion, "", c.sent);
-      auto calls = box_->state().WaitForCalls({kVersion}, 1,
-                                              std::chrono::steady_clock::now() + std::chrono::seconds(20));
+      auto calls = box_->state().WaitForCalls(
+          {kVersion}, 1, std::chrono::steady_clock::now() + std::chrono::seconds(20));
       ASSERT_EQ(calls.size(), 1u);
       code = static_cast<grpc::StatusCode>(calls[0].code);
       message = calls[0].message;

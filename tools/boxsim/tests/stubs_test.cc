@@ -550,7 +550,8 @@ TEST(StubTemplates, RenderingStopsAtTheReplyLimit) {
   const std::string uids = repeat("{{request.uid}}", 100, "");
   auto stubs = boxsim::Stubs::Parse(absl::StrCat(
       "[{", info, R"(, "reply": {"nickname": ")", uids, R"("}},)",
-      "{", info, R"(, "reply": {"phoneNumber": [)", repeat(R"("{{request.uid}}")", 100, ","), "]}},",
+      "{", info, R"(, "reply": {"phoneNumber": [)", repeat(R"("{{request.uid}}")", 100, ","),
+      "]}},",
       "{", info, R"(, "reply": {"nickname": ")", repeat("{{request.uid}}", 60, ""), R"("}},)",
       "{", info, R"(, "error": {"code": "NOT_FOUND", "message": ")", uids, R"("}},)",
       "{", info, R"(, "header": {"x-uid": ")", uids, R"("}}])"));
