@@ -67,8 +67,9 @@ Value MetadataValue(const Metadata& md, Allocator& a) {
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<Capture>> Capture::Open(const std::string& path,
-                                                       absl::string_view registry) {
+absl::StatusOr<std::unique_ptr<Capture>> Capture::Open(
+    const std::string& path, absl::string_view registry,
+    std::function<void(const absl::Status&)> on_error, std::chrono::milliseconds every) {
   // Only the one who captured may read what came back, secrets included.
   auto file = AtomicFile::Open(path, 0600);
   if (!file.ok()) {
@@ -77,19 +78,42 @@ absl::StatusOr<std::unique_ptr<Capture>> Capture::Open(const std::string& path,
   }
   std::unique_ptr<Capture> c(new Capture());
   c->file_ = *std::move(file);
+  c->on_error_ = std::move(on_error);
+  c->every_ = every;
   if (absl::Status s = c->SetRegistry(registry); !s.ok()) return s;
+  // Written now, so that a file that cannot be written fails at start.
+  if (absl::Status s = c->Write(); !s.ok()) return s;
+  c->writer_ = std::thread([c = c.get()] { c->Writer(); });
   return c;
 }
 
-Capture::~Capture() = default;
+Capture::~Capture() {
+  if (!writer_.joinable()) return;  // Open failed
+  bool unwritten = false;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  writer_.join();
+  {
+    std::lock_guard lock(mu_);
+    unwritten = changed_ || stale_;
+  }
+  if (unwritten) (void)WriteLatest();
+}
 
 absl::Status Capture::SetRegistry(absl::string_view registry) {
   rapidjson::Document doc;
   if (absl::Status s = json::Parse(registry, &doc); !s.ok()) return s;
   if (!doc.IsObject()) return absl::InvalidArgumentError("the registry is not an object");
-  std::lock_guard lock(mu_);
-  registry_ = json::Write(doc);
-  return WriteLocked();
+  std::string compact = json::Write(doc);
+  {
+    std::lock_guard lock(mu_);
+    registry_ = std::make_shared<const std::string>(std::move(compact));
+  }
+  Changed();
+  return absl::OkStatus();
 }
 
 absl::StatusOr<bool> Capture::Add(const ProxiedAnswer& answer) {
@@ -141,32 +165,70 @@ absl::StatusOr<bool> Capture::Add(const ProxiedAnswer& answer) {
   if (absl::StatusOr<Stubs> s = Stubs::Parse(absl::StrCat("[", text, "]")); !s.ok()) {
     return s.status();
   }
-  std::lock_guard lock(mu_);
-  if (!seen_.insert(key).second) return false;
-  stubs_.push_back(std::move(text));
-  if (absl::Status s = WriteLocked(); !s.ok()) return s;
+  {
+    std::lock_guard lock(mu_);
+    if (!seen_.insert(key).second) return false;
+    stubs_.push_back(std::make_shared<const std::string>(std::move(text)));
+  }
+  Changed();
   return true;
 }
 
-absl::Status Capture::Write() {
-  std::lock_guard lock(mu_);
-  return WriteLocked();
-}
+absl::Status Capture::Write() { return WriteLatest(); }
 
 size_t Capture::size() const {
   std::lock_guard lock(mu_);
   return stubs_.size();
 }
 
-absl::Status Capture::WriteLocked() {
+void Capture::Changed() {
+  {
+    std::lock_guard lock(mu_);
+    changed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Capture::Writer() {
+  std::string told;  // the error told last, until a write succeeds
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stop_ || changed_; });
+    if (stop_) return;
+    lock.unlock();
+    absl::Status s = WriteLatest();
+    if (s.ok()) {
+      told.clear();
+    } else if (s.message() != told) {
+      told = std::string(s.message());
+      if (on_error_) on_error_(s);
+    }
+    lock.lock();
+    // What changes meanwhile waits for the next write.
+    cv_.wait_for(lock, every_, [this] { return stop_; });
+  }
+}
+
+absl::Status Capture::WriteLatest() {
+  std::lock_guard write_lock(write_mu_);
+  // The state as it is now; the file is made from it without holding up
+  // Add.
+  std::shared_ptr<const std::string> registry;
+  std::vector<std::shared_ptr<const std::string>> stubs;
+  {
+    std::lock_guard lock(mu_);
+    registry = registry_;
+    stubs = stubs_;
+    changed_ = false;
+  }
   rapidjson::Document doc;
-  doc.Parse(registry_.c_str(), registry_.size());
+  doc.Parse(registry->c_str(), registry->size());
   Allocator& a = doc.GetAllocator();
   if (!doc.HasMember("stubs")) doc.AddMember("stubs", Value(rapidjson::kArrayType), a);
   Value& list = doc["stubs"];
-  for (const std::string& stub : stubs_) {
+  for (const auto& stub : stubs) {
     rapidjson::Document one(&a);
-    one.Parse(stub.c_str(), stub.size());
+    one.Parse(stub->c_str(), stub->size());
     list.PushBack(Value(one, a), a);
   }
   rapidjson::StringBuffer buf;
@@ -175,7 +237,12 @@ absl::Status Capture::WriteLocked() {
   doc.Accept(w);
   std::string content(buf.GetString(), buf.GetSize());
   content += '\n';
-  return file_->Write(content);
+  absl::Status s = file_->Write(content);
+  std::lock_guard lock(mu_);
+  // A file that could not be written is tried again at the next change,
+  // and at the latest on destruction.
+  stale_ = !s.ok();
+  return s;
 }
 
 }  // namespace boxsim

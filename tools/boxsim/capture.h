@@ -23,17 +23,25 @@
 // included: the file is for the one who captured them.
 //
 // The file is written whole to a temporary file in its folder, synced and
-// renamed over FILE: at Open, after each new stub, and on Write.  The
-// folder is opened at Open, so that the file stays where it was named when
-// the emulator later puts a private /vuzuzi over the host's.  Thread-safe.
+// renamed over FILE, so that it is a whole registry at every moment: at
+// Open, then off the callers' path by a writer thread of its own, which
+// writes the latest state once something changed, at most once every
+// `every` (a burst of new stubs costs one write), and at last by Write and
+// on destruction.  The folder is opened at Open, so that the file stays
+// where it was named when the emulator later puts a private /vuzuzi over
+// the host's.  Thread-safe.
 
 #ifndef ZOZURID_TOOLS_BOXSIM_CAPTURE_H_
 #define ZOZURID_TOOLS_BOXSIM_CAPTURE_H_
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -47,24 +55,29 @@ namespace boxsim {
 class Capture {
  public:
   // Writes `path` with `registry` (JSON text; its "stubs" kept) and no
-  // captured stub yet.  An error says why it cannot be written.
-  static absl::StatusOr<std::unique_ptr<Capture>> Open(const std::string& path,
-                                                       absl::string_view registry);
+  // captured stub yet.  An error says why it cannot be written.  The
+  // writer thread tells `on_error` (when given) why a later write failed.
+  static absl::StatusOr<std::unique_ptr<Capture>> Open(
+      const std::string& path, absl::string_view registry,
+      std::function<void(const absl::Status&)> on_error = nullptr,
+      std::chrono::milliseconds every = std::chrono::seconds(1));
 
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
+  // Writes the file if it changed since it was last written.
   ~Capture();
 
-  // Adds the stub of `answer` and writes the file, unless a stub of its
-  // method and request is there already (then false and nothing written).
-  // An error when the answer makes no stub (a reply that does not decode as
-  // the reply type, or too large) or the file cannot be written.
+  // Adds the stub of `answer`, for the writer thread to write, unless a
+  // stub of its method and request is there already (then false).  An
+  // error when the answer makes no stub (a reply that does not decode as
+  // the reply type, or too large).  Never waits for the file.
   absl::StatusOr<bool> Add(const ProxiedAnswer& answer);
 
-  // The registry from now on, for a registry read again; writes the file.
+  // The registry from now on, for a registry read again, for the writer
+  // thread to write.  An error when `registry` is no JSON object.
   absl::Status SetRegistry(absl::string_view registry);
 
-  // Writes the file again.
+  // Writes the file now, as it is, and waits for it (at exit).
   absl::Status Write();
 
   // The stubs captured so far.
@@ -72,13 +85,26 @@ class Capture {
 
  private:
   Capture() = default;
-  absl::Status WriteLocked();
+  void Changed();
+  void Writer();
+  // Writes the latest state; writes one at a time, in the order of the
+  // states they take.
+  absl::Status WriteLatest();
 
-  mutable std::mutex mu_;
+  std::function<void(const absl::Status&)> on_error_;
+  std::chrono::milliseconds every_{0};
+  std::mutex write_mu_;  // held through a write of the file
   std::unique_ptr<AtomicFile> file_;
-  std::string registry_;             // compact, "stubs" included
-  std::set<std::string> seen_;       // method and canonical request
-  std::vector<std::string> stubs_;   // captured, compact JSON
+
+  mutable std::mutex mu_;  // over the members below
+  std::condition_variable cv_;
+  std::shared_ptr<const std::string> registry_;        // compact, "stubs" included
+  std::set<std::string> seen_;                         // method and canonical request
+  std::vector<std::shared_ptr<const std::string>> stubs_;  // captured, compact JSON
+  bool changed_ = false;  // since the file was last written
+  bool stale_ = false;    // the last write failed
+  bool stop_ = false;
+  std::thread writer_;
 };
 
 }  // namespace boxsim

@@ -318,8 +318,13 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
   // Hands the call to the proxy's target.
   void Forward() {
     record_.answered_by = "proxy";
-    ForwardedCall* call = shared_->proxy->Forward(ctx_, std::string(ctx_->method()), metadata_,
-                                                  requests_, this);
+    absl::StatusOr<ForwardedCall*> forwarded = shared_->proxy->Forward(
+        ctx_, std::string(ctx_->method()), metadata_, requests_, this);
+    if (!forwarded.ok()) {
+      End(forwarded.status());
+      return;
+    }
+    ForwardedCall* call = *forwarded;
     std::shared_ptr<grpc::ClientContext> context = call->context();
     bool cancelled = false;
     {

@@ -9,7 +9,8 @@
 //      refuses the call;
 //   4. the first stub that applies (stub_table.h);
 //   5. with a proxy (proxy.h), the proxy's target: its answer passes back
-//      unchanged as it comes (replies, status, header and trailer), and the
+//      unchanged as it comes (replies, status, header and trailer; metadata
+//      that gRPC cannot send on ends the call with INTERNAL), and the
 //      journal says "proxy";
 //   6. the built-in answer, when the built-in service serves the method;
 //   7. otherwise UNIMPLEMENTED, with a message that names the method and

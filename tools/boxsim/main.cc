@@ -99,7 +99,8 @@ reflection (v1alpha and v1) and check it with the health service
                      when the emulator stops, write the box as it is then
                      to FILE as a registry (users, devices with their state
                      and faults, app permissions, every stub in the order
-                     tried); --registry FILE loads it again
+                     tried), readable by its owner only; --registry FILE
+                     loads it again
   --journal N        calls the journal keeps for the console and its API
                      (default 1000; the oldest go first)
   --watch            read FILE again whenever it changes: a good file
@@ -123,14 +124,18 @@ reflection (v1alpha and v1) and check it with the health service
                      metadata (x-zdlapi-uid too) and deadline go with it.
                      TARGET is HOST:PORT (without TLS) or unix:PATH (mutual
                      TLS); a TARGET that cannot be reached gives the call
-                     UNAVAILABLE "proxy TARGET: ..."
+                     UNAVAILABLE "proxy TARGET: ...", and a metadata text
+                     that gRPC cannot send on, either way (not printable
+                     ASCII, under a key that does not end in "-bin"),
+                     gives it INTERNAL naming the entry
   --proxy-certs DIR  for a unix: TARGET: the box's credential files,
                      DIR/box.crt (the CA that must sign the gateway's
                      certificate, for "localhost"), DIR/app.crt, DIR/app.key
   --capture FILE     with --proxy: write FILE, a registry of this box's
                      users, app permissions and stubs followed by one stub
                      per distinct method and request that TARGET answered
-                     (its first answer); rewritten whole after each new stub
+                     (its first answer), readable by its owner only;
+                     rewritten whole at most once a second while stubs come
                      and at exit, ready for --registry FILE
   --host-vuzuzi      use the host's /vuzuzi instead of a private one:
                      OVERWRITES /vuzuzi/run/certs/{box.crt,app.crt,app.key}
@@ -171,6 +176,18 @@ int UsageError(const std::string& what) {
 int Fail(absl::string_view what) {
   std::fprintf(stderr, "zozurid-boxsim: %.*s\n", static_cast<int>(what.size()), what.data());
   return 1;
+}
+
+// Whether the paths `a` and `b` name one file: the same text, one file
+// that exists, or the same place once made absolute with its links
+// followed, for a file that does not exist yet.
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (a == b || std::filesystem::equivalent(a, b, ec)) return true;
+  const std::filesystem::path ca = std::filesystem::weakly_canonical(a, ec);
+  if (ec) return false;
+  const std::filesystem::path cb = std::filesystem::weakly_canonical(b, ec);
+  return !ec && ca == cb;
 }
 
 // Parses the command line; returns -1 to go on, else the exit status.
@@ -234,10 +251,14 @@ int ParseArgs(int argc, char** argv, Args* a) {
     return UsageError(std::string(s.message()));
   }
   // Each capture would be read again as the registry's, and captured again.
-  std::error_code ec;
-  if (a->watch && !a->capture.empty() &&
-      (a->capture == a->registry || std::filesystem::equivalent(a->capture, a->registry, ec))) {
+  if (a->watch && !a->capture.empty() && SameFile(a->capture, a->registry)) {
     return UsageError("--watch reads the --registry file again: --capture needs another file");
+  }
+  // The export would replace the capture at exit.
+  if (!a->capture.empty() && !a->export_on_exit.empty() &&
+      SameFile(a->capture, a->export_on_exit)) {
+    return UsageError(
+        "--export-on-exit writes its file over the --capture file at exit: give another file");
   }
   return -1;
 }
@@ -333,7 +354,7 @@ void Banner(const Args& args, const boxsim::Registry& registry, boxsim::Emulator
   for (const boxsim::EmulatedDevice& d : box.devices()) {
     std::string fault = Describe(d.entry.fault);
     std::fprintf(stderr, "zozurid-boxsim:   %s/%s %s %s%s\n", d.uid.c_str(),
-                 d.entry.id.c_str(), d.entry.online ? "online" : "not-online",
+                 d.entry.id.c_str(), d.entry.online ? "online" : "(not online)",
                  d.device_api_url.empty() ? "(no device API)" : d.device_api_url.c_str(),
                  fault.empty() ? "" : absl::StrCat(" [", fault, "]").c_str());
   }
@@ -432,10 +453,11 @@ int Main(int argc, char** argv) {
                  "(users alice, bob and carol; see --help)\n");
   }
   // A path to write at exit that cannot be written fails now, not after
-  // the run.
+  // the run.  Only its owner may read it, as the capture: its stubs may
+  // hold replies of a real box, secrets included.
   std::unique_ptr<boxsim::AtomicFile> export_file;
   if (!args.export_on_exit.empty()) {
-    auto opened = boxsim::AtomicFile::Open(args.export_on_exit, 0666);
+    auto opened = boxsim::AtomicFile::Open(args.export_on_exit, 0600);
     if (!opened.ok()) return Fail(absl::StrCat("--export-on-exit: ", opened.status().message()));
     export_file = *std::move(opened);
   }
@@ -459,8 +481,13 @@ int Main(int argc, char** argv) {
   std::unique_ptr<boxsim::Capture> capture;
   if (!args.capture.empty()) {
     absl::StatusOr<std::string> text = RegistryText(args.registry);
-    auto opened = text.ok() ? boxsim::Capture::Open(args.capture, *text)
-                            : absl::StatusOr<std::unique_ptr<boxsim::Capture>>(text.status());
+    auto opened =
+        text.ok() ? boxsim::Capture::Open(args.capture, *text,
+                                          [](const absl::Status& s) {
+                                            std::fprintf(stderr, "zozurid-boxsim: capture: %s\n",
+                                                         std::string(s.message()).c_str());
+                                          })
+                  : absl::StatusOr<std::unique_ptr<boxsim::Capture>>(text.status());
     if (!opened.ok()) return Fail(opened.status().message());
     capture = *std::move(opened);
   }

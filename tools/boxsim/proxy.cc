@@ -4,17 +4,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <utility>
 
+#include <grpc/grpc.h>
+#include <grpc/slice.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_callback.h>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -56,6 +60,49 @@ Metadata Collect(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
   return out;
 }
 
+// The first entry of `md` that gRPC cannot send on, as INTERNAL with `whose`
+// before the reason ("the target's header"); OK when there is none.
+absl::Status Sendable(const Metadata& md, absl::string_view whose) {
+  for (const auto& [key, value] : md) {
+    if (std::string why = UnsendableMetadata(key, value); !why.empty()) {
+      return absl::InternalError(absl::StrCat(whose, " ", why));
+    }
+  }
+  return absl::OkStatus();
+}
+
+// Whether the status `s` of a finished call is the target's, one that came
+// with its trailer (`trailer`, gRPC's own entries left out), rather than
+// one of this end.  In `debug`, its account of the call, gRPC says "Error
+// received from peer" (after the code's name, if any) for a status that it
+// received; an OK status always came from the target.  gRPC says the same,
+// though, when the connection breaks during the answer, when this end
+// cancels the call and when its deadline passes: it makes up a status then,
+// UNAVAILABLE, CANCELLED or DEADLINE_EXCEEDED without any trailer entry,
+// that cannot be told from the target's.  Such a status is taken for this
+// end's: one of these codes is the target's only with a trailer entry.
+// (This end sets no receive limit of its own, so no other status of its
+// making follows the target's header.)
+bool StatusOfTarget(const grpc::Status& s, absl::string_view debug, const Metadata& trailer) {
+  if (s.ok()) return true;
+  // Past the code's name ("UNKNOWN:"), when there is one.
+  const size_t colon = debug.find(':');
+  if (colon != absl::string_view::npos &&
+      std::all_of(debug.begin(), debug.begin() + colon,
+                  [](char c) { return absl::ascii_isupper(c) || c == '_'; })) {
+    debug.remove_prefix(colon + 1);
+  }
+  if (!absl::StartsWith(debug, "Error received from peer")) return false;
+  switch (s.error_code()) {
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return !trailer.empty();
+    default:
+      return true;
+  }
+}
+
 // The reactor of one forwarded call: the requests go out one after the
 // other; the replies come in one at a time, each read once the sink has
 // passed the one before on.  Its reads start outside the reactions too
@@ -90,16 +137,19 @@ class Forwarded final : public ForwardedCall,
 
   void OnReadInitialMetadataDone(bool ok) override {
     if (!ok) {
-      // gRPC reports an answer that is only a status and trailer (an
-      // error before any reply and header) as no header, just as it
-      // reports a call that never reached the target; only its own check
-      // of the call tells the two apart.
-      answered_ = InternalTrailersOnly(ctx_->c_call());
+      // No header: an answer that is only a status and trailer, or a call
+      // that never reached the target; OnDone tells which.
       RemoveHold();
       return;
     }
-    answered_ = true;
-    sink_->OnHeader(Collect(ctx_->GetServerInitialMetadata()));
+    Metadata header = Collect(ctx_->GetServerInitialMetadata());
+    unsent_ = Sendable(header, "the target's header");
+    if (!unsent_.ok()) {
+      ctx_->TryCancel();
+      RemoveHold();
+      return;
+    }
+    sink_->OnHeader(header);
     StartRead(&in_);
   }
 
@@ -113,15 +163,23 @@ class Forwarded final : public ForwardedCall,
 
   void OnDone(const grpc::Status& s) override {
     absl::Status status(static_cast<absl::StatusCode>(s.error_code()), s.error_message());
-    Metadata trailer;
-    if (answered_) {
-      trailer = Collect(ctx_->GetServerTrailingMetadata());
-    } else if (!status.ok()) {
-      // gRPC's reason names the target as dialled: name it as it was given.
-      std::string why = absl::StrReplaceAll(s.error_message(), {{target_->dialled(), target_->name()}});
-      status = absl::Status(status.code(), absl::StrCat("proxy ", target_->name(), ": ", why));
+    Metadata trailer = Collect(ctx_->GetServerTrailingMetadata());
+    bool answered = unsent_.ok() && StatusOfTarget(s, ctx_->debug_error_string(), trailer);
+    if (answered) {
+      unsent_ = Sendable(trailer, "the target's trailer");
+      answered = unsent_.ok();
     }
-    sink_->OnEnd(status, trailer, answered_);
+    if (!answered) {
+      trailer.clear();
+      // gRPC's reason names the target as dialled: name it as it was given.
+      const std::string why =
+          unsent_.ok() ? absl::StrReplaceAll(s.error_message(),
+                                             {{target_->dialled(), target_->name()}})
+                       : std::string(unsent_.message());
+      status = absl::Status(unsent_.ok() ? status.code() : unsent_.code(),
+                            absl::StrCat("proxy ", target_->name(), ": ", why));
+    }
+    sink_->OnEnd(status, trailer, answered);
     delete this;
   }
 
@@ -142,7 +200,7 @@ class Forwarded final : public ForwardedCall,
   size_t next_ = 0;
   ForwardSink* sink_;
   grpc::ByteBuffer in_;
-  bool answered_ = false;
+  absl::Status unsent_;  // why the target's metadata cannot be passed back
 };
 
 }  // namespace
@@ -150,6 +208,23 @@ class Forwarded final : public ForwardedCall,
 bool TransportMetadataKey(absl::string_view key) {
   return absl::StartsWith(key, "grpc-") || absl::StartsWith(key, ":") || key == "content-type" ||
          key == "user-agent" || key == "te";
+}
+
+std::string UnsendableMetadata(absl::string_view key, absl::string_view value) {
+  // gRPC's own checks, which it applies when the entry is sent.
+  const grpc_slice k = grpc_slice_from_static_buffer(key.data(), key.size());
+  if (!grpc_header_key_is_legal(k)) {
+    return absl::StrCat("entry ", Quote(key),
+                        " has a key that gRPC cannot send (lower-case letters, digits, "
+                        "\"-\", \"_\", \".\")");
+  }
+  const grpc_slice v = grpc_slice_from_static_buffer(value.data(), value.size());
+  if (!grpc_is_binary_header(k) && !grpc_header_nonbin_value_is_legal(v)) {
+    return absl::StrCat("entry ", Quote(key),
+                        " has a text that is not printable ASCII, which gRPC cannot send "
+                        "(only a \"-bin\" entry carries any bytes)");
+  }
+  return "";
 }
 
 absl::Status ProxyTarget::Check(const std::string& target, const std::string& certs_dir) {
@@ -224,6 +299,11 @@ absl::StatusOr<std::shared_ptr<ProxyTarget>> ProxyTarget::Open(const std::string
   // gRPC's default backoff of up to two minutes.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2000);
+  // No receive limit of its own: an answer over gRPC's default limits
+  // passes on, and the caller's own limits judge it, as they would judge
+  // the target's answer without the proxy.
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, 64 << 20);
   proxy->channel_ = grpc::CreateCustomChannel(dial, creds, args);
   if (proxy->channel_ == nullptr) {
     return absl::InvalidArgumentError(absl::StrCat("--proxy ", Quote(target), ": invalid target"));
@@ -236,15 +316,22 @@ ProxyTarget::~ProxyTarget() {
   if (dir_fd_ >= 0) close(dir_fd_);
 }
 
-ForwardedCall* ProxyTarget::Forward(grpc::CallbackServerContext* parent,
-                                    const std::string& method_path, const Metadata& metadata,
-                                    const std::vector<std::string>& requests, ForwardSink* sink) {
-  // The child of the server's call: its deadline, and cancelled with it.
-  std::shared_ptr<grpc::ClientContext> ctx = grpc::ClientContext::FromCallbackServerContext(*parent);
+absl::StatusOr<ForwardedCall*> ProxyTarget::Forward(grpc::CallbackServerContext* parent,
+                                                    const std::string& method_path,
+                                                    const Metadata& metadata,
+                                                    const std::vector<std::string>& requests,
+                                                    ForwardSink* sink) {
+  Metadata sent;
   for (const auto& [key, value] : metadata) {
     if (TransportMetadataKey(key) || absl::StartsWith(key, "x-boxsim-")) continue;
-    ctx->AddMetadata(key, value);
+    sent.emplace_back(key, value);
   }
+  if (absl::Status s = Sendable(sent, "the call's metadata"); !s.ok()) {
+    return absl::Status(s.code(), absl::StrCat("proxy ", name_, ": ", s.message()));
+  }
+  // The child of the server's call: its deadline, and cancelled with it.
+  std::shared_ptr<grpc::ClientContext> ctx = grpc::ClientContext::FromCallbackServerContext(*parent);
+  for (const auto& [key, value] : sent) ctx->AddMetadata(key, value);
   std::vector<grpc::ByteBuffer> buffers;
   buffers.reserve(requests.size());
   for (const std::string& r : requests) buffers.push_back(ToBuffer(r));

@@ -2,9 +2,8 @@
 // emulator) and passing its answers back as they come.
 //
 //   auto target = ProxyTarget::Open("unix:/run/box.socket", "/home/me/box-certs");
-//   ForwardedCall* call = (*target)->Forward(server_ctx, "/pkg.Service/Rpc",
-//                                            metadata, requests, sink);
-//   call->Start();
+//   auto call = (*target)->Forward(server_ctx, "/pkg.Service/Rpc", metadata, requests, sink);
+//   if (call.ok()) (*call)->Start();
 //
 // A target is "HOST:PORT", dialled without transport security, or
 // "unix:PATH" (also "unix:///abs/path"), dialled with mutual TLS from the
@@ -20,6 +19,12 @@
 // for the target to be ready: while it cannot be reached (nothing listens,
 // the handshake fails) each call ends at once with UNAVAILABLE, and never
 // later than its own deadline.
+//
+// Metadata passes both ways as it is, except what gRPC cannot send: a text
+// that is not printable ASCII (such as "é" or DEL) under a key without
+// "-bin" ("-bin" entries carry any bytes).  Such an entry of the call is
+// not forwarded, and one of the target's header or trailer is not passed
+// back: the call ends with INTERNAL naming the entry instead.
 
 #ifndef ZOZURID_TOOLS_BOXSIM_PROXY_H_
 #define ZOZURID_TOOLS_BOXSIM_PROXY_H_
@@ -55,17 +60,22 @@ struct ProxiedAnswer {
 
 // Told what becomes of a forwarded call, on gRPC threads, in this order:
 // OnHeader once, when the target answers with a header (an answer that is
-// only an error may have none); OnReply for each reply; OnEnd once.  After OnReply the sink calls ForwardedCall::Next, when it has
-// passed the reply on (`reply` stays valid until then).
+// only an error may have none); OnReply for each reply; OnEnd once.  After
+// OnReply the sink calls ForwardedCall::Next, when it has passed the reply
+// on (`reply` stays valid until then).  Header and trailer hold only
+// entries that gRPC can send on.
 class ForwardSink {
  public:
   virtual ~ForwardSink() = default;
   virtual void OnHeader(const Metadata& header) = 0;
   virtual void OnReply(const grpc::ByteBuffer& reply) = 0;
-  // `answered`: whether the target answered the call, rather than the call
-  // ending here (target unreachable, cancelled before an answer).  A call
-  // that ends here has "proxy TARGET: " before its status text.  The
-  // ForwardedCall is gone once OnEnd returns.
+  // `answered`: whether the status is the target's, one that came with its
+  // trailer, rather than one of the call ending here: the target cannot be
+  // reached, the connection broke, a reply was over gRPC's receive limit,
+  // the call was cancelled, or the target's metadata cannot be passed back
+  // (INTERNAL).  A call that ends here has "proxy TARGET: " before its
+  // status text, and `trailer` empty.  The ForwardedCall is gone once OnEnd
+  // returns.
   virtual void OnEnd(const absl::Status& status, const Metadata& trailer, bool answered) = 0;
 };
 
@@ -109,10 +119,13 @@ class ProxyTarget {
   // A call of `method_path` ("/package.Service/Rpc") that carries
   // `metadata` (gRPC's own entries and the emulator's "x-boxsim-..." are
   // left out) and `requests` (encoded), with the deadline of `parent` and
-  // cancelled with it.  Not started: call Start.
-  ForwardedCall* Forward(grpc::CallbackServerContext* parent, const std::string& method_path,
-                         const Metadata& metadata, const std::vector<std::string>& requests,
-                         ForwardSink* sink);
+  // cancelled with it.  Not started: call Start.  INTERNAL, naming the
+  // entry, when `metadata` has one that gRPC cannot send.
+  absl::StatusOr<ForwardedCall*> Forward(grpc::CallbackServerContext* parent,
+                                         const std::string& method_path,
+                                         const Metadata& metadata,
+                                         const std::vector<std::string>& requests,
+                                         ForwardSink* sink);
 
  private:
   ProxyTarget() = default;
@@ -127,6 +140,11 @@ class ProxyTarget {
 // HTTP/2's pseudo-headers, content-type, user-agent, te), which a call
 // neither forwards nor passes back.
 bool TransportMetadataKey(absl::string_view key);
+
+// Why gRPC cannot send the metadata entry `key` with `value`, naming the
+// entry (never its value): a key outside gRPC's alphabet, or a text that is
+// not printable ASCII under a key without "-bin".  Empty when it can.
+std::string UnsendableMetadata(absl::string_view key, absl::string_view value);
 
 }  // namespace boxsim
 

@@ -30,6 +30,11 @@ using json::Value;
 
 namespace {
 
+// gRPC's default limit on a message that a client receives
+// (GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH), which bounds each rendered reply;
+// each rendered text outside the replies too.
+constexpr size_t kMaxRendered = 4 * 1024 * 1024;
+
 constexpr int kSingle = -1;  // the place is a field that is no list
 constexpr int kAppend = -2;  // the place is a new item at the end of a list
 
@@ -533,17 +538,23 @@ struct StubTemplate::Text {
     return out;
   }
 
-  // The text in a call; a placeholder that gives nothing adds nothing.
-  std::string Render(const pb::Message& request, const Metadata& metadata) const {
-    std::string out;
+  // The text in a call into `out`; a placeholder that gives nothing adds
+  // nothing.  False, and `out` cut short, as soon as the text would pass
+  // `limit` bytes: no longer text is ever made.
+  bool Render(const pb::Message& request, const Metadata& metadata, size_t limit,
+              std::string* out) const {
+    out->clear();
     for (const Part& p : parts) {
-      if (!p.source) {
-        out += p.literal;
-      } else if (Got g = Resolve(*p.source, request, metadata); g.what == Got::kScalar) {
-        out += g.scalar.Text();
+      std::string value;
+      if (p.source) {
+        Got g = Resolve(*p.source, request, metadata);
+        if (g.what == Got::kScalar) value = g.scalar.Text();
       }
+      const std::string& part = p.source ? value : p.literal;
+      if (part.size() > limit - out->size()) return false;
+      out->append(part);
     }
-    return out;
+    return true;
   }
 };
 
@@ -559,8 +570,12 @@ struct Spot {
 }  // namespace
 
 struct StubTemplate::Reply {
+  std::string where;                  // "stubs[0].replies[1]"
   std::unique_ptr<pb::Message> base;  // with sample values in the spots
   std::vector<Spot> spots;
+  // What every rendering of it takes at least: the base, less what its
+  // sample values may take (a tag and an empty length, 6 bytes at most).
+  size_t fixed = 0;
 };
 
 namespace {
@@ -889,6 +904,42 @@ absl::Status FindSpots(Value* v, const pb::Descriptor* type, const std::vector<S
   return absl::OkStatus();
 }
 
+// The bytes that the value at `step` of `m` takes in its encoding, less
+// the tags and lengths around it: at most what the encoding grew by when a
+// placeholder filled the place.
+size_t PlaceSize(const pb::Message& m, const Step& step) {
+  auto one = [](const pb::Message& owner, const pb::FieldDescriptor* f, int index) -> size_t {
+    const pb::Reflection* r = owner.GetReflection();
+    if (f->message_type() != nullptr) {
+      return (index >= 0 ? r->GetRepeatedMessage(owner, f, index) : r->GetMessage(owner, f))
+          .ByteSizeLong();
+    }
+    if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING) return 0;  // a few bytes
+    std::string scratch;
+    return (index >= 0 ? r->GetRepeatedStringReference(owner, f, index, &scratch)
+                       : r->GetStringReference(owner, f, &scratch))
+        .size();
+  };
+  const pb::FieldDescriptor* f = step.field;
+  if (step.key) {
+    const int e = FindEntry(m, f, *step.key);
+    if (e < 0) return 0;
+    return one(m.GetReflection()->GetRepeatedMessage(m, f, e), f->message_type()->map_value(),
+               kSingle);
+  }
+  if (step.index >= 0 || !f->is_repeated()) return one(m, f, step.index);
+  size_t size = 0;
+  for (int i = 0, n = m.GetReflection()->FieldSize(m, f); i < n; ++i) size += one(m, f, i);
+  return size;
+}
+
+// Why rendering stopped: the text or reply at `where` would pass the limit.
+absl::Status TooLarge(const std::string& where, absl::string_view what) {
+  return absl::InternalError(absl::StrCat(where, ": rendered, ", what, " would take more than the ",
+                                          kMaxRendered, " bytes that a gRPC client accepts by "
+                                          "default; rendering stopped there"));
+}
+
 }  // namespace
 
 bool HasTemplateText(const Value& v) {
@@ -930,6 +981,9 @@ absl::Status StubTemplate::ReadReply(size_t index, const Value& v, const std::st
   if (absl::Status s = ReadJsonMessage(doc, type, where, message.get()); !s.ok()) return s;
   *bytes = message->SerializeAsString();
   if (reply->spots.empty()) return absl::OkStatus();
+  reply->where = where;
+  const size_t base = message->ByteSizeLong(), samples = 6 * reply->spots.size();
+  reply->fixed = base > samples ? base - samples : 0;
   reply->base = std::move(message);
   if (replies_.size() <= index) replies_.resize(index + 1);
   replies_[index] = std::move(reply);
@@ -972,13 +1026,18 @@ absl::StatusOr<StubTemplate::Answer> StubTemplate::Render(const Stub& stub,
     }
     std::unique_ptr<pb::Message> m(t->base->New());
     m->CopyFrom(*t->base);
+    // What the reply takes so far, never more than its encoding will take,
+    // so that rendering stops as soon as the reply would pass the limit.
+    size_t put = t->fixed;
     for (const Spot& spot : t->spots) {
       Got g;
       if (spot.text.exact()) {
         g = Resolve(*spot.text.parts[0].source, request, metadata);
       } else {
         g.what = Got::kScalar;
-        g.scalar.text = spot.text.Render(request, metadata);
+        if (!spot.text.Render(request, metadata, kMaxRendered - put, &g.scalar.text)) {
+          return TooLarge(spot.where, "the reply");
+        }
       }
       // The messages on the way exist: the sample values made them.
       pb::Message* at = m.get();
@@ -1009,21 +1068,31 @@ absl::StatusOr<StubTemplate::Answer> StubTemplate::Render(const Stub& stub,
             spot.where, ": ", written, " gives ",
             g.what == Got::kScalar ? g.scalar.Shown() : "a value", ": ", problem));
       }
+      put += PlaceSize(*at, spot.path.back());
+      if (put > kMaxRendered) return TooLarge(spot.where, "the reply");
     }
+    if (m->ByteSizeLong() > kMaxRendered) return TooLarge(t->where, "the reply");
     out.replies.push_back(m->SerializeAsString());
     out.reply_json.push_back(JournalJson(*m));
   }
   out.error = stub.error;
   if (error_message_ != nullptr && stub.error) {
-    out.error = absl::Status(stub.error->code(), error_message_->Render(request, metadata));
+    std::string message;
+    if (!error_message_->Render(request, metadata, kMaxRendered, &message)) {
+      return TooLarge(absl::StrCat(stub.name, ".error.message"), "the text");
+    }
+    out.error = absl::Status(stub.error->code(), message);
   }
   out.header = stub.header;
   out.trailer = stub.trailer;
   for (auto [list, texts, name] :
        {std::tuple{&out.header, &header_, "header"}, {&out.trailer, &trailer_, "trailer"}}) {
     for (const auto& [i, text] : *texts) {
-      std::string value = text->Render(request, metadata);
+      std::string value;
       auto& entry = (*list)[i];
+      if (!text->Render(request, metadata, kMaxRendered, &value)) {
+        return TooLarge(absl::StrCat(stub.name, ".", name, ".", entry.first), "the text");
+      }
       if (!PrintableAscii(value)) {
         return absl::InternalError(absl::StrCat(
             stub.name, ".", name, ".", entry.first, ": ", Quote(text->written), " gives ",

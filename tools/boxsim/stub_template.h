@@ -78,6 +78,10 @@ class StubTemplate {
   // trailer value that is not printable ASCII, is an INTERNAL error that
   // names the stub, the place and the value:
   //   stubs[0].reply.role: {{request.uid}} gives "abc": not a value of ...
+  // So is a reply that would encode to more than the 4 MiB a gRPC client
+  // accepts by default, or a text that would be longer: rendering stops as
+  // soon as the place it fills would pass the limit, and names it:
+  //   stubs[0].reply.nickname: rendered, the reply would take more than ...
   absl::StatusOr<Answer> Render(const Stub& stub, const google::protobuf::Message& request,
                                 const Metadata& metadata) const;
 

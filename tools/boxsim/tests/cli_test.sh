@@ -179,7 +179,8 @@ serve)
   "$sim" -- sh -c 'test -S /vuzuzi/run/sys/raz-apis.socket' 2>"$work/err" || status=$?
   expect_eq "$status" 0 "status with the built-in sample registry"
   expect_in "no --registry given: using the built-in sample registry" "$work/err"
-  expect_in "alice/alice-phone online" "$work/err"
+  expect_in "alice/alice-phone online https://127.0.0.1:" "$work/err"
+  expect_in "alice/alice-tablet (not online) https://127.0.0.1:" "$work/err"
   ;;
 
 watch)
@@ -237,6 +238,8 @@ export)
       api -d "{\"stubs\": [{\"method\": \"cloud.zozurid.apis.sys.VersionInfoService/Get\", \"reply\": {\"version\": \"7\"}}]}" "$ZOZURID_BOXSIM_CONSOLE/api/stubs" >/dev/null
       curl -sf "$ZOZURID_BOXSIM_CONSOLE/api/export" >"$1/live.json"' sh "$work" 2>"$work/err"
   expect_in "zozurid-boxsim: box exported to $work/exported.json" "$work/err"
+  # Its stubs may hold a real box's replies: for its owner only, as a capture.
+  expect_eq "$(stat -c %a "$work/exported.json")" 600 "mode of the export"
   cmp "$work/live.json" "$work/exported.json" || fail "the file differs from GET /api/export"
   python3 - "$work/exported.json" <<'PY' || fail "export: $(cat "$work/exported.json")"
 import json, sys

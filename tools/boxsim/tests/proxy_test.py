@@ -18,6 +18,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -104,6 +105,17 @@ def write(path, doc):
     return path
 
 
+def read_capture(path, stubs, timeout=10):
+    """The capture once it holds `stubs` stubs (or whatever it holds at the timeout)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(path) as f:
+            captured = json.load(f)
+        if len(captured["stubs"]) >= stubs or time.monotonic() > deadline:
+            return captured
+        time.sleep(0.05)
+
+
 def tcp_address(box):
     with open(box.err_path) as f:
         for line in f:
@@ -185,8 +197,8 @@ class ProxyCaptureReplayTest(unittest.TestCase):
                          [(False, "CANCELLED")])
 
     def test_4_replay_answers_as_the_box_did(self):
-        with open(self.capture) as f:
-            captured = json.load(f)
+        # Written off the calls' path, within a second.
+        captured = read_capture(self.capture, stubs=1 + len(CALLS))
         # The local registry, its own stub first, then one stub per distinct
         # call the box answered: not the cancelled one.
         self.assertEqual(captured["users"], LOCAL["users"])
@@ -276,6 +288,13 @@ class MutualTlsTest(unittest.TestCase):
             # A capture into the watched registry would feed on itself.
             (["--registry", local, "--watch", "--proxy", "127.0.0.1:9", "--capture", local], 2,
              "--capture needs another file"),
+            # The export at exit would replace the capture, even by another
+            # name of a file that does not exist yet.
+            (["--proxy", "127.0.0.1:9", "--capture", local, "--export-on-exit", local], 2,
+             "--export-on-exit writes its file over the --capture file"),
+            (["--proxy", "127.0.0.1:9", "--capture", os.path.join(workdir, "new.json"),
+              "--export-on-exit", os.path.join(workdir, ".", "new.json")], 2,
+             "--export-on-exit writes its file over the --capture file"),
             (["--proxy", "unix:/x", "--proxy-certs", empty], 1, empty + "/app.crt"),
         ]
         for args, code, part in cases:

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "absl/strings/str_cat.h"
+
 #include "boxsim/call_log.h"
 #include "boxsim/gateway_schema.h"
 #include "boxsim/registry.h"
@@ -533,6 +535,55 @@ TEST(StubTemplates, EscapesAloneCostNothingPerCallAndMetadataIsRendered) {
             absl::InternalError("stubs[1].header.x-uid: \"{{request.uid}}\" gives \"b\u00e9b\", "
                                 "which is not printable ASCII (gRPC carries no other metadata "
                                 "text)"));
+}
+
+// A rendered reply or text may not pass the 4 MiB that a gRPC client
+// accepts: rendering stops at the place that would pass it, and the call
+// ends with INTERNAL naming it.
+TEST(StubTemplates, RenderingStopsAtTheReplyLimit) {
+  auto repeat = [](const std::string& s, int n, const std::string& between) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i > 0 ? between : "") + s;
+    return out;
+  };
+  const std::string info = R"("method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo")";
+  const std::string uids = repeat("{{request.uid}}", 100, "");
+  auto stubs = boxsim::Stubs::Parse(absl::StrCat(
+      "[{", info, R"(, "reply": {"nickname": ")", uids, R"("}},)",
+      "{", info, R"(, "reply": {"phoneNumber": [)", repeat(R"("{{request.uid}}")", 100, ","),
+      "]}},",
+      "{", info, R"(, "reply": {"nickname": ")", repeat("{{request.uid}}", 60, ""), R"("}},)",
+      "{", info, R"(, "error": {"code": "NOT_FOUND", "message": ")", uids, R"("}},)",
+      "{", info, R"(, "header": {"x-uid": ")", uids, R"("}}])"));
+  ASSERT_TRUE(stubs.ok()) << stubs.status();
+  // 100 times 60,000 bytes would be 6 MB; the 70th item passes 4 MiB.
+  auto request = Request(Method("cloud.zozurid.apis.common.UserManager/QueryUserInfo"),
+                         R"({"uid": ")" + std::string(60000, 'u') + R"("})");
+  const struct {
+    size_t stub;
+    std::string where;  // the place named; empty: the answer fits
+  } cases[] = {
+      {0, "stubs[0].reply.nickname"},
+      {1, "stubs[1].reply.phoneNumber[69]"},
+      {2, ""},  // 3.6 MB
+      {3, "stubs[3].error.message"},
+      {4, "stubs[4].header.x-uid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stub);
+    const boxsim::Stub& stub = *(*stubs)[c.stub];
+    auto answer = stub.templ->Render(stub, *request, {});
+    if (c.where.empty()) {
+      ASSERT_TRUE(answer.ok()) << answer.status();
+      EXPECT_EQ(answer->replies[0].size(), 3600000u + 5);  // and the field's tag and length
+      continue;
+    }
+    EXPECT_EQ(answer.status().code(), absl::StatusCode::kInternal);
+    EXPECT_EQ(answer.status().message(),
+              c.where + ": rendered, the " + (c.stub < 3 ? "reply" : "text") +
+                  " would take more than the 4194304 bytes that a gRPC client accepts by "
+                  "default; rendering stopped there");
+  }
 }
 
 TEST(StubTemplates, BadPlaceholdersAreRefusedWithTheirPlace) {
