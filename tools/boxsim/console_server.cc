@@ -39,8 +39,7 @@ bool WaitFor(int sock, short events, Clock::time_point until) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     pollfd p{sock, events, 0};
     int n = poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, 60000)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;
     if (n == 0 && Clock::now() >= until) return false;
   }
 }
@@ -65,29 +64,22 @@ void Endpoint(int sock, bool peer, std::string& ip, int& port) {
 }
 
 // One accepted connection, as the library reads its requests and writes
-// its answers; reads give up at the deadline of the request being read.
+// its answers; reads give up at the deadline of the request being read, or
+// once `stopping` says so.
 class Connection : public httplib::Stream {
  public:
-  explicit Connection(int sock) : sock_(sock) {}
+  Connection(int sock, std::function<bool()> stopping)
+      : sock_(sock), stopping_(std::move(stopping)) {}
 
   // A new request begins: its head and body must be read by `deadline`.
   void StartRequest(Clock::time_point deadline) { deadline_ = deadline; }
   // Whether a read gave up at the deadline.
   bool cut() const { return cut_; }
 
-  // Waits at most `wait` for the first byte of a next request, and gives
-  // up early once `stopping` says so; false when none came.
-  bool WaitForRequest(Clock::duration wait, const std::function<bool()>& stopping) {
-    if (start_ < end_) return true;
-    const auto until = Clock::now() + wait;
-    while (!stopping()) {
-      // A little at a time, so that a server that stops is noticed.
-      if (WaitFor(sock_, POLLIN, std::min(until, Clock::now() + std::chrono::milliseconds(100)))) {
-        return true;
-      }
-      if (Clock::now() >= until) return false;
-    }
-    return false;
+  // Waits at most `wait` for the first byte of a next request; false when
+  // none came.
+  bool WaitForRequest(Clock::duration wait) {
+    return start_ < end_ || WaitReadable(Clock::now() + wait);
   }
 
   // Whether the client has closed its end, or the connection failed.
@@ -99,9 +91,7 @@ class Connection : public httplib::Stream {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
-  bool is_readable() const override {
-    return start_ < end_ || WaitFor(sock_, POLLIN, deadline_);
-  }
+  bool is_readable() const override { return start_ < end_ || WaitReadable(deadline_); }
 
   bool is_writable() const override {
     return WaitFor(sock_, POLLOUT, Clock::now() + kWriteTime) && !Gone();
@@ -109,7 +99,7 @@ class Connection : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (start_ == end_) {
-      if (!WaitFor(sock_, POLLIN, deadline_)) {
+      if (!WaitReadable(deadline_)) {
         cut_ = true;
         return -1;
       }
@@ -149,7 +139,21 @@ class Connection : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  // Waits until there is something to read, at most until `until`, a
+  // little at a time so that a server that stops is noticed; false when
+  // the time is up or the server stops.
+  bool WaitReadable(Clock::time_point until) const {
+    while (!stopping_()) {
+      if (WaitFor(sock_, POLLIN, std::min(until, Clock::now() + std::chrono::milliseconds(100)))) {
+        return true;
+      }
+      if (Clock::now() >= until) return false;
+    }
+    return false;
+  }
+
   const int sock_;
+  const std::function<bool()> stopping_;
   Clock::time_point deadline_;
   bool cut_ = false;
   std::array<char, 4096> buf_;
@@ -230,12 +234,10 @@ bool ConsoleServer::ClientLeft() { return serving != nullptr && serving->Gone();
 
 bool ConsoleServer::process_and_close_socket(socket_t sock) {
   // As the library serves a connection, with a deadline for each request.
-  Connection connection(sock);
+  Connection connection(sock, [this] { return svr_sock_ == INVALID_SOCKET; });
   bool ok = false;
   for (size_t left = keep_alive_max_count_; left > 0; --left) {
-    if (!connection.WaitForRequest(kKeepAlive, [this] { return svr_sock_ == INVALID_SOCKET; })) {
-      break;
-    }
+    if (!connection.WaitForRequest(kIdle)) break;
     connection.StartRequest(Clock::now() + kRequestTime);
     bool closed = false;
     serving = &connection;

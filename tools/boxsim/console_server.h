@@ -6,7 +6,7 @@
 //     its first byte; past it the connection is closed.  (The library's own
 //     read timeout holds for each read alone, so that a client sending a
 //     byte now and then would keep its connection for ever.)
-//   - A connection waits at most kKeepAlive for its next request.
+//   - A connection waits at most kIdle for its next request.
 //   - Each connection is served on a thread of its own from the moment it
 //     is accepted, up to kMaxConnections at once (further ones wait for a
 //     thread), so that connections in either wait leave threads enough for
@@ -28,7 +28,7 @@ namespace boxsim {
 class ConsoleServer : public httplib::Server {
  public:
   static constexpr auto kRequestTime = std::chrono::seconds(10);
-  static constexpr auto kKeepAlive = std::chrono::seconds(5);
+  static constexpr auto kIdle = std::chrono::seconds(5);
   static constexpr size_t kMaxConnections = 256;
 
   ConsoleServer();

@@ -198,7 +198,7 @@ serve)
   "$sim" --quiet --console 127.0.0.1:0 -- sh -c "
       $(declare -f slow_try)
       slow_try \"\$ZOZURID_BOXSIM_CONSOLE\" '$work/try2'
-      date +%s%N >'$work/ended'" || fail "status of a command that left a try"
+      date +%s%N >'$work/ended'" 2>"$work/err" || fail "status of a command that left a try"
   stopped_ms=$(( ($(date +%s%N) - $(cat "$work/ended")) / 1000000 ))
   echo "stopped ${stopped_ms} ms after the command"
   (( stopped_ms < 2000 )) || fail "took ${stopped_ms} ms to stop after the command"
