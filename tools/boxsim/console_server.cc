@@ -228,6 +228,8 @@ thread_local const Connection* serving = nullptr;
 
 ConsoleServer::ConsoleServer() {
   new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
+  // What the answers' Keep-Alive header tells clients.
+  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdle).count());
 }
 
 bool ConsoleServer::ClientLeft() { return serving != nullptr && serving->Gone(); }
