@@ -73,7 +73,7 @@ class Connection : public httplib::Stream {
 
   // A new request begins: its head and body must be read by `deadline`.
   void StartRequest(Clock::time_point deadline) { deadline_ = deadline; }
-  // Whether a read gave up at the deadline.
+  // Whether a read gave up: at the deadline, or for a server that stops.
   bool cut() const { return cut_; }
 
   // Waits at most `wait` for the first byte of a next request; false when
