@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -27,12 +28,14 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "boxsim/call_log.h"
+#include "boxsim/console_server.h"
 #include "boxsim/export.h"
 #include "boxsim/gateway_schema.h"
 #include "boxsim/gateway_service.h"
 #include "boxsim/grpc_util.h"
 #include "boxsim/json_fields.h"
 #include "boxsim/methods.h"
+#include "boxsim/registry.h"
 #include "boxsim/stubs.h"
 #include "boxsim/stub_table.h"
 #include "boxsim/text.h"
@@ -61,19 +64,19 @@ using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 // closed page is noticed and proxies keep the stream open.
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
-constexpr size_t kWorkers = 32;
-
-// Event streams and calls that wait for the journal hold a worker each for
-// as long as they are open: at most this many at once, so that the rest of
-// the console always has workers.  A further one is refused with 503.
-constexpr size_t kMaxStreams = kWorkers / 2;
+// Event streams, calls that wait for the journal and tries hold a
+// connection's thread each for as long as they are open: at most this many
+// at once.  A further one is refused with 503.  Each notices within about
+// a second that its client went away, and gives its place up.
+constexpr size_t kMaxStreams = 16;
 
 // How long GET /api/calls may wait, at most.
 constexpr int kMaxWaitMs = 60000;
 
-// What one event stream may have waiting for a reader that does not keep
-// up.  Past it the stream is ended; a page's EventSource then connects again
-// and starts from a fresh snapshot.
+// The events one event stream may have waiting for a reader that does not
+// keep up (a state, which stands for all before it, is always sent whole).
+// Past it the stream is ended; a page's EventSource then connects again and
+// starts from a fresh state.
 constexpr size_t kMaxPending = 4 << 20;
 
 // The largest request body the console reads: a request that announces a
@@ -188,12 +191,12 @@ void Refuse(httplib::Response& res, int status, absl::string_view why) {
 
 // The change that a POST body asks for.
 absl::StatusOr<DeviceChange> ParseChange(absl::string_view body) {
+  constexpr char kWant[] = "the body must be a JSON object with \"online\" or \"fault\"";
   rapidjson::Document doc;
-  doc.Parse(body.data(), body.size());
-  if (doc.HasParseError() || !doc.IsObject()) {
-    return absl::InvalidArgumentError(
-        "the body must be a JSON object with \"online\" or \"fault\"");
+  if (absl::Status s = json::Parse(body, &doc); !s.ok()) {
+    return absl::InvalidArgumentError(absl::StrCat(kWant, ": ", s.message()));
   }
+  if (!doc.IsObject()) return absl::InvalidArgumentError(kWant);
   DeviceChange change;
   for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
     absl::string_view key(it->name.GetString(), it->name.GetStringLength());
@@ -206,10 +209,7 @@ absl::StatusOr<DeviceChange> ParseChange(absl::string_view body) {
         change.fault = RegistryFault{};
         continue;
       }
-      rapidjson::StringBuffer buf;
-      Writer w(buf);
-      v.Accept(w);
-      auto fault = ParseRegistryFault(buf.GetString(), "fault");
+      auto fault = ParseRegistryFault(json::Write(v), "fault");
       if (!fault.ok()) return fault.status();
       change.fault = *fault;
     } else {
@@ -264,21 +264,34 @@ absl::StatusOr<ConsoleAddress> ParseConsoleAddress(absl::string_view text) {
 }
 
 struct Console::Impl {
-  // The events waiting for one open event stream.
+  // What waits to be sent on one open event stream: the latest state, if
+  // one is waiting, then the events after it.
   struct Stream {
     std::mutex mu;
     std::condition_variable cv;
     std::string pending;
+    size_t backlog = 0;  // the bytes of events in `pending`
     bool closed = false;
+
+    // A whole state, which stands for everything waiting before it.
+    void PushState(std::string text) {
+      {
+        std::lock_guard lock(mu);
+        if (!closed) pending = std::move(text);
+        backlog = 0;
+      }
+      cv.notify_all();
+    }
 
     void Push(const std::string& text) {
       {
         std::lock_guard lock(mu);
-        if (pending.size() + text.size() > kMaxPending) {
-          closed = true;  // too slow a reader: it starts again from a snapshot
+        if (backlog + text.size() > kMaxPending) {
+          closed = true;  // too slow a reader: it starts again from a state
           pending.clear();
-        } else {
+        } else if (!closed) {
           pending += text;
+          backlog += text.size();
         }
       }
       cv.notify_all();
@@ -292,7 +305,7 @@ struct Console::Impl {
   std::vector<std::string> authorities;
   std::vector<std::string> origins;
   std::string url;
-  httplib::Server server;
+  ConsoleServer server;
   std::thread thread;
 
   std::mutex mu;
@@ -311,11 +324,14 @@ struct Console::Impl {
   void GetCalls(const httplib::Request& req, httplib::Response& res);
   void PostTry(const httplib::Request& req, httplib::Response& res);
 
-  // A place among the requests that hold a worker (event streams, waits);
-  // false when every place is taken.
+  // A place among the requests that hold a thread (event streams, waits,
+  // tries); false when every place is taken or the console stops.
   bool Hold();
   void Release();
   size_t held = 0;  // under mu
+  // Whether a request that waits should give up: the console stops, or its
+  // client went away.
+  bool GiveUp();
 };
 
 namespace {
@@ -480,8 +496,16 @@ void Console::Impl::Events(httplib::Response& res) {
     streams.insert(stream);
   }
   int id = box->state().Subscribe(
-      [stream](const BoxState::Event& e) { stream->Push(EventText(e)); },
-      [stream](const BoxState::Snapshot& s) { stream->Push(EventText("state", StateJson(s))); });
+      [stream](const BoxState::Event& e) {
+        if (e.kind == BoxState::Event::Kind::kState) {
+          stream->PushState(EventText(e));
+        } else {
+          stream->Push(EventText(e));
+        }
+      },
+      [stream](const BoxState::Snapshot& s) {
+        stream->PushState(EventText("state", StateJson(s)));
+      });
   res.set_header("Cache-Control", "no-store");
   res.set_chunked_content_provider(
       "text/event-stream",
@@ -503,6 +527,7 @@ void Console::Impl::Events(httplib::Response& res) {
           }
           text = stream->pending.empty() ? ": keep-alive\n\n" : std::move(stream->pending);
           stream->pending.clear();
+          stream->backlog = 0;
         }
         return sink.write(text.data(), text.size());
       },
@@ -526,6 +551,14 @@ bool Console::Impl::Hold() {
 void Console::Impl::Release() {
   std::lock_guard lock(mu);
   --held;
+}
+
+bool Console::Impl::GiveUp() {
+  {
+    std::lock_guard lock(mu);
+    if (stopped) return true;
+  }
+  return ConsoleServer::ClientLeft();
 }
 
 void Console::Impl::GetStubs(httplib::Response& res) {
@@ -610,7 +643,8 @@ void Console::Impl::GetCalls(const httplib::Request& req, httplib::Response& res
       return Refuse(res, 503, absl::StrCat("too many open event streams and waits (at most ",
                                            kMaxStreams, "): try again"));
     }
-    // Waits a little at a time, so that the console can stop meanwhile.
+    // Waits a little at a time, so that the console can stop meanwhile,
+    // and a client that went away gives its place up.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -619,12 +653,7 @@ void Console::Impl::GetCalls(const httplib::Request& req, httplib::Response& res
       calls = box->state().WaitForCalls(filter, wait, until);
       size_t done = std::count_if(calls.begin(), calls.end(),
                                   [](const GatewayCall& c) { return !c.in_flight; });
-      bool stopping = false;
-      {
-        std::lock_guard lock(mu);
-        stopping = stopped;
-      }
-      if (done >= static_cast<size_t>(wait) || stopping ||
+      if (done >= static_cast<size_t>(wait) || GiveUp() ||
           std::chrono::steady_clock::now() >= deadline) {
         break;
       }
@@ -640,11 +669,25 @@ void Console::Impl::GetCalls(const httplib::Request& req, httplib::Response& res
 
 namespace {
 
-// Reads one message of a call's stream from `call`; false at its end.
-bool Next(grpc::CompletionQueue& cq) {
+// Waits for the next step of the one call on `cq` (whose context is `ctx`)
+// to complete; false when it failed (the end of a stream, say).  Cancels
+// the call once `give_up` says so, which ends every step at once.
+bool Next(grpc::CompletionQueue& cq, grpc::ClientContext& ctx,
+          const std::function<bool()>& give_up) {
   void* tag = nullptr;
   bool ok = false;
-  return cq.Next(&tag, &ok) && ok;
+  for (;;) {
+    auto until = std::chrono::system_clock::now() + std::chrono::milliseconds(200);
+    switch (cq.AsyncNext(&tag, &ok, until)) {
+      case grpc::CompletionQueue::GOT_EVENT:
+        return ok;
+      case grpc::CompletionQueue::SHUTDOWN:
+        return false;
+      case grpc::CompletionQueue::TIMEOUT:
+        if (give_up()) ctx.TryCancel();
+        break;
+    }
+  }
 }
 
 void WriteMetadata(Writer& w, const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
@@ -706,6 +749,12 @@ void Console::Impl::PostTry(const httplib::Request& req, httplib::Response& res)
   if (auto c = doc.FindMember("caller"); c != doc.MemberEnd() && !c->value.IsNull()) {
     if (!c->value.IsString()) return Refuse(res, 400, "\"caller\" must be a uid or null");
     caller = std::string(c->value.GetString(), c->value.GetStringLength());
+    // gRPC ends the process on metadata it cannot send.
+    if (!CanBeCaller(*caller)) {
+      return Refuse(res, 400, absl::StrCat("\"caller\": ", Quote(*caller),
+                                           " cannot be sent: gRPC metadata (x-zdlapi-uid) "
+                                           "carries printable ASCII only"));
+    }
   }
   int timeout_ms = 30000;
   if (auto t = doc.FindMember("timeoutMs"); t != doc.MemberEnd()) {
@@ -720,21 +769,24 @@ void Console::Impl::PostTry(const httplib::Request& req, httplib::Response& res)
   }
 
   // The call goes through the gateway's own server, as any client's does.
+  // It is cancelled when the console stops or its client goes away.
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms));
   if (caller) ctx.AddMetadata(kCallerUidKey, *caller);
   grpc::GenericStub stub(box->gateway().InProcessChannel());
   grpc::CompletionQueue cq;
+  bool gave_up = false;
+  auto give_up = [this, &gave_up] { return gave_up = gave_up || GiveUp(); };
   auto call = stub.PrepareCall(&ctx, "/" + MethodName(*method), &cq);
   call->StartCall(nullptr);
-  bool open = Next(cq);
+  bool open = Next(cq, ctx, give_up);
   for (size_t i = 0; open && i < requests.size(); ++i) {
     call->Write(ToBuffer(requests[i]), nullptr);
-    open = Next(cq);
+    open = Next(cq, ctx, give_up);
   }
   if (open) {
     call->WritesDone(nullptr);
-    Next(cq);
+    Next(cq, ctx, give_up);
   }
   std::vector<std::string> replies;
   const pb::Message* prototype =
@@ -742,13 +794,13 @@ void Console::Impl::PostTry(const httplib::Request& req, httplib::Response& res)
   for (;;) {
     grpc::ByteBuffer in;
     call->Read(&in, nullptr);
-    if (!Next(cq)) break;
+    if (!Next(cq, ctx, give_up)) break;
     std::unique_ptr<pb::Message> m(prototype->New());
     if (m->ParseFromString(FromBuffer(in))) replies.push_back(JournalJson(*m));
   }
   grpc::Status status;
   call->Finish(&status, nullptr);
-  Next(cq);
+  Next(cq, ctx, give_up);
   cq.Shutdown();
   for (void* tag; cq.Next(&tag, &open);) {
   }
@@ -757,7 +809,7 @@ void Console::Impl::PostTry(const httplib::Request& req, httplib::Response& res)
   std::optional<GatewayCall> journaled;
   auto id = ctx.GetServerTrailingMetadata().find(kJournalIdKey);
   uint64_t journal_id = 0;
-  if (id != ctx.GetServerTrailingMetadata().end() &&
+  if (!gave_up && id != ctx.GetServerTrailingMetadata().end() &&
       absl::SimpleAtoi(absl::string_view(id->second.data(), id->second.size()), &journal_id)) {
     // Journaled as done once gRPC is done with the call, just after the
     // client has seen its end.
@@ -831,9 +883,6 @@ absl::StatusOr<std::unique_ptr<Console>> Console::Start(Emulator& box,
                                                         const ConsoleAddress& address) {
   auto impl = std::make_unique<Impl>();
   impl->box = &box;
-  // Each open page holds one worker with its event stream; the library's
-  // default of eight would stall the console at a few tabs.
-  impl->server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   impl->Routes();
   int port = address.port == 0 ? impl->server.bind_to_any_port(address.host)
              : impl->server.bind_to_port(address.host, address.port) ? address.port

@@ -34,6 +34,11 @@
 // Origin other than the console's own, 415 unless its body is
 // application/json, 400 for a body that says no valid change, 404 for an
 // unknown device and 409 for a fault on a device without a device API.
+// Event streams, journal waits and tries hold a place each while they are
+// open, 16 at most (a further one is refused with 503), and give it up
+// when their client leaves; tries in flight are cancelled by Shutdown().
+// Connections are served as console_server.h says: each request held to a
+// deadline, each connection on a thread of its own.
 // Errors answer {"error": TEXT}.  Nothing secret is shown: no keys and no
 // token values.
 
@@ -72,7 +77,8 @@ class Console {
   // "http://HOST:PORT/" with the port it got ("http://[::1]:PORT/" for IPv6).
   const std::string& url() const;
 
-  // Ends every event stream and stops serving.  Idempotent.
+  // Ends every event stream, cancels every try in flight and stops
+  // serving.  Idempotent.
   void Shutdown();
 
   struct Impl;

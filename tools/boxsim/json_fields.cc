@@ -5,7 +5,10 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "boxsim/text.h"
+#include "rapidjson/encodedstream.h"
 #include "rapidjson/error/en.h"
+#include "rapidjson/memorystream.h"
+#include "rapidjson/reader.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 
@@ -107,10 +110,63 @@ absl::Status ParseStatus(const Value& v, const std::string& where,
   return absl::OkStatus();
 }
 
+namespace {
+
+// Hands the reader's events on to a document being built, and stops the
+// reader past kMaxDepth.
+class DepthLimit {
+ public:
+  explicit DepthLimit(rapidjson::Document& doc) : doc_(doc) {}
+
+  bool too_deep() const { return depth_ > kMaxDepth; }
+
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned u) { return doc_.Uint(u); }
+  bool Int64(int64_t i) { return doc_.Int64(i); }
+  bool Uint64(uint64_t u) { return doc_.Uint64(u); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
+    return doc_.RawNumber(s, n, copy);
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+  bool StartObject() { return ++depth_ <= kMaxDepth && doc_.StartObject(); }
+  bool EndObject(rapidjson::SizeType n) {
+    --depth_;
+    return doc_.EndObject(n);
+  }
+  bool StartArray() { return ++depth_ <= kMaxDepth && doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) {
+    --depth_;
+    return doc_.EndArray(n);
+  }
+
+ private:
+  rapidjson::Document& doc_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
 absl::Status Parse(absl::string_view text, rapidjson::Document* doc) {
-  doc->Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
-  if (!doc->HasParseError()) return absl::OkStatus();
-  size_t offset = std::min(doc->GetErrorOffset(), text.size());
+  // Read iteratively: RapidJSON's default parse recurses once per level.
+  rapidjson::ParseResult result;
+  bool too_deep = false;
+  auto read = [&](rapidjson::Document& d) {
+    DepthLimit limit(d);
+    rapidjson::MemoryStream bytes(text.data(), text.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(bytes);
+    rapidjson::Reader reader;
+    result = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+        in, limit);
+    too_deep = limit.too_deep();
+    return !result.IsError();
+  };
+  doc->Populate(read);
+  if (!result.IsError()) return absl::OkStatus();
+  size_t offset = std::min(result.Offset(), text.size());
   size_t line = 1, column = 1;
   for (size_t i = 0; i < offset; ++i) {
     if (text[i] == '\n') {
@@ -121,7 +177,8 @@ absl::Status Parse(absl::string_view text, rapidjson::Document* doc) {
     }
   }
   return Bad(absl::StrCat("line ", line, ", column ", column),
-             rapidjson::GetParseError_En(doc->GetParseError()));
+             too_deep ? absl::StrCat("arrays and objects nested more than ", kMaxDepth, " deep")
+                      : rapidjson::GetParseError_En(result.Code()));
 }
 
 std::string Write(const Value& v) {

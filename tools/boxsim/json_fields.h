@@ -40,8 +40,15 @@ absl::Status GetBool(const Value& obj, const char* key, const std::string& where
 absl::Status ParseStatus(const Value& v, const std::string& where,
                          absl::string_view default_message, std::optional<absl::Status>* out);
 
-// Parses `text` with UTF-8 validation; a syntax error says the line and
-// column.
+// How deep arrays and objects may nest in JSON that the emulator reads
+// (its files, the console's requests), the outermost being at depth 1.
+// Parse refuses anything deeper, so that no walk over a parsed document
+// recurses further than this.
+inline constexpr int kMaxDepth = 128;
+
+// Parses `text` with UTF-8 validation, without recursion, into `doc`; a
+// syntax error, or arrays and objects nested deeper than kMaxDepth, says
+// the line and column.  Every JSON text from outside is read with it.
 absl::Status Parse(absl::string_view text, rapidjson::Document* doc);
 
 // `v` as compact JSON text.

@@ -1,5 +1,6 @@
 #include "boxsim/registry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -98,6 +99,10 @@ absl::Status ParseUser(const Value& v, std::string where, RegistryUser* out) {
   if (absl::Status s = GetText(v, "uid", where, &out->uid); !s.ok()) return s;
   if (out->uid.empty()) return Bad(where, "\"uid\" is missing or empty");
   std::string named = absl::StrCat(where, " (", Quote(out->uid), ")");
+  if (!CanBeCaller(out->uid)) {
+    return Bad(named, "\"uid\" must be printable ASCII, as gRPC metadata (x-zdlapi-uid) "
+                      "carries it");
+  }
   if (absl::Status s = OnlyKeys(v, named, {"uid", "role", "devices"}); !s.ok()) return s;
   std::string role = "user";
   if (absl::Status s = GetText(v, "role", named, &role); !s.ok()) return s;
@@ -186,6 +191,10 @@ absl::StatusOr<Registry> Parse(absl::string_view text) {
 }
 
 }  // namespace
+
+bool CanBeCaller(absl::string_view uid) {
+  return std::all_of(uid.begin(), uid.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
 
 absl::StatusOr<Registry> ParseRegistry(absl::string_view json, absl::string_view source) {
   absl::StatusOr<Registry> registry = Parse(json);

@@ -21,8 +21,9 @@
 //     ]
 //   }
 //
-// User keys: "uid" (required, unique), "role" ("user", the default, or
-// "admin"; see access.h) and "devices".  "app" lists the Permission values
+// User keys: "uid" (required, unique, printable ASCII: a caller is named
+// by its uid in gRPC metadata, which carries nothing else), "role"
+// ("user", the default, or "admin"; see access.h) and "devices".  "app" lists the Permission values
 // (by name) that the application holds; "stubs" is checked against the
 // registered schemas as stubs.h says.
 //
@@ -93,6 +94,11 @@ struct Registry {
   std::vector<std::string> app_permissions;  // "app": {"permissions": [...]}
   std::shared_ptr<const Stubs> stubs;        // "stubs" (stubs.h); null when none
 };
+
+// Whether `uid` can name a caller: gRPC metadata (x-zdlapi-uid) carries
+// printable ASCII only (space to "~").  ParseRegistry refuses every other
+// uid.
+bool CanBeCaller(absl::string_view uid);
 
 // Parses registry JSON.  An error is INVALID_ARGUMENT and begins with
 // `source` (the file name), then says where and what, e.g.

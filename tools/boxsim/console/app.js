@@ -33,13 +33,20 @@ const view = {
   registryError: '',
   app: {permissions: []},
 };
-const controls = new Map();  // "uid/id" -> the controls element of that card
+const controls = new Map();  // deviceKey(uid, id) -> the controls element of that card
 const methods = {services: [], byName: new Map(), loaded: false, error: ''};
 const tries = new Map();     // method name -> its Try it controls, made once
 const saved = new Map();     // call id -> what "Save as stub" answered
+const tried = new Map();     // call id -> the header and trailer its Try it answer had
 let stubs = null;            // the last GET /api/stubs, null before it
 let route = {view: 'devices'};
 let stateSeen = false;       // whether the first state has come
+
+// The key of one device among all users' (a uid and an id may each hold
+// any character, "/" too).
+function deviceKey(uid, id) {
+  return JSON.stringify([uid, id]);
+}
 
 // One segment of an API path: every character that could end it or that a
 // browser folds ("/", ".", "..") is percent-encoded.
@@ -209,7 +216,7 @@ async function postDevice(d, change, card) {
 // The fault controls of one device, made once so that what is being typed
 // survives the redraws that events cause.
 function faultControls(d) {
-  const key = d.uid + '/' + d.id;
+  const key = deviceKey(d.uid, d.id);
   const known = controls.get(key);
   if (known) {
     // Follow a change made elsewhere, unless someone is editing here.
@@ -541,7 +548,13 @@ async function sendTry(m, t) {
   t.send.disabled = true;
   t.result.replaceChildren(el('p', {class: 'muted', text: 'Sending…'}));
   try {
-    t.result.replaceChildren(tryResult(m, await api('POST', '/api/try', body)));
+    const answer = await api('POST', '/api/try', body);
+    // Kept for Save as stub, which the journal entry alone cannot give.
+    if (answer.call) {
+      tried.set(answer.call.id, {header: answer.header, trailer: answer.trailer});
+      if (tried.size > 1000) tried.delete(tried.keys().next().value);
+    }
+    t.result.replaceChildren(tryResult(m, answer));
   } catch (e) {
     t.result.replaceChildren();
     t.problem.textContent = 'Not sent: ' + e.message;
@@ -722,8 +735,49 @@ function renderCalls() {
       '';
 }
 
+// Whether a box gave the answer of `c` (a stub, the proxy's target, a
+// built-in answer), so that a stub can give it again; not a refusal of the
+// emulator's own (access, no stub applied) nor a device's call.
+function savable(c) {
+  return c.transport !== 'device' && !!c.answeredBy;
+}
+
+// `text` as a stub's template text that gives `text` itself back: each
+// "{{" written as {{"{{"}}, as a capture writes it.
+function escapeTemplate(text) {
+  return text.split('{{').join('{{"{{"}}');
+}
+
+// Every text in `value`, at any depth, escaped.
+function escapeTexts(value) {
+  if (typeof value === 'string') return escapeTemplate(value);
+  if (Array.isArray(value)) return value.map(escapeTexts);
+  if (value && typeof value === 'object') {
+    const out = {};
+    for (const [k, v] of Object.entries(value)) out[k] = escapeTexts(v);
+    return out;
+  }
+  return value;
+}
+
+// The entries of metadata `md` that a stub can give (as a capture keeps
+// them: text keys that are not gRPC's own, printable ASCII values), escaped;
+// null when none.
+function stubMetadata(md) {
+  const out = {};
+  for (const [k, v] of Object.entries(md || {})) {
+    if (/^[a-z0-9._-]+$/.test(k) && !k.startsWith('grpc-') && !k.endsWith('-bin') &&
+        typeof v === 'string' && /^[\x20-\x7e]*$/.test(v))
+      out[k] = escapeTemplate(v);
+  }
+  return Object.keys(out).length ? out : null;
+}
+
 // The stub that answers as `c` was answered: its method, its request (a
-// client stream's first) as "match", and its reply, replies or error.
+// client stream's first) as "match", its caller as metadata, and its
+// reply, replies or error, with header and trailer when they are known (a
+// call tried on this page).  Its texts are escaped: what came is given back
+// as it came, never read as placeholders.
 function stubFromCall(c) {
   const m = methods.byName.get(c.method);
   const stub = {method: c.method};
@@ -733,12 +787,17 @@ function stubFromCall(c) {
   for (const [k, v] of Object.entries(request || {}))
     if (v !== '[redacted]') match[k] = v;
   if (Object.keys(match).length) stub.match = match;
+  if (c.uid) stub.metadata = {'x-zdlapi-uid': c.uid};
   const streams = m ? m.serverStreaming : 'replies' in c;
   if (streams)
-    stub.replies = c.replies || [];
+    stub.replies = escapeTexts(c.replies || []);
   else if (c.code === 'OK')
-    stub.reply = c.reply || {};
-  if (c.code !== 'OK') stub.error = {code: c.code, message: c.message};
+    stub.reply = escapeTexts(c.reply || {});
+  if (c.code !== 'OK') stub.error = {code: c.code, message: escapeTemplate(c.message)};
+  const md = 'header' in c ? c : tried.get(c.id);
+  const header = stubMetadata(md && md.header), trailer = stubMetadata(md && md.trailer);
+  if (header) stub.header = header;
+  if (trailer) stub.trailer = trailer;
   return stub;
 }
 
@@ -784,7 +843,7 @@ function renderCall() {
   const save = el('button', {type: 'button', class: 'save-stub', text: 'Save as stub'});
   save.disabled = c.inFlight || (state && state.pending);
   save.addEventListener('click', () => saveAsStub(c));
-  const canSave = c.transport !== 'device';
+  const canSave = savable(c);
   put(pane,
       back, el('h2', {id: 'call-title', text: 'Call ' + c.id + ': ' + split.short}),
       el('p', {class: 'full-name mono'}, el('a', {
@@ -1018,7 +1077,7 @@ function connect() {
   on('device-removed', (d) => {
     const user = view.users.find((u) => u.uid === d.uid);
     if (user) user.devices = user.devices.filter((x) => x.id !== d.id);
-    controls.delete(d.uid + '/' + d.id);
+    controls.delete(deviceKey(d.uid, d.id));
     renderUsers();
   });
   on('notification', (n) => {

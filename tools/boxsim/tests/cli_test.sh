@@ -32,6 +32,24 @@ host_vuzuzi() { if [ -d /vuzuzi ]; then ls -lAR --time-style=+%s.%N /vuzuzi | gr
 
 alice='{"uid":"alice","title":"Hi","body":"Dinner at 7","deeplinkUrl":"zirozozad://m/1"}'
 
+# slow_try CONSOLE OUT: sends a try of a method that a stub holds for 10
+# minutes, in the background (its answer into OUT), and returns once the
+# journal has it in flight.
+slow_try() {
+  local version=cloud.zozurid.apis.sys.VersionInfoService/Get
+  curl -sf -H 'Content-Type: application/json' \
+    -d "{\"stubs\": [{\"method\": \"$version\", \"delayMs\": 600000}]}" "$1/api/stubs" >/dev/null ||
+    { echo "could not add a stub" >&2; return 1; }
+  curl -s -H 'Content-Type: application/json' \
+    -d "{\"method\": \"$version\", \"timeoutMs\": 60000}" "$1/api/try" >"$2" &
+  for _ in $(seq 200); do
+    curl -sf "$1/api/calls" | grep -q '"inFlight":true' && return 0
+    sleep 0.05
+  done
+  echo "the try did not start" >&2
+  return 1
+}
+
 case $case_name in
 command)
   # The command sees the box's files in a private /vuzuzi, its exit status
@@ -159,11 +177,10 @@ serve)
   "$sim" --quiet --console 127.0.0.1:0 >"$work/out" 2>"$work/err" &
   pids+=($!)
   for _ in $(seq 100); do grep -q "serving until" "$work/err" && break; sleep 0.05; done
-  # SIGTERM stops it at once, with a call still waiting on a slow stub.
+  # SIGTERM stops it at once, with a call still waiting on a slow stub (a
+  # try of the console's, which the stop cancels).
   console=$(sed -n 's/.*console: \(http:[^ ]*\)\/$/\1/p' "$work/err")
-  curl -sf -H 'Content-Type: application/json' --data-binary \
-    '{"stubs": [{"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "delayMs": 600000}]}' \
-    "$console/api/stubs" >/dev/null || fail "could not add a stub"
+  slow_try "$console" "$work/try"
   started=$(date +%s%N)
   kill -TERM "${pids[0]}"
   wait "${pids[0]}" || fail "status after SIGTERM with --quiet"
@@ -175,6 +192,16 @@ serve)
   expect_in "zozurid-boxsim: console: http://127.0.0.1:" "$work/err"
   expect_in "serving until SIGINT or SIGTERM" "$work/err"
   [ ! -s "$work/out" ] || fail "a quiet box printed $(cat "$work/out")"
+  wait  # for the try's curl
+  expect_in '"code":"CANCELLED"' "$work/try"
+  # So does a COMMAND that ends with such a try in flight.
+  "$sim" --quiet --console 127.0.0.1:0 -- sh -c "
+      $(declare -f slow_try)
+      slow_try \"\$ZOZURID_BOXSIM_CONSOLE\" '$work/try2'
+      date +%s%N >'$work/ended'" 2>"$work/err" || fail "status of a command that left a try"
+  stopped_ms=$(( ($(date +%s%N) - $(cat "$work/ended")) / 1000000 ))
+  echo "stopped ${stopped_ms} ms after the command"
+  (( stopped_ms < 2000 )) || fail "took ${stopped_ms} ms to stop after the command"
   status=0
   "$sim" -- sh -c 'test -S /vuzuzi/run/sys/raz-apis.socket' 2>"$work/err" || status=$?
   expect_eq "$status" 0 "status with the built-in sample registry"
@@ -212,6 +239,10 @@ watch)
   wait_for "a bad registry was not reported" grep -q 'registry not read again: .*"online" must be true or false' "$work/err"
   expect_eq "$(uids)" "ann ben" "users after a bad file"
   state | grep -q '"registryError":".*online' || fail "state without the registry's error: $(state)"
+  # Nested too deep: refused likewise, the box serving on.
+  { printf '{"users": '; head -c 150000 /dev/zero | tr '\0' '['; } >"$work/reg.json"
+  wait_for "a deep registry was not reported" grep -q 'registry not read again: .*: arrays and objects nested more than 128 deep' "$work/err"
+  expect_eq "$(uids)" "ann ben" "users after a deep file"
   printf '{"users": [{"uid": "cat"}]}\n' >"$work/reg.json"
   users_are() { [ "$(uids)" = "$1" ]; }
   wait_for "a registry written in place was not read again" users_are cat
@@ -265,6 +296,10 @@ errors)
   echo '{"users":[],"stubs":[{"method":"cloud.zozurid.apis.sys.VersionInfoService/Get","reply":{"versionz":"1"}}]}' >"$work/bad-stub.json"
   expect_refused "$work/bad-stub.json" \
     "$work/bad-stub.json: stubs[0].reply: no field \"versionz\" in cloud.zozurid.apis.sys.VersionInfo"
+  # So does JSON nested too deep, however deep.
+  head -c 150000 /dev/zero | tr '\0' '[' >"$work/deep.json"
+  expect_refused "$work/deep.json" \
+    "$work/deep.json: line 1, column 129: arrays and objects nested more than 128 deep"
   status=0
   "$sim" --registry "$work/missing.json" 2>"$work/err" || status=$?
   expect_eq "$status" 1 "status for a missing registry"

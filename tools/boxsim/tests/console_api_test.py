@@ -9,12 +9,14 @@ HTTP to it; runs the real zozurid-notify inside the emulator's private
 namespace (nsenter, as root).  Exit status 77: cannot run here (not root).
 """
 
+import http.client
 import json
 import os
 import shutil
 import socket
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -249,6 +251,27 @@ class TestBenchTest(unittest.TestCase):
         _, state = box.http("GET", "/api/state")
         self.assertEqual((state["calls"], state["notifications"]), ([], []))
 
+    def test_a_state_over_4_mib_reaches_the_event_stream(self):
+        # Calls with 45 KB requests: the first state of a stream is over
+        # 4 MiB, and comes whole all the same.
+        conn = http.client.HTTPConnection(box.host, box.port, timeout=10)
+        body = json.dumps({"method": LIST, "request": {"uid": "x" * 45000}})
+        for _ in range(100):
+            conn.request("POST", "/api/try", body, {"Host": box.authority,
+                                                    "Content-Type": "application/json"})
+            self.assertEqual(conn.getresponse().read()[:9], b'{"code":"')
+        conn.close()
+        conn = http.client.HTTPConnection(box.host, box.port, timeout=20)
+        conn.request("GET", "/api/events", headers={"Host": box.authority})
+        res = conn.getresponse()
+        self.assertEqual(res.status, 200)
+        self.assertEqual(res.readline(), b"event: state\n")
+        data = res.readline()
+        conn.close()
+        self.assertGreater(len(data), 4 << 20)
+        state = json.loads(data[len(b"data: "):])
+        self.assertEqual(len(state["calls"]), 100)
+
     def test_reset_puts_the_devices_back(self):
         box.post("/api/devices/alice/alice-tv", {"online": False, "fault": {"offline": True}})
         box.post("/api/stubs", {"stubs": [{"method": VERSION}]})
@@ -336,6 +359,29 @@ class WorkbenchApiTest(unittest.TestCase):
                 self.assertIn(error, answer["error"])
 
 
+    def test_a_caller_that_grpc_cannot_send_is_refused(self):
+        # The box answers 400 naming the caller, and goes on serving (a
+        # fresh one: before, such a caller ended it).
+        alone = Box(SIM, workdir, REGISTRY, name="callers")
+        try:
+            for caller, named in (("jos\u00e9", '"jos\u00e9"'), ("a\nb", r'"a\nb"'),
+                                  ("a\x00b", r'"a\x00b"'), ("a\x7fb", r'"a\x7fb"'),
+                                  ("\t", r'"\t"')):
+                with self.subTest(named):
+                    status, answer = alone.post("/api/try", {"method": LIST,
+                                                             "request": {"uid": "bob"},
+                                                             "caller": caller})
+                    self.assertEqual(status, 400, answer)
+                    self.assertEqual(answer["error"], '"caller": %s cannot be sent: gRPC '
+                                     'metadata (x-zdlapi-uid) carries printable ASCII only'
+                                     % named)
+            status, answer = alone.post("/api/try", {"method": LIST, "caller": "bob ~!"})
+            self.assertEqual((status, answer["call"]["uid"]), (200, "bob ~!"))
+            self.assertIsNone(alone.proc.poll())
+        finally:
+            alone.stop()
+
+
 class HardeningTest(unittest.TestCase):
     """What a local attacker, or a careless script, can do to the console."""
 
@@ -420,6 +466,111 @@ class HardeningTest(unittest.TestCase):
         self.assertIn(read_head(s)[0], (404, 405))
         s.close()
         self.assertLess(box.rss_kib() - rss, 32 * 1024)
+
+    def test_deeply_nested_json_is_refused(self):
+        # Refused with a clear 400, the box unchanged (a fresh one: before,
+        # such a body ended it).
+        alone = Box(SIM, workdir, REGISTRY, name="deep")
+        try:
+            before = alone.http("GET", "/api/stubs")[1]
+            own = {"Content-Type": "application/json"}
+            cases = [
+                # (what, path, body)
+                ("stubs", "/api/stubs", '{"stubs": [%s%s]}' % ("[" * 150000, "]" * 150000)),
+                ("stubs, never closed", "/api/stubs", "[" * 150000),
+                ("a reply", "/api/stubs", '{"stubs": [{"method": "%s", "reply": %s}]}'
+                 % (VERSION, '{"a":' * 20000)),
+                ("a device's fault", "/api/devices/alice/alice-tv",
+                 '{"fault": %s}' % ("[" * 60000)),
+                ("a try's request", "/api/try",
+                 '{"method": "%s", "request": {"uid": %s}}' % (LIST, "[" * 60000)),
+            ]
+            for what, path, body in cases:
+                with self.subTest(what):
+                    status, answer = alone.http("POST", path, body, own)
+                    self.assertEqual(status, 400, answer)
+                    self.assertIn(": arrays and objects nested more than 128 deep",
+                                  answer["error"])
+            self.assertIsNone(alone.proc.poll())
+            self.assertEqual(alone.http("GET", "/api/stubs")[1], before)
+        finally:
+            alone.stop()
+
+    def test_slow_clients_do_not_stop_the_console(self):
+        # 32 connections that send a request head a byte every 2 s: the
+        # console answers meanwhile, and cuts each off once its time is up.
+        head = ("GET /api/state HTTP/1.1\r\nHost: %s\r\n\r\n" % box.authority).encode()
+        slow = [box.raw(head[:1]) for _ in range(32)]
+        stop = threading.Event()
+
+        def drip():
+            for i in range(1, len(head)):
+                if stop.wait(2):
+                    return
+                for s in slow:
+                    try:
+                        s.send(head[i:i + 1])
+                    except OSError:
+                        pass
+
+        dripping = threading.Thread(target=drip)
+        dripping.start()
+        try:
+            time.sleep(1)
+            started = time.monotonic()
+            self.assertEqual(box.http("GET", "/api/state", timeout=5)[0], 200)
+            self.assertEqual(box.http("GET", "/", timeout=5)[0], 200)
+            self.assertLess(time.monotonic() - started, 5)
+            for s in slow:
+                s.settimeout(30)
+                answer = s.recv(4096)
+                while answer and s.recv(4096):
+                    pass
+                # Cut off: with a refusal at most, never with the state.
+                self.assertFalse(answer.startswith(b"HTTP/1.1 200"), answer)
+            self.assertLess(time.monotonic() - started, 30)
+        finally:
+            stop.set()
+            dripping.join()
+            for s in slow:
+                s.close()
+
+    def test_places_of_clients_that_left_are_free_again(self):
+        # Requests that hold a place (waits, tries; event streams above)
+        # notice a client that left within about a second.
+        box.post("/api/stubs", {"stubs": [{"method": VERSION, "delayMs": 60000}]})
+        try_body = json.dumps({"method": VERSION, "timeoutMs": 60000})
+        cases = [
+            ("journal wait", "GET /api/calls?wait=1000&timeoutMs=60000 HTTP/1.1\r\n"
+                             "Host: %s\r\n\r\n" % box.authority),
+            ("try", "POST /api/try HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n"
+                    "Content-Length: %d\r\n\r\n%s" % (box.authority, len(try_body), try_body)),
+        ]
+        events = b"GET /api/events HTTP/1.1\r\nHost: %s\r\n\r\n" % box.authority.encode()
+
+        def stream_status():
+            s = box.raw(events)
+            status = read_head(s)[0]
+            s.close()
+            return status
+
+        try:
+            for what, request in cases:
+                with self.subTest(what):
+                    held = [box.raw(request.encode()) for _ in range(16)]
+                    for _ in range(100):
+                        if stream_status() == 503:
+                            break
+                        time.sleep(0.05)
+                    self.assertEqual(stream_status(), 503)
+                    for s in held:
+                        s.close()
+                    started = time.monotonic()
+                    while stream_status() != 200 and time.monotonic() - started < 10:
+                        time.sleep(0.1)
+                    self.assertLess(time.monotonic() - started, 3)
+        finally:
+            box.http("DELETE", "/api/stubs")
 
     def test_every_refusal_and_miss_answers_json(self):
         for method, path in (("GET", "/nope"), ("POST", "/api/devices/alice"),

@@ -383,16 +383,18 @@ class BrowserTest(unittest.TestCase):
             self.assertIn(want, detail)
         self.screenshots("console-call")
 
-        # Saved as a stub: the next call with that request is answered by it.
+        # Saved as a stub: the next call with that request and caller is
+        # answered by it.
         self.named("Save as stub").click()
         self.wait.until(lambda d: "Saved as stub api-" in self.text("#call"))
         new_id = self.text("#call .actions .result-line").split()[-1].rstrip(".")
         _, listed = box.http("GET", "/api/stubs")
         saved = [s for s in listed["stubs"] if s["id"] == new_id][0]
-        self.assertEqual((saved["method"], saved["match"], saved["error"]),
-                         (QUERY_TASK, {"id": "t1"}, {"code": "ABORTED", "message": "queue closed"}))
+        self.assertEqual((saved["method"], saved["match"], saved["metadata"], saved["error"]),
+                         (QUERY_TASK, {"id": "t1"}, {"x-zdlapi-uid": "bob"},
+                          {"code": "ABORTED", "message": "queue closed"}))
         self.assertEqual(len(saved["replies"]), 2)
-        result = self.send(QUERY_TASK, {"id": "t1"})
+        result = self.send(QUERY_TASK, {"id": "t1"}, caller="bob")
         self.assertIn("stub " + new_id, result)
         self.assertIn("Replies (2)", result)
         # A unary call's reply, and a refused call's error, become the stub's.
@@ -432,6 +434,77 @@ class BrowserTest(unittest.TestCase):
         self.wait.until(lambda d: self.text("#calls-empty") == "No call yet." and
                         not self.css("#calls li"))
         self.assertEqual(self.calls(), [])
+
+    def saved_stub(self, call):
+        """Saves `call` as a stub from its view in the call log: the stub."""
+        self.open("#call=%d" % call["id"])
+        self.wait.until(lambda d: self.text("#call-title").startswith("Call %d:" % call["id"]))
+        self.named("Save as stub").click()
+        self.wait.until(lambda d: "Saved as stub api-" in self.text("#call"))
+        new_id = self.text("#call .actions .result-line").split()[-1].rstrip(".")
+        return [s for s in box.http("GET", "/api/stubs")[1]["stubs"] if s["id"] == new_id][0]
+
+    def test_save_as_stub_answers_as_the_call_was_answered(self):
+        # A reply, header and trailer with "{{" in their texts (escaped in
+        # the stub, so given as written), sent as alice.
+        box.post("/api/stubs", {"stubs": [{
+            "method": QUERY_USER, "match": {"uid": "bob"},
+            "reply": {"uid": "bob", "nickname": '{{"{{"}}request.uid}}'},
+            "header": {"x-h": 'h {{"{{"}}'}, "trailer": {"x-t": "t"}}]})
+        self.open("", reload=True)
+        self.assertIn('"nickname": "{{request.uid}}"',
+                      self.send(QUERY_USER, {"uid": "bob"}, caller="alice"))
+        saved = self.saved_stub(self.calls(method="QueryUserInfo")[-1])
+        self.assertEqual({k: saved.get(k) for k in ("match", "metadata", "reply", "header",
+                                                    "trailer")}, {
+            "match": {"uid": "bob"}, "metadata": {"x-zdlapi-uid": "alice"},
+            "reply": {"uid": "bob", "nickname": '{{"{{"}}request.uid}}'},
+            "header": {"x-h": 'h {{"{{"}}'}, "trailer": {"x-t": "t"}})
+        # It answers alice's calls as that call was answered, and no one else's.
+        tried = lambda caller: box.post("/api/try", {"method": QUERY_USER,
+                                                     "request": {"uid": "bob"},
+                                                     "caller": caller})[1]
+        answer = tried("alice")
+        self.assertEqual((answer["call"]["stub"], answer["reply"], answer["header"],
+                          answer["trailer"]),
+                         (saved["id"], {"uid": "bob", "nickname": "{{request.uid}}"},
+                          {"x-h": "h {{"}, {"x-t": "t"}))
+        self.assertNotEqual(tried("bob")["call"]["stub"], saved["id"])
+
+        # Not offered for an answer of the emulator's own.
+        for what, method, request in (("access refused", MOUNT, None),
+                                      ("no stub applied", QUERY_USER, {"uid": "zed"})):
+            with self.subTest(what):
+                self.send(method, request)
+                call = self.calls(method=method.rsplit("/", 1)[1])[-1]
+                self.open("#call=%d" % call["id"])
+                self.wait.until(lambda d: self.text("#call-title").startswith(
+                    "Call %d:" % call["id"]))
+                self.assertFalse(self.css("#call .save-stub"))
+
+    def test_devices_with_keys_alike_keep_their_own_controls(self):
+        registry = os.path.join(workdir, "alike.json")
+        with open(registry, "w") as f:
+            json.dump({"users": [{"uid": "a/b", "devices": [{"id": "c"}]},
+                                 {"uid": "a", "devices": [{"id": "b/c"}]}]}, f)
+        alike = Box(SIM, workdir, registry, name="alike")
+        card = lambda uid, id: 'article.card[data-uid="%s"][data-id="%s"]' % (uid, id)
+        from selenium.webdriver.support.ui import Select
+        try:
+            self.driver.get(alike.url)
+            self.wait.until(lambda d: self.text("#conn") == "live")
+            self.wait.until(lambda d: self.css(card("a", "b/c")))
+            for uid, id in (("a/b", "c"), ("a", "b/c")):
+                self.assertEqual(len(self.css(card(uid, id) + " .fault-controls")), 1, uid)
+            # Each card's controls change its own device.
+            Select(self.css(card("a", "b/c") + " .fault-kind")[0]).select_by_value("offline")
+            self.css(card("a", "b/c") + " .set-fault")[0].click()
+            self.wait.until(lambda d: self.attr(card("a", "b/c"), "data-fault") == "true")
+            self.assertEqual(self.attr(card("a/b", "c"), "data-fault"), "false")
+            self.assertEqual(len(self.css(card("a/b", "c") + " .fault-controls")), 1)
+        finally:
+            self.driver.get("about:blank")
+            alike.stop()
 
     def test_stubs(self):
         self.expected_refusals = ("/api/stubs - Failed to load resource: the server responded "

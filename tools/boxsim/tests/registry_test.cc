@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "absl/strings/str_cat.h"
 #include "boxsim/registry.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
 
 namespace {
 
@@ -63,9 +66,20 @@ TEST(Registry, StatusCodesByNameOrNumberAndDefaultMessage) {
 }
 
 TEST(Registry, ErrorsSayWhereAndWhat) {
+  // A registry 1 + `n` deep: arrays under a key whose value is ignored.
+  auto nested = [](int n) {
+    return absl::StrCat("{\"users\":[],\"comment\":", std::string(n, '['), std::string(n, ']'),
+                        "}");
+  };
+  // `n` objects, each the value of the one before, never closed.
+  auto objects = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "{\"a\":";
+    return out;
+  };
   const struct {
-    const char* json;
-    const char* error;  // the whole message after "r.json: "
+    std::string json;
+    std::string error;  // the whole message after "r.json: "
   } cases[] = {
       {"", "line 1, column 1: The document is empty."},
       {"{\"users\": [\n  {\"uid\": \"a\" \"devices\": []}]}",
@@ -112,6 +126,24 @@ TEST(Registry, ErrorsSayWhereAndWhat) {
        "users[0].devices[0] (\"p\"): a \"fault\" needs a device API, but \"deviceApi\" is "
        "false"},
       {"{\"users\":[{\"uid\":\"\xff\"}]}", "line 1, column 19: Invalid encoding in string."},
+      // Nothing deeper than json::kMaxDepth is read, however long the text.
+      {nested(128), "line 1, column 150: arrays and objects nested more than 128 deep"},
+      {nested(150000), "line 1, column 150: arrays and objects nested more than 128 deep"},
+      {R"({"users":[{"uid":)" + objects(200), "line 1, column 643: "
+       "arrays and objects nested more than 128 deep"},
+      // A uid is sent as gRPC metadata (x-zdlapi-uid): printable ASCII only.
+      {"{\"users\":[{\"uid\":\"jos\u00e9\"}]}",
+       "users[0] (\"jos\xc3\xa9\"): \"uid\" must be printable ASCII, as gRPC metadata "
+       "(x-zdlapi-uid) carries it"},
+      {R"({"users":[{"uid":"a"},{"uid":"a\nb"}]})",
+       "users[1] (\"a\\nb\"): \"uid\" must be printable ASCII, as gRPC metadata "
+       "(x-zdlapi-uid) carries it"},
+      {R"({"users":[{"uid":"a\u0000"}]})",
+       "users[0] (\"a\\x00\"): \"uid\" must be printable ASCII, as gRPC metadata "
+       "(x-zdlapi-uid) carries it"},
+      {"{\"users\":[{\"uid\":\"a\x7f\"}]}",
+       "users[0] (\"a\\x7f\"): \"uid\" must be printable ASCII, as gRPC metadata "
+       "(x-zdlapi-uid) carries it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -120,6 +152,17 @@ TEST(Registry, ErrorsSayWhereAndWhat) {
     EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
     EXPECT_EQ(std::string(r.status().message()), std::string("r.json: ") + c.error);
   }
+  // As deep as may be, and every printable ASCII character in a uid.
+  EXPECT_TRUE(boxsim::ParseRegistry(nested(127), "r.json").ok());
+  std::string printable;
+  for (char ch = 0x20; ch < 0x7f; ++ch) printable += ch;
+  rapidjson::StringBuffer uid;
+  rapidjson::Writer<rapidjson::StringBuffer> w(uid);
+  w.String(printable.c_str());
+  absl::StatusOr<boxsim::Registry> r =
+      boxsim::ParseRegistry(absl::StrCat("{\"users\":[{\"uid\":", uid.GetString(), "}]}"), "r.json");
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(r->users[0].uid, printable);
 }
 
 TEST(Registry, UnreadableFileIsNamed) {
