@@ -82,9 +82,7 @@ constexpr size_t kMaxPending = 4 << 20;
 constexpr size_t kMaxBody = 64 << 10;
 constexpr size_t kMaxStubsBody = 64 << 20;
 
-void Text(Writer& w, absl::string_view s) {
-  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-}
+void Text(Writer& w, absl::string_view s) { WriteJsonString(w, s); }
 
 void WriteDevice(Writer& w, const DeviceState& d) {
   w.StartObject();

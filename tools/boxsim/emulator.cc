@@ -29,9 +29,7 @@ std::string DeliveryLine(const Delivery& d) {
 std::string DeliveryJson(const Delivery& d) {
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  auto text = [&w](const std::string& s) {
-    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-  };
+  auto text = [&w](const std::string& s) { WriteJsonString(w, s); };
   w.StartObject();
   w.Key("time");
   text(absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", absl::FromChrono(d.time),

@@ -76,7 +76,8 @@ class StubTemplate {
   // The answer of `stub` (whose template this is) to a call with `request`
   // and `metadata`.  A value that does not fit its place, or a header or
   // trailer value that is not printable ASCII, is an INTERNAL error that
-  // names the stub, the place and the value:
+  // names the stub, the place and the value ("[redacted]" when the place
+  // or a placeholder's source names a secret, call_log.h's IsSecretPath):
   //   stubs[0].reply.role: {{request.uid}} gives "abc": not a value of ...
   absl::StatusOr<Answer> Render(const Stub& stub, const google::protobuf::Message& request,
                                 const Metadata& metadata) const;

@@ -292,14 +292,14 @@ class WorkbenchApiTest(unittest.TestCase):
              lambda r: len(r["reply"]["devices"]) == 5,
              lambda c: c["uid"] == "bob" and c["answeredBy"] == "built-in"),
             ("a stub", {"method": VERSION}, "OK", lambda r: r["reply"] == {"version": "1.9.3"},
-             lambda c: c["answeredBy"] == "stubs[0]" and c["uid"] == ""),
+             lambda c: c["answeredBy"] == "reg-0" and c["uid"] == ""),
             ("refused", {"method": "cloud.zozurid.apis.common.UserManager/DeleteUser",
                          "request": {"uid": "bob"}, "caller": "bob"}, "PERMISSION_DENIED",
              lambda r: 'caller "bob" is not an admin' in r["message"],
              lambda c: not c["allowed"]),
             ("no stub applies", {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
                                  "request": {"uid": "zed"}}, "UNIMPLEMENTED",
-             lambda r: "closest: stubs[" in r["message"], lambda c: c["stub"] == ""),
+             lambda r: "closest: reg-" in r["message"], lambda c: c["stub"] == ""),
         ]
         for what, body, code, reply_ok, call_ok in cases:
             with self.subTest(what):
