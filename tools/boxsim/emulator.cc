@@ -190,6 +190,7 @@ absl::Status Emulator::BuildDevices(std::vector<DeviceState>* listed) {
                      sink = options_.on_call](GatewayCall call) {
           call.uid = uid;
           call.device_id = id;
+          BoundCall(&call);  // the --log line shows what the journal keeps
           state->RecordCall(call);
           if (sink) sink(call);
         };
