@@ -472,8 +472,8 @@ TEST_P(GatewayTest, LargeCallsAreJournaledInPart) {
   Start(Registry("{}"));
   const std::string big(3900000, 'n');
   auto batch = boxsim::Stubs::Parse(
-      R"([{"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "reply": {"nickname": ")" +
-      big + R"("}}])");
+      R"([{"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", )"
+      R"("reply": {"nickname": ")" + big + R"("}}])");
   ASSERT_TRUE(batch.ok()) << batch.status();
   box_->stubs().Add(*batch);
   common::UserID id;

@@ -140,7 +140,8 @@ TEST(Journal, JsonIsValidUtf8WhateverTheCallCarried) {
   c.device_id = "tv\xed\xa0\x80";
   rapidjson::Document doc = Strict(boxsim::CallJson(c));
   EXPECT_STREQ(doc["uid"].GetString(), "caf\\xe9");
-  EXPECT_STREQ(doc["method"].GetString(), "cloud.zozurid.apis.common.UserManager/QueryUserInfo\\xff");
+  EXPECT_STREQ(doc["method"].GetString(),
+               "cloud.zozurid.apis.common.UserManager/QueryUserInfo\\xff");
   EXPECT_STREQ(doc["message"].GetString(), "bad \\xc3(");
   EXPECT_STREQ(doc["deviceId"].GetString(), "tv\\xed\\xa0\\x80");
 
@@ -222,7 +223,9 @@ TEST(Journal, WaitForDoneCountsTheDoneCallsTheFilterTakes) {
   EXPECT_EQ(state.WaitForCalls(tasks, 1, soon()).size(), 1u);
 
   // Pushed out (the journal keeps 3) or cleared, a call counts no more.
-  for (int i = 0; i < 3; ++i) state.RecordCall(Call("cloud.zozurid.apis.sys.VersionInfoService/Get"));
+  for (int i = 0; i < 3; ++i) {
+    state.RecordCall(Call("cloud.zozurid.apis.sys.VersionInfoService/Get"));
+  }
   EXPECT_FALSE(state.WaitForDone(tasks, 1, soon()));
   EXPECT_TRUE(state.WaitForDone({}, 3, soon()));
   state.ClearJournal();
