@@ -134,8 +134,8 @@ std::string CallLine(const GatewayCall& call);
 // name), "message", "durationMs", "required", "allowed", "decision",
 // "answeredBy", "stub", "request" (null when none arrived), "reply" when
 // there is one, or for a stream "replies" and "replyCount" (the replies
-// sent, kept or not), and "cut" (IsCut).  Texts from outside (a method name or a
-// uid that is not UTF-8) are made valid UTF-8 (text.h's JsonSafe).
+// sent, kept or not), and "cut" (IsCut).  Texts from outside (a method name
+// or a uid that is not UTF-8) are made valid UTF-8 (text.h's JsonSafe).
 std::string CallJson(const GatewayCall& call);
 
 }  // namespace boxsim
