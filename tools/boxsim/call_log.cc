@@ -1,5 +1,7 @@
 #include "boxsim/call_log.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -67,10 +69,11 @@ void Redact(rapidjson::Value& v, rapidjson::Document::AllocatorType& a) {
 }  // namespace
 
 bool IsSecretName(const std::string& name) {
-  // The name's words: split at "_" and before each capital letter.
+  // The name's words: split at "_" and "-" and before each capital letter.
   static const char* const kSecretWords[] = {
       "password", "passwd", "pwd", "passphrase", "token", "secret", "key", "keys",
-      "sign", "signature", "sig", "credential", "credentials", "cookie", "pin", "otp"};
+      "sign", "signature", "sig", "credential", "credentials", "cookie", "pin", "otp",
+      "authorization"};
   std::vector<std::string> words(1);
   for (char c : name) {
     if (c == '_' || c == '-' || absl::ascii_isupper(c)) {
@@ -85,6 +88,114 @@ bool IsSecretName(const std::string& name) {
     }
   }
   return false;
+}
+
+bool IsSecretPath(absl::string_view path) {
+  std::string name;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    const char c = i < path.size() ? path[i] : '.';
+    if (absl::ascii_isalnum(c) || c == '_' || c == '-') {
+      name += c;
+    } else if (!name.empty()) {
+      if (IsSecretName(name)) return true;
+      name.clear();
+    }
+  }
+  return false;
+}
+
+std::string JournalJson(const rapidjson::Value& value) {
+  rapidjson::Document doc;
+  doc.CopyFrom(value, doc.GetAllocator());
+  Redact(doc, doc.GetAllocator());
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  doc.Accept(w);
+  return std::string(buf.GetString(), buf.GetSize());
+}
+
+std::string JournalText(std::string json, size_t max) {
+  if (json.size() <= max) return json;
+  const std::string mark = absl::StrCat(" ... [cut: ", json.size(), " bytes in all]");
+  // The characters kept, as many as fit with the mark and the quotes once
+  // written in a JSON string, where a quote or a backslash takes two bytes
+  // and another control character at most six.
+  const size_t room = max > mark.size() + 2 ? max - mark.size() - 2 : 0;
+  size_t kept = 0;
+  for (size_t written = 0; kept < json.size(); ++kept) {
+    const unsigned char c = static_cast<unsigned char>(json[kept]);
+    written += c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1;
+    if (written > room) break;
+  }
+  // Not within a character.
+  auto continues = [&](size_t i) { return (static_cast<unsigned char>(json[i]) & 0xC0) == 0x80; };
+  while (kept > 0 && kept < json.size() && continues(kept)) --kept;
+  json.resize(kept);
+  json += mark;
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  WriteJsonString(w, json);
+  return std::string(buf.GetString(), buf.GetSize());
+}
+
+namespace {
+
+size_t TextBytes(const std::string& text) { return sizeof(std::string) + text.size(); }
+
+size_t ReplyBytes(const GatewayCall& call) {
+  size_t bytes = 0;
+  for (const std::string& r : call.replies) bytes += TextBytes(r);
+  return bytes;
+}
+
+}  // namespace
+
+bool KeepsReply(const GatewayCall& call) {
+  return call.replies_left_out == 0 && call.replies.size() < kJournalReplies &&
+         ReplyBytes(call) < kJournalReplyBytes;
+}
+
+void AddReply(GatewayCall* call, std::string json) {
+  if (KeepsReply(*call)) {
+    call->replies.push_back(JournalText(std::move(json)));
+  } else {
+    ++call->replies_left_out;
+  }
+}
+
+void BoundCall(GatewayCall* call) {
+  if (call->request.size() > kJournalTextBytes) {
+    call->request = JournalText(std::move(call->request));
+  }
+  size_t kept = 0, bytes = 0;
+  for (; kept < call->replies.size(); ++kept) {
+    if (kept >= kJournalReplies || bytes >= kJournalReplyBytes) break;
+    std::string& r = call->replies[kept];
+    if (r.size() > kJournalTextBytes) r = JournalText(std::move(r));
+    bytes += TextBytes(r);
+  }
+  if (kept < call->replies.size()) {
+    call->replies_left_out += call->replies.size() - kept;
+    call->replies.erase(call->replies.begin() + static_cast<std::ptrdiff_t>(kept),
+                        call->replies.end());
+    call->replies.shrink_to_fit();
+  }
+}
+
+bool IsCut(const GatewayCall& call) {
+  auto cut = [](const std::string& text) { return !text.empty() && text.front() == '"'; };
+  return call.replies_left_out > 0 || cut(call.request) ||
+         std::any_of(call.replies.begin(), call.replies.end(), cut);
+}
+
+size_t CallBytes(const GatewayCall& call) {
+  size_t bytes = sizeof(GatewayCall) + ReplyBytes(call);
+  for (const std::string* s : {&call.method, &call.transport, &call.device_id, &call.uid,
+                               &call.message, &call.required, &call.decision,
+                               &call.answered_by, &call.stub, &call.request}) {
+    bytes += s->size();
+  }
+  return bytes;
 }
 
 std::string JournalJson(const pb::Message& message) {
@@ -123,10 +234,13 @@ std::string CallJson(const GatewayCall& call) {
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
   auto field = [&w](const char* key, const std::string& s) {
     w.Key(key);
-    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+    WriteJsonString(w, s);
   };
+  // A request's or a reply's JSON text, or the JSON string of one cut short.
   auto raw = [&w](const std::string& json) {
-    w.RawValue(json.data(), json.size(), rapidjson::kObjectType);
+    w.RawValue(json.data(), json.size(),
+               !json.empty() && json.front() == '"' ? rapidjson::kStringType
+                                                    : rapidjson::kObjectType);
   };
   w.StartObject();
   w.Key("id");
@@ -160,10 +274,14 @@ std::string CallJson(const GatewayCall& call) {
     w.StartArray();
     for (const std::string& r : call.replies) raw(r);
     w.EndArray();
+    w.Key("replyCount");
+    w.Uint64(call.replies.size() + call.replies_left_out);
   } else if (!call.replies.empty()) {
     w.Key("reply");
     raw(call.replies.front());
   }
+  w.Key("cut");
+  w.Bool(IsCut(call));
   w.EndObject();
   return std::string(buf.GetString(), buf.GetSize());
 }

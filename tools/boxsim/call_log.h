@@ -6,12 +6,15 @@
 #define ZOZURID_TOOLS_BOXSIM_CALL_LOG_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/string_view.h"
 #include "google/protobuf/message.h"
+#include "rapidjson/document.h"
 
 namespace boxsim {
 
@@ -40,28 +43,86 @@ struct GatewayCall {
   // ("app holds USER_DOCUMENT", "missing permission USER_DOCUMENT").
   bool allowed = true;
   std::string decision;
-  // What answered: "stubs[2]" (of the registry), "api-3" (a stub added at
-  // run time), "built-in", or empty when nothing did.
+  // What answered: the stub's id ("reg-2", the registry's stubs[2];
+  // "api-3", a stub added at run time), "built-in", "proxy", or empty when
+  // nothing did.
   std::string answered_by;
   std::string stub;  // the id of the stub that answered; empty when none did
   // The request in Protocol Buffers JSON, secrets redacted (a client
-  // stream's messages as a list); empty when none arrived.
+  // stream's messages as a list); empty when none arrived.  Within the
+  // journal's bounds (below), a text cut short is a JSON string.
   std::string request;
   // The reply, or the stream's replies, likewise; `streams` says which.
   std::vector<std::string> replies;
   bool streams = false;
+  // Replies sent after those in `replies` that the journal did not keep
+  // (AddReply): the answer had replies.size() + replies_left_out replies.
+  size_t replies_left_out = 0;
+  // When the call arrived, on the steady clock; the journal leaves out a
+  // call that arrived before it was last emptied.  Unset: not known.
+  std::chrono::steady_clock::time_point arrived;
 };
+
+// The bounds of one journal entry.  A request's or a reply's JSON text
+// longer than kJournalTextBytes is kept cut short (JournalText); a call's
+// replies are kept in order while those kept take less than
+// kJournalReplyBytes (CallBytes' measure) and number fewer than
+// kJournalReplies, and the rest are only counted.
+inline constexpr size_t kJournalTextBytes = 64 * 1024;
+inline constexpr size_t kJournalReplyBytes = 256 * 1024;
+inline constexpr size_t kJournalReplies = 1000;
+
+// `json`, a request's or a reply's JSON text, as the journal keeps it:
+// itself when it has at most `max` bytes, else a JSON string, at most `max`
+// bytes long, of its first characters followed by the mark
+//   ... [cut: 3900012 bytes in all]
+// (A message's JSON is an object and a client stream's a list: a string is
+// always a text cut short.)
+std::string JournalText(std::string json, size_t max = kJournalTextBytes);
+
+// Whether the journal keeps another reply of `call`; when it does not, the
+// reply need not be written as JSON for AddReply.
+bool KeepsReply(const GatewayCall& call);
+
+// Adds a reply's JSON text to `call`: kept, cut short as JournalText
+// cuts, while KeepsReply says so, else counted in replies_left_out.
+void AddReply(GatewayCall* call, std::string json);
+
+// Puts `call` within the bounds: cuts its request, and keeps of its replies
+// what AddReply would have kept.  Does nothing to an entry within them.
+void BoundCall(GatewayCall* call);
+
+// Whether the journal left out part of `call`: a text cut short, replies
+// not kept.
+bool IsCut(const GatewayCall& call);
+
+// The bytes that `call` holds, its texts and their strings, which the
+// journal's total bound counts.
+size_t CallBytes(const GatewayCall& call);
 
 // `message` in Protocol Buffers JSON, every field whose name marks a
 // secret (password, token, secret, key, signature, credential and the
 // like, at any depth) written as "[redacted]".
 std::string JournalJson(const google::protobuf::Message& message);
 
-// Whether a field called `name` (lowerCamel or snake case) holds a secret.
+// Whether a field called `name` (lowerCamel or snake case) holds a secret;
+// also a metadata key ("x-api-key", "authorization").
 bool IsSecretName(const std::string& name);
 
+// Whether a path of field names or metadata keys names a secret, that is
+// whether one of its names does: "match.auth.password",
+// "stubs[0].header.x-api-key", "{{metadata.x-api-key}}".  Messages show
+// kRedacted for the values at such a path, whatever the call or the stub
+// holds there.
+bool IsSecretPath(absl::string_view path);
+inline constexpr char kRedacted[] = "[redacted]";
+
+// A JSON value as compact JSON, every member whose name marks a secret (at
+// any depth) written as "[redacted]".
+std::string JournalJson(const rapidjson::Value& value);
+
 // One readable line without line feed, e.g.
-//   call cloud.zozurid.apis.sys.VersionInfoService/Get over unix: OK in 0.4 ms (stubs[0])
+//   call cloud.zozurid.apis.sys.VersionInfoService/Get over unix: OK in 0.4 ms (reg-0)
 //   call cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk over tcp:
 //   PERMISSION_DENIED "..." in 0.2 ms (permission USER_DOCUMENT: missing ...)
 // (the second on one line).
@@ -71,8 +132,10 @@ std::string CallLine(const GatewayCall& call);
 // with milliseconds), "method" (the full name), "transport", "deviceId"
 // (device API calls only), "uid", "inFlight", "code" (the status code's
 // name), "message", "durationMs", "required", "allowed", "decision",
-// "answeredBy", "stub", "request" (null when none arrived) and "reply" or
-// "replies" when there is an answer.
+// "answeredBy", "stub", "request" (null when none arrived), "reply" when
+// there is one, or for a stream "replies" and "replyCount" (the replies
+// sent, kept or not), and "cut" (IsCut).  Texts from outside (a method name
+// or a uid that is not UTF-8) are made valid UTF-8 (text.h's JsonSafe).
 std::string CallJson(const GatewayCall& call);
 
 }  // namespace boxsim

@@ -22,6 +22,8 @@ using Allocator = rapidjson::Document::AllocatorType;
 namespace {
 
 Value Text(absl::string_view s, Allocator& a) {
+  std::string buffer;
+  s = JsonSafe(s, &buffer);
   return Value(s.data(), static_cast<rapidjson::SizeType>(s.size()), a);
 }
 
@@ -144,6 +146,16 @@ absl::StatusOr<bool> Capture::Add(const ProxiedAnswer& answer) {
       replies.PushBack(*v, a);
     }
     stub.AddMember("replies", replies, a);
+    if (answer.replies_left_out > 0) {
+      // What the stub leaves out, said where the registry allows a remark.
+      stub.AddMember("comment",
+                     Text(absl::StrCat("the box sent ",
+                                       answer.replies.size() + answer.replies_left_out,
+                                       " replies; this stub keeps the first ",
+                                       answer.replies.size()),
+                          a),
+                     a);
+    }
   } else if (answer.status.ok() && !answer.replies.empty()) {
     absl::StatusOr<Value> v = ReplyValue(method, answer.replies.front(), a);
     if (!v.ok()) return v.status();

@@ -20,7 +20,9 @@
 // printable ASCII).  Every text of an answer (reply fields, the status
 // text, metadata) is written with each "{{" as {{"{{"}}, so that stub
 // templates give it back as it came.  Replies are written in full, secrets
-// included: the file is for the one who captured them.
+// included: the file is for the one who captured them.  A stream with more
+// replies than the gateway keeps for it (gateway_service.cc) becomes a stub
+// of its first replies, with a "comment" that says how many came.
 //
 // The file is written whole to a temporary file in its folder, synced and
 // renamed over FILE, so that it is a whole registry at every moment: at

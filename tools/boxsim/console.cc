@@ -85,9 +85,7 @@ constexpr size_t kMaxPending = 4 << 20;
 constexpr size_t kMaxBody = 64 << 10;
 constexpr size_t kMaxStubsBody = 64 << 20;
 
-void Text(Writer& w, absl::string_view s) {
-  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-}
+void Text(Writer& w, absl::string_view s) { WriteJsonString(w, s); }
 
 void WriteDevice(Writer& w, const DeviceState& d) {
   w.StartObject();
@@ -650,15 +648,12 @@ void Console::Impl::GetCalls(const httplib::Request& req, httplib::Response& res
     for (;;) {
       auto until = std::min(deadline, std::chrono::steady_clock::now() +
                                           std::chrono::milliseconds(200));
-      calls = box->state().WaitForCalls(filter, wait, until);
-      size_t done = std::count_if(calls.begin(), calls.end(),
-                                  [](const GatewayCall& c) { return !c.in_flight; });
-      if (done >= static_cast<size_t>(wait) || GiveUp() ||
-          std::chrono::steady_clock::now() >= deadline) {
-        break;
-      }
+      // Copies nothing while it waits: the calls are read once, below.
+      const bool reached = box->state().WaitForDone(filter, wait, until);
+      if (reached || GiveUp() || std::chrono::steady_clock::now() >= deadline) break;
     }
     Release();
+    calls = box->state().Calls(filter);
   }
   std::string out = "{\"calls\":[";
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -813,15 +808,8 @@ void Console::Impl::PostTry(const httplib::Request& req, httplib::Response& res)
       absl::SimpleAtoi(absl::string_view(id->second.data(), id->second.size()), &journal_id)) {
     // Journaled as done once gRPC is done with the call, just after the
     // client has seen its end.
-    BoxState::CallFilter filter{MethodName(*method), std::nullopt};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    do {
-      for (const GatewayCall& c : box->state().Calls(filter)) {
-        if (c.id == journal_id) journaled = c;
-      }
-      if (journaled && !journaled->in_flight) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    } while (std::chrono::steady_clock::now() < until);
+    journaled = box->state().WaitForCall(
+        journal_id, std::chrono::steady_clock::now() + std::chrono::seconds(2));
   }
   rapidjson::StringBuffer buf;
   Writer w(buf);

@@ -107,6 +107,7 @@ struct FakeDevice::Impl final : ld::PermissionManager::Service,
     GatewayCall call;
     call.time = std::chrono::system_clock::now();
     auto start = std::chrono::steady_clock::now();
+    call.arrived = start;
     grpc::Status status = answer();
     call.duration = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);

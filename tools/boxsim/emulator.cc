@@ -29,9 +29,7 @@ std::string DeliveryLine(const Delivery& d) {
 std::string DeliveryJson(const Delivery& d) {
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  auto text = [&w](const std::string& s) {
-    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-  };
+  auto text = [&w](const std::string& s) { WriteJsonString(w, s); };
   w.StartObject();
   w.Key("time");
   text(absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", absl::FromChrono(d.time),
@@ -196,6 +194,7 @@ absl::StatusOr<Emulator::Devices> Emulator::BuildDevices(const Registry& registr
                      sink = options_.on_call](GatewayCall call) {
           call.uid = uid;
           call.device_id = id;
+          BoundCall(&call);  // the --log line shows what the journal keeps
           state->RecordCall(call);
           if (sink) sink(call);
         };

@@ -1,6 +1,7 @@
 #include "boxsim/export.h"
 
 #include "boxsim/registry.h"
+#include "boxsim/text.h"
 #include "rapidjson/document.h"
 #include "rapidjson/prettywriter.h"
 #include "rapidjson/stringbuffer.h"
@@ -11,9 +12,7 @@ namespace {
 
 using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 
-void Text(Writer& w, const std::string& s) {
-  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-}
+void Text(Writer& w, const std::string& s) { WriteJsonString(w, s); }
 
 // Writes compact JSON that the box made itself (a fault, a stub as it was
 // read) as part of the pretty document.

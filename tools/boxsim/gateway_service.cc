@@ -50,6 +50,11 @@ struct GatewayService::Shared {
 
 namespace {
 
+// A proxied stream's replies that the capture keeps: the first, while they
+// number fewer than the journal's kJournalReplies and take less than this
+// (a stub's reply may take 4 MiB); the rest are counted.
+constexpr size_t kCaptureReplyBytes = 4 * 1024 * 1024;
+
 // Why nothing answered a call of `m`: no stub of the method at all, or
 // `closest`, the stub that came nearest, and why it did not apply.
 absl::Status NotEmulated(const pb::MethodDescriptor& m, const std::string& closest) {
@@ -83,6 +88,7 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
       : shared_(std::move(shared)), ctx_(ctx), start_(std::chrono::steady_clock::now()) {
     ++shared_->in_flight;
     record_.time = std::chrono::system_clock::now();
+    record_.arrived = start_;
     absl::string_view path = ctx->method();
     absl::ConsumePrefix(&path, "/");
     record_.method = std::string(path);
@@ -155,11 +161,25 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
 
   void OnReply(const grpc::ByteBuffer& reply) override {
     std::string bytes = FromBuffer(reply);
-    std::unique_ptr<pb::Message> m(pb::MessageFactory::generated_factory()
-                                       ->GetPrototype(method_->output_type())
-                                       ->New());
-    record_.replies.push_back(m->ParseFromString(bytes) ? JournalJson(*m) : "{}");
-    if (shared_->on_proxied) answer_.replies.push_back(std::move(bytes));
+    // A long stream keeps its first replies, in the journal and for the
+    // capture, and counts the rest.
+    if (KeepsReply(record_)) {
+      std::unique_ptr<pb::Message> m(pb::MessageFactory::generated_factory()
+                                         ->GetPrototype(method_->output_type())
+                                         ->New());
+      AddReply(&record_, m->ParseFromString(bytes) ? JournalJson(*m) : "{}");
+    } else {
+      ++record_.replies_left_out;
+    }
+    if (shared_->on_proxied) {
+      if (answer_.replies_left_out == 0 && answer_.replies.size() < kJournalReplies &&
+          captured_bytes_ < kCaptureReplyBytes) {
+        captured_bytes_ += bytes.size();
+        answer_.replies.push_back(std::move(bytes));
+      } else {
+        ++answer_.replies_left_out;
+      }
+    }
     relay_ = reply;
     StartWrite(&relay_);
   }
@@ -192,6 +212,7 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
   void OnDone() override {
     record_.duration = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start_);
+    BoundCall(&record_);
     if (shared_->on_call) shared_->on_call(record_);
     --shared_->in_flight;
     delete this;
@@ -217,6 +238,7 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
     record_.request = method_->client_streaming()
                           ? absl::StrCat("[", absl::StrJoin(json, ","), "]")
                           : json.front();
+    BoundCall(&record_);
     record_.in_flight = true;
     if (shared_->on_start) record_.id = shared_->on_start(record_);
     // A call sent from the console learns its place in the journal.
@@ -237,7 +259,7 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
     if (choice.stub != nullptr) {
       const Stub& stub = *choice.stub;
       record_.stub = choice.id;
-      record_.answered_by = absl::StartsWith(choice.id, "reg-") ? stub.name : choice.id;
+      record_.answered_by = choice.id;
       // A stub with placeholders is rendered for this call; a value that
       // does not fit ends the call.
       std::optional<StubTemplate::Answer> rendered;
@@ -245,9 +267,7 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
         absl::StatusOr<StubTemplate::Answer> a = stub.templ->Render(stub, *request_, metadata_);
         if (!a.ok()) {
           End(absl::Status(a.status().code(),
-                           record_.answered_by == stub.name
-                               ? a.status().message()
-                               : absl::StrCat(choice.id, ": ", a.status().message())));
+                           absl::StrCat(choice.id, ": ", a.status().message())));
           return;
         }
         rendered = *std::move(a);
@@ -255,6 +275,7 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
       } else {
         record_.replies = stub.ReplyJson();
       }
+      BoundCall(&record_);
       for (const std::string& r : rendered ? rendered->replies : stub.replies) {
         out_.push_back(ToBuffer(r));
       }
@@ -377,6 +398,7 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
   grpc::ByteBuffer relay_;     // the reply being written
   bool relay_failed_ = false;  // a reply could not be written
   ProxiedAnswer answer_;       // kept for on_proxied
+  size_t captured_bytes_ = 0;  // of answer_.replies
 };
 
 }  // namespace

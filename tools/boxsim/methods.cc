@@ -3,6 +3,7 @@
 #include "absl/strings/match.h"
 #include "boxsim/access.h"
 #include "boxsim/gateway_schema.h"
+#include "boxsim/text.h"
 #include "common/security_context.pb.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
@@ -15,9 +16,7 @@ using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
 namespace {
 
-void Text(Writer& w, const std::string& s) {
-  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-}
+void Text(Writer& w, const std::string& s) { WriteJsonString(w, s); }
 
 void WriteTemplate(Writer& w, const pb::Descriptor* type, int depth);
 

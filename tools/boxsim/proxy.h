@@ -29,6 +29,7 @@
 #ifndef ZOZURID_TOOLS_BOXSIM_PROXY_H_
 #define ZOZURID_TOOLS_BOXSIM_PROXY_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,7 @@ struct ProxiedAnswer {
   const google::protobuf::MethodDescriptor* method = nullptr;
   std::string request;
   std::vector<std::string> replies;
+  size_t replies_left_out = 0;  // replies that came after `replies`, not kept
   absl::Status status;
   Metadata header;
   Metadata trailer;

@@ -224,7 +224,7 @@ std::string RegistryFaultJson(const RegistryFault& f) {
     w.Key("code");
     w.String(absl::StatusCodeToString(s.code()).c_str());
     w.Key("message");
-    w.String(s.message().data(), static_cast<rapidjson::SizeType>(s.message().size()));
+    WriteJsonString(w, s.message());
     w.EndObject();
   };
   w.StartObject();

@@ -1,6 +1,8 @@
 #include "boxsim/state.h"
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <utility>
 
 #include "absl/strings/match.h"
@@ -128,13 +130,42 @@ bool BoxState::CallFilter::Matches(const GatewayCall& call) const {
   return absl::StrContains(call.method, method) && (!uid || call.uid == *uid);
 }
 
+bool BoxState::BeforeClearLocked(const GatewayCall& call) const {
+  if (call.id != 0 && call.id < first_call_) return true;
+  return call.arrived != std::chrono::steady_clock::time_point() && call.arrived < cleared_at_;
+}
+
+void BoxState::AppendLocked(const GatewayCall& call) {
+  calls_.push_back(call);
+  call_bytes_ += CallBytes(calls_.back());
+  TrimLocked();
+}
+
+void BoxState::TrimLocked() {
+  while (calls_.size() > max_calls_ ||
+         (calls_.size() > 1 && call_bytes_ > max_call_bytes_)) {
+    call_bytes_ -= CallBytes(calls_.front());
+    calls_.pop_front();
+  }
+}
+
+void BoxState::ClearLocked() {
+  calls_.clear();
+  call_bytes_ = 0;
+  deliveries_.clear();
+  ++clears_;
+  first_call_ = next_call_;
+  cleared_at_ = std::chrono::steady_clock::now();
+}
+
 uint64_t BoxState::StartCall(GatewayCall call) {
+  BoundCall(&call);
   std::lock_guard publish(publish_mu_);
   {
     std::lock_guard lock(mu_);
+    if (BeforeClearLocked(call)) return 0;
     call.id = next_call_++;
-    calls_.push_back(call);
-    if (calls_.size() > max_calls_) calls_.pop_front();
+    AppendLocked(call);
   }
   uint64_t id = call.id;
   Publish(Event{Event::Kind::kCall, {}, {}, std::move(call), nullptr});
@@ -142,19 +173,23 @@ uint64_t BoxState::StartCall(GatewayCall call) {
 }
 
 void BoxState::RecordCall(GatewayCall call) {
+  BoundCall(&call);
   std::lock_guard publish(publish_mu_);
   {
     std::lock_guard lock(mu_);
-    auto it = std::lower_bound(calls_.begin(), calls_.end(), call.id,
-                               [](const GatewayCall& c, uint64_t id) { return c.id < id; });
-    if (call.id != 0 && it != calls_.end() && it->id == call.id) {
-      *it = call;
+    if (BeforeClearLocked(call)) return;
+    const uint64_t front = calls_.empty() ? next_call_ : calls_.front().id;
+    if (call.id >= front && call.id < next_call_) {
+      GatewayCall& entry = calls_[call.id - front];
+      call_bytes_ += CallBytes(call);
+      call_bytes_ -= CallBytes(entry);
+      entry = call;
+      TrimLocked();
     } else {
       // Ended before it started (no request), or pushed out meanwhile: the
       // journal keeps it as the newest.
       call.id = next_call_++;
-      calls_.push_back(call);
-      if (calls_.size() > max_calls_) calls_.pop_front();
+      AppendLocked(call);
     }
   }
   call_done_.notify_all();
@@ -170,27 +205,71 @@ std::vector<GatewayCall> BoxState::Calls(const CallFilter& filter) const {
   return out;
 }
 
+bool BoxState::WaitForDone(const CallFilter& filter, size_t n,
+                           std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  // Counted as the journal changes: entries come at the back with the next
+  // ids, end once (in flight, then done), and go from the front, or all at
+  // once when the journal is emptied.  `done` holds the ids of the done
+  // calls the filter takes, `in_flight` those of the calls still in flight.
+  std::set<uint64_t> done, in_flight;
+  uint64_t clears = clears_, next = 0;
+  auto reached = [&] {
+    if (clears != clears_) {
+      done.clear();
+      in_flight.clear();
+      clears = clears_;
+    }
+    const uint64_t front = calls_.empty() ? next_call_ : calls_.front().id;
+    done.erase(done.begin(), done.lower_bound(front));
+    in_flight.erase(in_flight.begin(), in_flight.lower_bound(front));
+    auto look = [&](uint64_t id) {
+      const GatewayCall& c = calls_[id - front];
+      if (c.in_flight) return false;
+      if (filter.Matches(c)) done.insert(id);
+      return true;
+    };
+    for (auto it = in_flight.begin(); it != in_flight.end();) {
+      it = look(*it) ? in_flight.erase(it) : std::next(it);
+    }
+    for (uint64_t id = std::max(next, front); id < next_call_; ++id) {
+      if (!look(id)) in_flight.insert(id);
+    }
+    next = next_call_;
+    return done.size() >= n;
+  };
+  return call_done_.wait_until(lock, deadline, reached);
+}
+
+std::optional<GatewayCall> BoxState::WaitForCall(
+    uint64_t id, std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  // Ids grow along the journal: look the entry up by halves.
+  auto find = [&]() -> const GatewayCall* {
+    auto it = std::lower_bound(calls_.begin(), calls_.end(), id,
+                               [](const GatewayCall& c, uint64_t v) { return c.id < v; });
+    return it != calls_.end() && it->id == id ? &*it : nullptr;
+  };
+  call_done_.wait_until(lock, deadline, [&] {
+    const GatewayCall* c = find();
+    return c == nullptr || !c->in_flight;
+  });
+  const GatewayCall* c = find();
+  if (c == nullptr) return std::nullopt;
+  return *c;
+}
+
 std::vector<GatewayCall> BoxState::WaitForCalls(
     const CallFilter& filter, size_t n, std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(mu_);
-  call_done_.wait_until(lock, deadline, [&] {
-    size_t done = 0;
-    for (const GatewayCall& c : calls_) done += !c.in_flight && filter.Matches(c);
-    return done >= n;
-  });
-  std::vector<GatewayCall> out;
-  for (const GatewayCall& c : calls_) {
-    if (filter.Matches(c)) out.push_back(c);
-  }
-  return out;
+  WaitForDone(filter, n, deadline);
+  return Calls(filter);
 }
 
 void BoxState::ClearJournal() {
   std::lock_guard publish(publish_mu_);
   {
     std::lock_guard lock(mu_);
-    calls_.clear();
-    deliveries_.clear();
+    ClearLocked();
   }
   call_done_.notify_all();
   PublishState();
@@ -204,10 +283,7 @@ void BoxState::Replace(const std::vector<std::string>& uids, std::vector<DeviceS
     users_.clear();
     for (const std::string& uid : uids) UserLocked(uid);
     for (DeviceState& d : devices) UserLocked(d.uid).devices.push_back(std::move(d));
-    if (clear) {
-      calls_.clear();
-      deliveries_.clear();
-    }
+    if (clear) ClearLocked();
   }
   call_done_.notify_all();
   PublishState();

@@ -95,11 +95,15 @@ class BoxState {
   };
 
   static constexpr size_t kDefaultJournal = 1000;
+  static constexpr size_t kDefaultJournalBytes = 32 * 1024 * 1024;
 
-  // Keeps at most `max_deliveries` deliveries and `max_calls` journal
-  // entries (the oldest go).
-  explicit BoxState(size_t max_deliveries = 500, size_t max_calls = kDefaultJournal)
-      : max_records_(max_deliveries), max_calls_(max_calls) {}
+  // Keeps at most `max_deliveries` deliveries, and at most `max_calls`
+  // journal entries that hold at most `max_call_bytes` in all (CallBytes;
+  // the oldest go, the newest always stays).  Each entry is bounded too
+  // (call_log.h's BoundCall).
+  explicit BoxState(size_t max_deliveries = 500, size_t max_calls = kDefaultJournal,
+                    size_t max_call_bytes = kDefaultJournalBytes)
+      : max_records_(max_deliveries), max_calls_(max_calls), max_call_bytes_(max_call_bytes) {}
 
   BoxState(const BoxState&) = delete;
   BoxState& operator=(const BoxState&) = delete;
@@ -127,24 +131,42 @@ class BoxState {
 
   void RecordDelivery(Delivery delivery);
 
-  // Journals a call that has started (in flight) and gives back its id.
+  // Journals a call that has started (in flight) and gives back its id;
+  // 0, journaling nothing, when it arrived before the journal was last
+  // emptied (GatewayCall::arrived).
   uint64_t StartCall(GatewayCall call);
   // Journals a call that is done: it replaces the entry of its id, or is
-  // added with an id of its own when it has none (or its entry is gone).
+  // added with an id of its own when it has none (or its entry was pushed
+  // out meanwhile).  A call that started, or arrived, before the journal was
+  // last emptied is not journaled: the emptied journal belongs to what came
+  // after.
   void RecordCall(GatewayCall call);
 
   // The journal's calls that `filter` takes, in the order they started.
   std::vector<GatewayCall> Calls(const CallFilter& filter) const;
-  // The same, once at least `n` of them are done, or at `deadline` with
-  // what there is then.
+  // Whether at least `n` of them are done, waiting till `deadline` for it;
+  // copies nothing.  It wakes when a call is done or the journal emptied,
+  // and looks only at what changed since it last looked, so that many
+  // waiters on a large journal cost little; a caller that must notice
+  // something else meanwhile waits in short slices.
+  bool WaitForDone(const CallFilter& filter, size_t n,
+                   std::chrono::steady_clock::time_point deadline) const;
+  // The journal entry `id` once it is done, or at `deadline` as it is then;
+  // nullopt when the journal does not hold it (never journaled, or gone).
+  std::optional<GatewayCall> WaitForCall(uint64_t id,
+                                         std::chrono::steady_clock::time_point deadline) const;
+  // The calls, once at least `n` of them are done, or at `deadline` with
+  // what there is then: WaitForDone, then one copy.
   std::vector<GatewayCall> WaitForCalls(const CallFilter& filter, size_t n,
                                         std::chrono::steady_clock::time_point deadline) const;
 
-  // Empties the journal and the deliveries.
+  // Empties the journal and the deliveries.  Calls in flight are not
+  // journaled when they end (RecordCall).
   void ClearJournal();
 
   // Replaces every user and device (a reset, a registry read again) and
-  // forgets the deliveries and the journal when `clear` says so.
+  // forgets the deliveries and the journal when `clear` says so (as
+  // ClearJournal).
   void Replace(const std::vector<std::string>& uids, std::vector<DeviceState> devices,
                bool clear);
 
@@ -174,20 +196,36 @@ class BoxState {
 
   User& UserLocked(const std::string& uid);
   Snapshot SnapshotLocked() const;
+  // Appends `call` to the journal, then lets the oldest go while it holds
+  // too much.
+  void AppendLocked(const GatewayCall& call);
+  void TrimLocked();
+  // Empties the journal and the deliveries; calls in flight stay out.
+  void ClearLocked();
+  // Whether `call` started or arrived before the journal was last emptied.
+  bool BeforeClearLocked(const GatewayCall& call) const;
   void Publish(const Event& event);
   // Tells every subscriber the whole state; under publish_mu_ only.
   void PublishState();
 
   const size_t max_records_;
   const size_t max_calls_;
+  const size_t max_call_bytes_;
   // Held while an event is published, so that subscribers see the changes
   // in order; taken before mu_ and never under it.
   std::mutex publish_mu_;
   mutable std::mutex mu_;
   std::vector<User> users_;
   std::deque<Delivery> deliveries_;
-  std::deque<GatewayCall> calls_;  // by id, which grow
+  // By id: the ids of the entries follow each other, new ones at the back.
+  std::deque<GatewayCall> calls_;
+  size_t call_bytes_ = 0;  // CallBytes of calls_
   uint64_t next_call_ = 1;
+  // When the journal was last emptied, and how often it was: the calls
+  // with smaller ids, or that arrived before, are not journaled again.
+  uint64_t clears_ = 0;
+  uint64_t first_call_ = 1;
+  std::chrono::steady_clock::time_point cleared_at_;
   mutable std::condition_variable call_done_;  // with mu_
   std::string registry_error_;
   std::vector<std::string> app_permissions_;

@@ -180,7 +180,7 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
     }
     if (held > best) {
       best = held;
-      none.closest = absl::StrCat(e->from_registry ? s.name : e->id, " (", why, ")");
+      none.closest = absl::StrCat(e->id, " (", why, ")");
     }
   }
   return none;

@@ -53,9 +53,10 @@ class StubTable {
   };
 
   // What answers a call: the stub (null when none applies) with its id, and
-  // when none applies, the stub of the method that came closest and why it
-  // did not apply ("stubs[1] (match.id is \"t2\", the request has \"t3\")");
-  // empty when the method has no stub at all.
+  // when none applies, the stub of the method that came closest, by its id,
+  // and why it did not apply ("reg-1 (match.id is \"t2\", the request has
+  // \"t3\")", secrets redacted as WhyNot does); empty when the method has no
+  // stub at all.
   struct Choice {
     std::shared_ptr<const Stub> stub;
     std::string id;

@@ -1016,6 +1016,15 @@ absl::Status StubTemplate::ReadText(Place place, size_t index, std::string* text
 absl::StatusOr<StubTemplate::Answer> StubTemplate::Render(const Stub& stub,
                                                           const pb::Message& request,
                                                           const Metadata& metadata) const {
+  // What a text gave, as an error shows it: "[redacted]" when it fills a
+  // place that names a secret or takes a value from one.
+  auto shown = [](const Text& text, const std::string& place, std::string value) {
+    bool secret = IsSecretPath(place);
+    for (const Text::Part& p : text.parts) {
+      secret = secret || (p.source && IsSecretPath(p.source->written));
+    }
+    return secret ? std::string(kRedacted) : value;
+  };
   Answer out;
   for (size_t i = 0; i < stub.replies.size(); ++i) {
     const Reply* t = i < replies_.size() ? replies_[i].get() : nullptr;
@@ -1066,7 +1075,8 @@ absl::StatusOr<StubTemplate::Answer> StubTemplate::Render(const Stub& stub,
             spot.text.exact() ? spot.text.written : Quote(spot.text.written);
         return absl::InternalError(absl::StrCat(
             spot.where, ": ", written, " gives ",
-            g.what == Got::kScalar ? g.scalar.Shown() : "a value", ": ", problem));
+            g.what == Got::kScalar ? shown(spot.text, spot.where, g.scalar.Shown()) : "a value",
+            ": ", problem));
       }
       put += PlaceSize(*at, spot.path.back());
       if (put > kMaxRendered) return TooLarge(spot.where, "the reply");
@@ -1096,7 +1106,8 @@ absl::StatusOr<StubTemplate::Answer> StubTemplate::Render(const Stub& stub,
       if (!PrintableAscii(value)) {
         return absl::InternalError(absl::StrCat(
             stub.name, ".", name, ".", entry.first, ": ", Quote(text->written), " gives ",
-            Quote(value), ", which is not printable ASCII (gRPC carries no other metadata text)"));
+            shown(*text, entry.first, Quote(value)),
+            ", which is not printable ASCII (gRPC carries no other metadata text)"));
       }
       entry.second = std::move(value);
     }

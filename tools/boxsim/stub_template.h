@@ -76,7 +76,8 @@ class StubTemplate {
   // The answer of `stub` (whose template this is) to a call with `request`
   // and `metadata`.  A value that does not fit its place, or a header or
   // trailer value that is not printable ASCII, is an INTERNAL error that
-  // names the stub, the place and the value:
+  // names the stub, the place and the value ("[redacted]" when the place
+  // or a placeholder's source names a secret, call_log.h's IsSecretPath):
   //   stubs[0].reply.role: {{request.uid}} gives "abc": not a value of ...
   // So is a reply that would encode to more than the 4 MiB a gRPC client
   // accepts by default, or a text that would be longer: rendering stops as

@@ -138,6 +138,12 @@ bool Matches(const Value& want, const Value& got) {
   return want == got;
 }
 
+// `v`, the value at `at`, as a message shows it: "[redacted]" when the path
+// names a secret, else its JSON with the secrets in it redacted.
+std::string Shown(const Value& v, const std::string& at) {
+  return IsSecretPath(at) ? kRedacted : JournalJson(v);
+}
+
 // The first place where `got` differs from `want` (a subset of it, as
 // Matches compares), as "match.id is \"t2\", the request has \"t3\"";
 // counts in `held` the keys that were equal before it.
@@ -149,10 +155,10 @@ std::string FirstDifference(const Value& want, const Value& got, const std::stri
       auto g = got.FindMember(it->name);
       if (it->value.IsNull()) {
         if (g != got.MemberEnd() && !g->value.IsNull()) {
-          return absl::StrCat(key, " is unset, the request has ", json::Write(g->value));
+          return absl::StrCat(key, " is unset, the request has ", Shown(g->value, key));
         }
       } else if (g == got.MemberEnd() || g->value.IsNull()) {
-        return absl::StrCat(key, " is ", json::Write(it->value), ", the request leaves it unset");
+        return absl::StrCat(key, " is ", Shown(it->value, key), ", the request leaves it unset");
       } else if (std::string why = FirstDifference(it->value, g->value, key, held);
                  !why.empty()) {
         return why;
@@ -162,7 +168,7 @@ std::string FirstDifference(const Value& want, const Value& got, const std::stri
     return "";
   }
   if (Matches(want, got)) return "";
-  return absl::StrCat(at, " is ", json::Write(want), ", the request has ", json::Write(got));
+  return absl::StrCat(at, " is ", Shown(want, at), ", the request has ", Shown(got, at));
 }
 
 bool StreamsReplies(const pb::MethodDescriptor& m) { return m.server_streaming(); }
@@ -629,8 +635,10 @@ std::string WhyNot(const Stub& stub, const Value* request, const Metadata& metad
       if (k == key) got.push_back(Quote(v));
     }
     if (std::find(got.begin(), got.end(), Quote(value)) == got.end()) {
-      return absl::StrCat("metadata ", key, " is ", Quote(value), ", the call has ",
-                          got.empty() ? "none" : absl::StrJoin(got, " and "));
+      const bool secret = IsSecretName(key);
+      return absl::StrCat("metadata ", key, " is ", secret ? kRedacted : Quote(value),
+                          ", the call has ",
+                          got.empty() ? "none" : secret ? kRedacted : absl::StrJoin(got, " and "));
     }
     ++*held;
   }

@@ -98,7 +98,9 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 class StubTemplate;  // stub_template.h
 
 struct Stub {
-  std::string name;  // "stubs[2]": its place in the list it was read from
+  // "stubs[2]": its place in the list it was read from, which its errors
+  // name; StubTable's id ("reg-2", "api-5") names it everywhere else.
+  std::string name;
   const google::protobuf::MethodDescriptor* method = nullptr;
   // The canonical form of "match" (see above); null when it has none.  The
   // stubs read together keep their matches in one shared allocator.
@@ -162,6 +164,10 @@ bool IndexValue(const rapidjson::Value& v, std::string* out);
 
 // Why `stub` does not apply, in words ("match.id is \"t2\", the request has
 // \"t3\""), and how many of its conditions held, to find the closest stub.
+// Where the path or the metadata key names a secret (call_log.h's
+// IsSecretPath), both values are "[redacted]" ("match.password is
+// [redacted], the request has [redacted]"), and so is every member with a
+// secret's name in a value shown.
 std::string WhyNot(const Stub& stub, const rapidjson::Value* request, const Metadata& metadata,
                    int* held);
 

@@ -78,4 +78,21 @@ std::string Quote(absl::string_view s) {
   return out + "\"";
 }
 
+absl::string_view JsonSafe(absl::string_view s, std::string* buffer) {
+  size_t i = 0;
+  for (size_t n; i < s.size() && (n = Utf8Length(s.substr(i))) != 0;) i += n;
+  if (i == s.size()) return s;
+  buffer->assign(s.data(), i);
+  while (i < s.size()) {
+    if (size_t n = Utf8Length(s.substr(i)); n != 0) {
+      buffer->append(s.data() + i, n);
+      i += n;
+    } else {
+      absl::StrAppendFormat(buffer, "\\x%02x", static_cast<unsigned char>(s[i]));
+      ++i;
+    }
+  }
+  return *buffer;
+}
+
 }  // namespace boxsim

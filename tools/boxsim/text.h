@@ -20,6 +20,20 @@ std::string Printable(absl::string_view s);
 // Printable(s) between double quotes, with the quote escaped too.
 std::string Quote(absl::string_view s);
 
+// `s` as a JSON string may hold it: `s` itself when it is valid UTF-8, else
+// a copy in `buffer` with each byte that is not part of valid UTF-8 as the
+// text \xNN (as Printable writes it), so that the JSON stays valid UTF-8.
+absl::string_view JsonSafe(absl::string_view s, std::string* buffer);
+
+// Writes `s` as a JSON string with `w`, a RapidJSON writer, made safe by
+// JsonSafe: what every JSON writer of the emulator writes texts with.
+template <typename Writer>
+void WriteJsonString(Writer& w, absl::string_view s) {
+  std::string buffer;
+  const absl::string_view safe = JsonSafe(s, &buffer);
+  w.String(safe.data(), static_cast<unsigned>(safe.size()));
+}
+
 }  // namespace boxsim
 
 #endif  // ZOZURID_TOOLS_BOXSIM_TEXT_H_

@@ -576,8 +576,8 @@ function closestOf(message) {
 function answeredWords(c) {
   if (c.inFlight) return 'not answered yet';
   if (c.stub) {
-    return 'stub ' + c.stub +
-        (c.answeredBy && c.answeredBy !== c.stub ? ' (' + c.answeredBy + ' of the registry)' : '');
+    const reg = /^reg-(\d+)$/.exec(c.stub);
+    return 'stub ' + c.stub + (reg ? ' (stubs[' + reg[1] + '] of the registry)' : '');
   }
   if (c.answeredBy === 'built-in') return 'the built-in answer';
   return c.answeredBy || 'nothing: no stub applied';

@@ -12,8 +12,10 @@ namespace (nsenter, as root).  Exit status 77: cannot run here (not root).
 import http.client
 import json
 import os
+import re
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -315,14 +317,14 @@ class WorkbenchApiTest(unittest.TestCase):
              lambda r: len(r["reply"]["devices"]) == 5,
              lambda c: c["uid"] == "bob" and c["answeredBy"] == "built-in"),
             ("a stub", {"method": VERSION}, "OK", lambda r: r["reply"] == {"version": "1.9.3"},
-             lambda c: c["answeredBy"] == "stubs[0]" and c["uid"] == ""),
+             lambda c: c["answeredBy"] == "reg-0" and c["uid"] == ""),
             ("refused", {"method": "cloud.zozurid.apis.common.UserManager/DeleteUser",
                          "request": {"uid": "bob"}, "caller": "bob"}, "PERMISSION_DENIED",
              lambda r: 'caller "bob" is not an admin' in r["message"],
              lambda c: not c["allowed"]),
             ("no stub applies", {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
                                  "request": {"uid": "zed"}}, "UNIMPLEMENTED",
-             lambda r: "closest: stubs[" in r["message"], lambda c: c["stub"] == ""),
+             lambda r: "closest: reg-" in r["message"], lambda c: c["stub"] == ""),
         ]
         for what, body, code, reply_ok, call_ok in cases:
             with self.subTest(what):
@@ -634,6 +636,49 @@ class DefaultPortTest(unittest.TestCase):
             self.assertEqual(on80.http("GET", "/", headers={"Host": "127.33.0.81"})[0], 403)
         finally:
             on80.stop()
+
+
+class JournalJsonTest(unittest.TestCase):
+    """Every JSON output of the journal stays valid, whatever a call carries."""
+
+    def test_a_uid_that_is_not_utf8_reaches_every_output_escaped(self):
+        curl = shutil.which("curl")
+        if not curl or "HTTP2" not in subprocess.run([curl, "-V"], capture_output=True,
+                                                     text=True).stdout:
+            self.skipTest("no curl with HTTP/2")
+        log = os.path.join(workdir, "latin1.log")
+        latin1 = Box(SIM, workdir, REGISTRY, args=["--tcp", "127.0.0.1:0", "--log", log],
+                     name="latin1")
+        try:
+            with open(latin1.err_path) as f:
+                tcp = re.search(r"VUZUZI_API_GATEWAY_ADDRESS=(\S+)", f.read()).group(1)
+            events = http.client.HTTPConnection(latin1.host, latin1.port, timeout=10)
+            events.request("GET", "/api/events", headers={"Host": latin1.authority})
+            stream = events.getresponse()
+            # A gRPC call as any HTTP/2 client may send it, its x-zdlapi-uid
+            # in Latin-1 (the kit's own client refuses to).
+            subprocess.run([curl, "-s", "--http2-prior-knowledge", "-o", "/dev/null",
+                            "-H", "content-type: application/grpc", "-H", "te: trailers",
+                            "-H", b"x-zdlapi-uid: caf\xe9", "--data-binary", "@-",
+                            "http://%s/%s" % (tcp, VERSION)],
+                           input=b"\0\0\0\0\0", check=True, timeout=10)
+            # Each answer is read as strict JSON (the harness's json.loads).
+            status, answer = latin1.http("GET", "/api/calls?wait=1&timeoutMs=10000")
+            self.assertEqual([c["uid"] for c in answer["calls"]], ["caf\\xe9"])
+            self.assertEqual(latin1.http("GET", "/api/state")[1]["calls"][0]["uid"], "caf\\xe9")
+            calls = []
+            while len(calls) < 2:  # the call started, then done
+                line = stream.readline()
+                if line.startswith(b"data: ") and b'"method"' in line:
+                    calls.append(json.loads(line[len(b"data: "):]))
+            self.assertEqual([(c["uid"], c["inFlight"]) for c in calls],
+                             [("caf\\xe9", True), ("caf\\xe9", False)])
+            events.close()
+        finally:
+            latin1.stop()
+        with open(log, "rb") as f:
+            logged = [json.loads(line) for line in f.read().splitlines()]
+        self.assertEqual([c["uid"] for c in logged if "method" in c], ["caf\\xe9"])
 
 
 if __name__ == "__main__":

@@ -347,7 +347,7 @@ class BrowserTest(unittest.TestCase):
         result = self.send(QUERY_USER, {"uid": "zed"})
         self.assertIn("UNIMPLEMENTED", result)
         closest = self.text("#method .closest")
-        self.assertIn("The closest stub was stubs[3], which differed:", closest)
+        self.assertIn("The closest stub was reg-3, which differed:", closest)
         self.assertIn('match.uid is "alice", the request has "zed"', closest)
 
         # A stream's replies, each shown.

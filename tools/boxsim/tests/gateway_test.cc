@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,7 +178,7 @@ TEST_P(GatewayTest, UnaryStubAnswersAndIsLogged) {
   boxsim::GatewayCall call = OnlyCall("cloud.zozurid.apis.sys.VersionInfoService/Get");
   EXPECT_EQ(call.transport, GetParam());
   EXPECT_EQ(call.code, absl::StatusCode::kOk);
-  EXPECT_EQ(call.answered_by, "stubs[0]");
+  EXPECT_EQ(call.answered_by, "reg-0");
   EXPECT_TRUE(call.allowed);
   EXPECT_EQ(call.required, "");
 }
@@ -213,7 +214,7 @@ TEST_P(GatewayTest, StreamStubSendsItsRepliesThenItsErrorAndMatchChoosesTheStub)
   for (const auto& c : Calls("cloud.zozurid.apis.common.FileTransferService/QueryTask", 2)) {
     answered.insert(c.answered_by);
   }
-  EXPECT_EQ(answered, (std::set<std::string>{"stubs[1]", "stubs[2]"}));
+  EXPECT_EQ(answered, (std::set<std::string>{"reg-1", "reg-2"}));
 }
 
 TEST_P(GatewayTest, WithoutAStubACallIsUnimplementedAndSaysHowToStubIt) {
@@ -269,7 +270,7 @@ TEST_P(GatewayTest, HeldPermissionLetsTheCallReachItsStub) {
   boxsim::GatewayCall call = OnlyCall(kMountDisk);
   EXPECT_TRUE(call.allowed);
   EXPECT_EQ(call.decision, "app holds USER_DOCUMENT");
-  EXPECT_EQ(call.answered_by, "stubs[5]");
+  EXPECT_EQ(call.answered_by, "reg-5");
 }
 
 TEST_P(GatewayTest, UserClassesJudgeTheCallerOfTheMetadata) {
@@ -451,7 +452,7 @@ TEST_P(GatewayTest, RunTimeStubsAndTheJournal) {
   EXPECT_EQ(journal[0].replies, (std::vector<std::string>{R"({"uid":"bob","nickname":"Bobby"})"}));
   EXPECT_EQ(journal[0].stub, "api-1");
   EXPECT_EQ(journal[1].stub, "reg-3");
-  EXPECT_EQ(journal[1].answered_by, "stubs[3]");
+  EXPECT_EQ(journal[1].answered_by, "reg-3");
   // The password never reaches the journal.
   EXPECT_EQ(journal[2].uid, "");
   EXPECT_EQ(journal[2].request, R"({"uid":"carol","password":"[redacted]"})");
@@ -463,6 +464,72 @@ TEST_P(GatewayTest, RunTimeStubsAndTheJournal) {
   EXPECT_EQ(s.error_message(),
             "unknown method \"cloud.zozurid.apis.sys.VersionInfoService/get\": no gateway schema "
             "declares it; did you mean \"cloud.zozurid.apis.sys.VersionInfoService/Get\"?");
+}
+
+// A call of megabytes reaches its caller whole and the journal in part:
+// the entry and its JSON stay small, and say that they were cut.
+TEST_P(GatewayTest, LargeCallsAreJournaledInPart) {
+  Start(Registry("{}"));
+  const std::string big(3900000, 'n');
+  auto batch = boxsim::Stubs::Parse(
+      R"([{"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", )"
+      R"("reply": {"nickname": ")" + big + R"("}}])");
+  ASSERT_TRUE(batch.ok()) << batch.status();
+  box_->stubs().Add(*batch);
+  common::UserID id;
+  id.set_uid(big);
+  common::UserInfo info;
+  grpc::Status s = gw_->Users->QueryUserInfo(Ctx().get(), id, &info);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(info.nickname(), big);
+
+  // What on_call (the output line and --log) gets, and what the journal keeps.
+  boxsim::GatewayCall reported = OnlyCall("cloud.zozurid.apis.common.UserManager/QueryUserInfo");
+  std::vector<boxsim::GatewayCall> journal = box_->state().Calls({"QueryUserInfo", std::nullopt});
+  ASSERT_EQ(journal.size(), 1u);
+  for (const boxsim::GatewayCall* c : {&reported, &journal[0]}) {
+    std::string json = boxsim::CallJson(*c);
+    EXPECT_LT(json.size(), 200u << 10);
+    EXPECT_NE(json.find(R"("request":"{\"uid\":\"nnn)"), std::string::npos);
+    EXPECT_NE(json.find(R"(nnn ... [cut: 3900010 bytes in all]","reply":"{\"nickname)"),
+              std::string::npos);
+    EXPECT_NE(json.find(R"(nnn ... [cut: 3900015 bytes in all]","cut":true})"), std::string::npos);
+  }
+}
+
+// A call in flight while the box is reset or its journal cleared is not
+// journaled when it ends: the emptied journal belongs to what came after.
+TEST_P(GatewayTest, CallsInFlightAcrossAResetOrAClearStayOutOfTheJournal) {
+  std::string registry = Registry(R"({"permissions": ["USER_DOCUMENT"]})");
+  registry.replace(registry.find(R"("delayMs": 50)"), 13, R"("delayMs": 500)");
+  Start(registry);
+  const struct {
+    const char* what;
+    std::function<void()> empty;
+  } cases[] = {
+      {"reset", [&] { ASSERT_TRUE(box_->Reset().ok()); }},
+      {"clear", [&] { box_->state().ClearJournal(); }},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    grpc::Status status;
+    std::thread call([&] {
+      google::protobuf::Empty empty;
+      status = gw_->PeripheralDevice->MountDisk(Ctx().get(), {}, &empty);
+    });
+    const boxsim::BoxState::CallFilter mount{kMountDisk, std::nullopt};
+    for (int i = 0; i < 500 && box_->state().Calls(mount).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(box_->state().Calls(mount).size(), 1u);
+    c.empty();
+    call.join();
+    EXPECT_EQ(status.error_message(), "no disk");
+    Calls(kMountDisk, ++n);  // reported, and so journaled or not
+    EXPECT_TRUE(box_->state().Calls({}).empty());
+    EXPECT_TRUE(box_->state().WaitForCalls(mount, 1, std::chrono::steady_clock::now()).empty());
+  }
 }
 
 // Templated stubs answer each call from its request and metadata: a reply,
@@ -616,13 +683,13 @@ TEST(CallLog, OneLineForPeopleAndOneJsonLineForTools) {
                 R"("message":"missing \"USER_DOCUMENT\"","durationMs":1.25,)"
                 R"("required":"permission USER_DOCUMENT","allowed":false,)"
                 R"("decision":"missing permission USER_DOCUMENT","answeredBy":"","stub":"",)"
-                R"("request":null})");
+                R"("request":null,"cut":false})");
   c.code = absl::StatusCode::kOk;
   c.required.clear();
-  c.answered_by = "stubs[0]";
+  c.answered_by = "reg-0";
   EXPECT_EQ(boxsim::CallLine(c),
             "call cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk over unix: OK in "
-            "1.2 ms (stubs[0])");
+            "1.2 ms (reg-0)");
   // A method name is the client's text: it reaches a terminal escaped.
   c.method = "no.Such/\x1b[31mRED\x1b[0m";
   c.code = absl::StatusCode::kUnimplemented;

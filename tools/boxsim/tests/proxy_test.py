@@ -178,7 +178,7 @@ class ProxyCaptureReplayTest(unittest.TestCase):
     def test_2_local_stubs_and_refusals_stay_local(self):
         local = answer(self.b, QUERY_TASK, {"id": "local"})
         self.assertEqual((local["code"], local["replies"], local["call"]["answeredBy"]),
-                         ("OK", [{"fileName": "local.txt"}], "stubs[0]"))
+                         ("OK", [{"fileName": "local.txt"}], "reg-0"))
         refused = answer(self.b, MOUNT_DISK, {})
         self.assertEqual(refused["code"], "PERMISSION_DENIED")
         self.assertIn("USER_DOCUMENT", refused["message"])

@@ -122,16 +122,16 @@ TEST(StubTable, OrderCountsMetadataAndTheClosestStub) {
 
   EXPECT_EQ(choose(bob, as_bob).id, "reg-0");
   EXPECT_EQ(choose(bob, as_eve).closest,
-            "stubs[0] (metadata x-zdlapi-uid is \"bob\", the call has \"eve\")");
+            "reg-0 (metadata x-zdlapi-uid is \"bob\", the call has \"eve\")");
   EXPECT_EQ(choose(bob, {}).closest,
-            "stubs[0] (metadata x-zdlapi-uid is \"bob\", the call has none)");
+            "reg-0 (metadata x-zdlapi-uid is \"bob\", the call has none)");
   // "times": 1 answers once, then is passed over, and says so.
   EXPECT_EQ(choose(carol, {}).id, "reg-1");
   boxsim::StubTable::Choice again = choose(carol, {});
   EXPECT_EQ(again.stub, nullptr);
-  EXPECT_EQ(again.closest, "stubs[1] (answered its 1 time already)");
+  EXPECT_EQ(again.closest, "reg-1 (answered its 1 time already)");
   EXPECT_EQ(choose(dave, {}).closest,
-            "stubs[0] (match.uid is \"bob\", the request has \"dave\")");
+            "reg-0 (match.uid is \"bob\", the request has \"dave\")");
 
   // Added stubs come first, the newest batch first, a batch in its order.
   auto first = boxsim::Stubs::Parse(R"([{"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
@@ -219,7 +219,7 @@ TEST(StubTable, LookupByValueKeepsTheOrder) {
   carol.set_uid("carol");
   boxsim::StubTable::Choice none = table.Choose(info, carol, {});
   EXPECT_EQ(none.stub, nullptr);
-  EXPECT_EQ(none.closest, "stubs[0] (match.uid is \"bob\", the request has \"carol\")");
+  EXPECT_EQ(none.closest, "reg-0 (match.uid is \"bob\", the request has \"carol\")");
   // Added stubs, indexed or not, come before the registry's.
   auto added = boxsim::Stubs::Parse(R"([
     {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "match": {"uid": "carol"}},
@@ -248,7 +248,7 @@ TEST(StubTable, LookupByValueKeepsTheOrder) {
   EXPECT_EQ(table.Choose(query, message, {}).id, "reg-7");
   message.set_id(8);
   EXPECT_EQ(table.Choose(query, message, {}).closest,
-            "stubs[6] (match.id is 0, the request has 8)");
+            "reg-6 (match.id is 0, the request has 8)");
   const auto& led = Method("cloud.zozurid.apis.common.BoxService/ChangePowerLed");
   common::ChangePowerLedRequest on;
   EXPECT_EQ(table.Choose(led, on, {}).id, "");
@@ -392,6 +392,75 @@ std::unique_ptr<google::protobuf::Message> Request(const google::protobuf::Metho
       google::protobuf::MessageFactory::generated_factory()->GetPrototype(method.input_type())->New());
   EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json, m.get()).ok()) << json;
   return m;
+}
+
+// A near miss and a value that does not fit say where and why, but never
+// what a secret holds, the stub's or the call's: a field path or a metadata
+// key that names a secret shows "[redacted]" for both values.
+TEST(StubTable, MessagesRedactSecrets) {
+  auto stubs = boxsim::Stubs::Parse(R"json([
+    {"method": "cloud.zozurid.apis.common.UserManager/CheckPassword",
+     "match": {"uid": "bob", "password": "right-one"}},
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+     "metadata": {"x-api-key": "right-key"}},
+    {"method": "cloud.zozurid.apis.common.ISCSIService/DiscoverTargets",
+     "match": {"auth": {"username": "u", "password": "right-chap"}}},
+    {"method": "cloud.zozurid.apis.common.MessageService/QueryMessage",
+     "reply": {"createTime": "{{metadata.x-api-key}}", "id": "{{metadata.x-id}}"}},
+    {"method": "cloud.zozurid.apis.common.UserManager/DeleteUser",
+     "error": {"code": "NOT_FOUND", "message": "no"}, "header": {"x-token": "{{request.uid}}"}},
+    {"method": "cloud.zozurid.apis.common.UserManager/CreateUser",
+     "header": {"x-for": "{{request.uid}}", "x-check": "of {{request.password}}"}}])json");
+  ASSERT_TRUE(stubs.ok()) << stubs.status();
+  const struct {
+    size_t stub;
+    const char* request;
+    boxsim::Metadata metadata;
+    const char* said;  // the closest stub, or the error of a templated answer
+  } cases[] = {
+      {0, R"({"uid": "bob", "password": "hunter2-SECRET"})", {},
+       "reg-0 (match.password is [redacted], the request has [redacted])"},
+      {0, R"({"uid": "eve", "password": "hunter2-SECRET"})", {},
+       "reg-0 (match.uid is \"bob\", the request has \"eve\")"},
+      {1, R"({"uid": "bob"})", {{"x-api-key", "stolen-key"}},
+       "reg-1 (metadata x-api-key is [redacted], the call has [redacted])"},
+      {1, R"({"uid": "bob"})", {}, "reg-1 (metadata x-api-key is [redacted], the call has none)"},
+      {2, R"({"auth": {"username": "u", "password": "wrong-chap"}})", {},
+       "reg-2 (match.auth.password is [redacted], the request has [redacted])"},
+      {2, "{}", {},
+       "reg-2 (match.auth is {\"username\":\"u\",\"password\":\"[redacted]\"}, the request "
+       "leaves it unset)"},
+      {3, R"({"id": 7})", {{"x-api-key", "stolen-key"}},
+       "stubs[3].reply.createTime: {{metadata.x-api-key}} gives [redacted]: not a value of int64"},
+      {3, R"({"id": 7})", {{"x-id", "seven"}},
+       "stubs[3].reply.id: {{metadata.x-id}} gives \"seven\": not a value of int64"},
+      {4, R"({"uid": "b\u00e9b-SECRET"})", {},
+       "stubs[4].header.x-token: \"{{request.uid}}\" gives [redacted], which is not printable "
+       "ASCII (gRPC carries no other metadata text)"},
+      {5, R"({"uid": "bob", "password": "p\u00e9-SECRET"})", {},
+       "stubs[5].header.x-check: \"of {{request.password}}\" gives [redacted], which is not "
+       "printable ASCII (gRPC carries no other metadata text)"},
+      {5, R"({"uid": "b\u00e9b"})", {},
+       "stubs[5].header.x-for: \"{{request.uid}}\" gives \"b\u00e9b\", which is not printable "
+       "ASCII (gRPC carries no other metadata text)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    const boxsim::Stub& stub = *(*stubs)[c.stub];
+    auto request = Request(*stub.method, c.request);
+    std::string said;
+    if (stub.templ != nullptr) {
+      said = std::string(stub.templ->Render(stub, *request, c.metadata).status().message());
+    } else {
+      boxsim::StubTable table;
+      table.SetRegistry(*stubs);
+      said = table.Choose(*stub.method, *request, c.metadata).closest;
+    }
+    EXPECT_EQ(said, c.said);
+    EXPECT_EQ(said.find("right-"), std::string::npos);
+    EXPECT_EQ(said.find("stolen-"), std::string::npos);
+    EXPECT_EQ(said.find("SECRET"), std::string::npos);
+  }
 }
 
 // Each place of a templated answer filled from the request and metadata of
