@@ -102,7 +102,8 @@ reflection (v1alpha and v1) and check it with the health service
                      tried), readable by its owner only; --registry FILE
                      loads it again
   --journal N        calls the journal keeps for the console and its API
-                     (default 1000; the oldest go first)
+                     (default 1000, and at most 32 MiB of them; the oldest
+                     go first; each request and reply at most 64 KiB)
   --watch            read FILE again whenever it changes: a good file
                      replaces users, devices, app permissions and the
                      registry's stubs; a bad one changes nothing

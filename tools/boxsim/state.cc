@@ -116,7 +116,28 @@ bool BoxState::Remove(const std::string& uid, const std::string& id) {
   return !removed.empty();
 }
 
+namespace {
+
+// A text of a notification as the deliveries keep it: at most
+// kJournalTextBytes, else cut short with the journal's mark, so that 500
+// notifications of a device API's largest message cannot take gigabytes.
+void BoundText(std::string* text) {
+  if (text->size() <= kJournalTextBytes) return;
+  const std::string mark = absl::StrCat(" ... [cut: ", text->size(), " bytes in all]");
+  size_t kept = kJournalTextBytes - mark.size();
+  // Not within a character.
+  while (kept > 0 && (static_cast<unsigned char>((*text)[kept]) & 0xC0) == 0x80) --kept;
+  text->resize(kept);
+  *text += mark;
+}
+
+}  // namespace
+
 void BoxState::RecordDelivery(Delivery delivery) {
+  for (std::string* text : {&delivery.notification.title, &delivery.notification.body,
+                            &delivery.notification.deeplink}) {
+    BoundText(text);
+  }
   std::lock_guard publish(publish_mu_);
   {
     std::lock_guard lock(mu_);

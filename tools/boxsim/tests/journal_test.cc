@@ -20,6 +20,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "absl/strings/match.h"
 #include "boxsim/call_log.h"
 #include "boxsim/capture.h"
 #include "boxsim/emulator.h"
@@ -115,6 +116,22 @@ TEST(Journal, AnEntryKeepsBoundedTextsAndSaysWhatItCut) {
       EXPECT_LE(json.find(mark) - json.find(R"({\"fileName)"), boxsim::kJournalTextBytes);
     }
   }
+}
+
+TEST(Journal, DeliveriesKeepBoundedTexts) {
+  boxsim::BoxState state;
+  boxsim::Delivery d;
+  d.notification.title = "Hi";
+  d.notification.body = std::string(300000, 'b') + "\xc3\xa9";  // ends in "é"
+  d.notification.deeplink = std::string(70000, 'l');
+  state.RecordDelivery(d);
+  const boxsim::Notification& kept = state.snapshot().deliveries.at(0).notification;
+  EXPECT_EQ(kept.title, "Hi");
+  for (const std::string* text : {&kept.body, &kept.deeplink}) {
+    EXPECT_LE(text->size(), boxsim::kJournalTextBytes);
+    EXPECT_NE(text->find(" ... [cut: "), std::string::npos);
+  }
+  EXPECT_TRUE(absl::EndsWith(kept.body, " ... [cut: 300002 bytes in all]")) << kept.body.substr(65000);
 }
 
 TEST(Journal, TheWholeKeepsTheNewestWithinItsBytes) {
