@@ -49,6 +49,11 @@ class AtomicFile {
   mode_t mode_;
 };
 
+// Whether the paths `a` and `b` name one file: the same text, one file
+// that exists, or the same place once made absolute with its links
+// followed, for a file that does not exist yet.
+bool SameFile(const std::string& a, const std::string& b);
+
 }  // namespace boxsim
 
 #endif  // ZOZURID_BOXSIM_BASE_FILES_H_
