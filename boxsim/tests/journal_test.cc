@@ -125,7 +125,7 @@ TEST(Journal, DeliveriesKeepBoundedTexts) {
   d.notification.body = std::string(300000, 'b') + "\xc3\xa9";  // ends in "é"
   d.notification.deeplink = std::string(70000, 'l');
   state.RecordDelivery(d);
-  const boxsim::Notification& kept = state.snapshot().deliveries.at(0).notification;
+  const boxsim::Notification kept = state.snapshot().deliveries.at(0).notification;
   EXPECT_EQ(kept.title, "Hi");
   for (const std::string* text : {&kept.body, &kept.deeplink}) {
     EXPECT_LE(text->size(), boxsim::kJournalTextBytes);
