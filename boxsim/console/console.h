@@ -3,7 +3,7 @@
 // try each one), the journal of calls and the stubs, live, with controls
 // that switch devices online or offline, set their faults, send calls, add
 // and remove stubs and reset the box; and the JSON API that the page itself
-// uses (the routes for test suites are in README.md).
+// uses (the routes for test suites are in doc/testing.md).
 //
 //   GET  /                        the page (index.html, app.js, style.css)
 //   GET  /api/state               {"users": [{"uid", "role", "devices": [...]}],
