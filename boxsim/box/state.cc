@@ -1,11 +1,8 @@
 #include "boxsim/box/state.h"
 
 #include <algorithm>
-#include <iterator>
-#include <set>
 #include <utility>
 
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "boxsim/base/text.h"
 
@@ -147,143 +144,43 @@ void BoxState::RecordDelivery(Delivery delivery) {
   Publish(Event{Event::Kind::kDelivery, {}, std::move(delivery), {}, nullptr});
 }
 
-bool BoxState::CallFilter::Matches(const GatewayCall& call) const {
-  return absl::StrContains(call.method, method) && (!uid || call.uid == *uid);
-}
-
-bool BoxState::BeforeClearLocked(const GatewayCall& call) const {
-  if (call.id != 0 && call.id < first_call_) return true;
-  return call.arrived != std::chrono::steady_clock::time_point() && call.arrived < cleared_at_;
-}
-
-void BoxState::AppendLocked(const GatewayCall& call) {
-  calls_.push_back(call);
-  call_bytes_ += CallBytes(calls_.back());
-  TrimLocked();
-}
-
-void BoxState::TrimLocked() {
-  while (calls_.size() > max_calls_ ||
-         (calls_.size() > 1 && call_bytes_ > max_call_bytes_)) {
-    call_bytes_ -= CallBytes(calls_.front());
-    calls_.pop_front();
-  }
-}
-
 void BoxState::ClearLocked() {
-  calls_.clear();
-  call_bytes_ = 0;
   deliveries_.clear();
-  ++clears_;
-  first_call_ = next_call_;
-  cleared_at_ = std::chrono::steady_clock::now();
+  journal_.Clear();
 }
 
 uint64_t BoxState::StartCall(GatewayCall call) {
-  BoundCall(&call);
   std::lock_guard publish(publish_mu_);
-  {
-    std::lock_guard lock(mu_);
-    if (BeforeClearLocked(call)) return 0;
-    call.id = next_call_++;
-    AppendLocked(call);
-  }
-  uint64_t id = call.id;
-  Publish(Event{Event::Kind::kCall, {}, {}, std::move(call), nullptr});
+  std::optional<GatewayCall> entry = journal_.Start(std::move(call));
+  if (!entry) return 0;
+  const uint64_t id = entry->id;
+  Publish(Event{Event::Kind::kCall, {}, {}, *std::move(entry), nullptr});
   return id;
 }
 
 void BoxState::RecordCall(GatewayCall call) {
-  BoundCall(&call);
   std::lock_guard publish(publish_mu_);
-  {
-    std::lock_guard lock(mu_);
-    if (BeforeClearLocked(call)) return;
-    const uint64_t front = calls_.empty() ? next_call_ : calls_.front().id;
-    if (call.id >= front && call.id < next_call_) {
-      GatewayCall& entry = calls_[call.id - front];
-      call_bytes_ += CallBytes(call);
-      call_bytes_ -= CallBytes(entry);
-      entry = call;
-      TrimLocked();
-    } else {
-      // Ended before it started (no request), or pushed out meanwhile: the
-      // journal keeps it as the newest.
-      call.id = next_call_++;
-      AppendLocked(call);
-    }
-  }
-  call_done_.notify_all();
-  Publish(Event{Event::Kind::kCall, {}, {}, std::move(call), nullptr});
+  std::optional<GatewayCall> entry = journal_.Record(std::move(call));
+  if (entry) Publish(Event{Event::Kind::kCall, {}, {}, *std::move(entry), nullptr});
 }
 
 std::vector<GatewayCall> BoxState::Calls(const CallFilter& filter) const {
-  std::lock_guard lock(mu_);
-  std::vector<GatewayCall> out;
-  for (const GatewayCall& c : calls_) {
-    if (filter.Matches(c)) out.push_back(c);
-  }
-  return out;
+  return journal_.Calls(filter);
 }
 
 bool BoxState::WaitForDone(const CallFilter& filter, size_t n,
                            std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(mu_);
-  // Counted as the journal changes: entries come at the back with the next
-  // ids, end once (in flight, then done), and go from the front, or all at
-  // once when the journal is emptied.  `done` holds the ids of the done
-  // calls the filter takes, `in_flight` those of the calls still in flight.
-  std::set<uint64_t> done, in_flight;
-  uint64_t clears = clears_, next = 0;
-  auto reached = [&] {
-    if (clears != clears_) {
-      done.clear();
-      in_flight.clear();
-      clears = clears_;
-    }
-    const uint64_t front = calls_.empty() ? next_call_ : calls_.front().id;
-    done.erase(done.begin(), done.lower_bound(front));
-    in_flight.erase(in_flight.begin(), in_flight.lower_bound(front));
-    auto look = [&](uint64_t id) {
-      const GatewayCall& c = calls_[id - front];
-      if (c.in_flight) return false;
-      if (filter.Matches(c)) done.insert(id);
-      return true;
-    };
-    for (auto it = in_flight.begin(); it != in_flight.end();) {
-      it = look(*it) ? in_flight.erase(it) : std::next(it);
-    }
-    for (uint64_t id = std::max(next, front); id < next_call_; ++id) {
-      if (!look(id)) in_flight.insert(id);
-    }
-    next = next_call_;
-    return done.size() >= n;
-  };
-  return call_done_.wait_until(lock, deadline, reached);
+  return journal_.WaitForDone(filter, n, deadline);
 }
 
 std::optional<GatewayCall> BoxState::WaitForCall(
     uint64_t id, std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(mu_);
-  // Ids grow along the journal: look the entry up by halves.
-  auto find = [&]() -> const GatewayCall* {
-    auto it = std::lower_bound(calls_.begin(), calls_.end(), id,
-                               [](const GatewayCall& c, uint64_t v) { return c.id < v; });
-    return it != calls_.end() && it->id == id ? &*it : nullptr;
-  };
-  call_done_.wait_until(lock, deadline, [&] {
-    const GatewayCall* c = find();
-    return c == nullptr || !c->in_flight;
-  });
-  const GatewayCall* c = find();
-  if (c == nullptr) return std::nullopt;
-  return *c;
+  return journal_.WaitForCall(id, deadline);
 }
 
 std::vector<GatewayCall> BoxState::WaitForCalls(
     const CallFilter& filter, size_t n, std::chrono::steady_clock::time_point deadline) const {
-  WaitForDone(filter, n, deadline);
-  return Calls(filter);
+  return journal_.WaitForCalls(filter, n, deadline);
 }
 
 void BoxState::ClearJournal() {
@@ -292,7 +189,6 @@ void BoxState::ClearJournal() {
     std::lock_guard lock(mu_);
     ClearLocked();
   }
-  call_done_.notify_all();
   PublishState();
 }
 
@@ -306,7 +202,6 @@ void BoxState::Replace(const std::vector<std::string>& uids, std::vector<DeviceS
     for (DeviceState& d : devices) UserLocked(d.uid).devices.push_back(std::move(d));
     if (clear) ClearLocked();
   }
-  call_done_.notify_all();
   PublishState();
 }
 
@@ -344,7 +239,7 @@ BoxState::Snapshot BoxState::SnapshotLocked() const {
     s.devices.insert(s.devices.end(), u.devices.begin(), u.devices.end());
   }
   s.deliveries.assign(deliveries_.begin(), deliveries_.end());
-  s.calls.assign(calls_.begin(), calls_.end());
+  s.calls = journal_.Calls({});
   s.registry_error = registry_error_;
   s.app_permissions = app_permissions_;
   s.admins = admins_;

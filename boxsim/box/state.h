@@ -18,7 +18,6 @@
 #define ZOZURID_BOXSIM_BOX_STATE_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstddef>
 #include <deque>
@@ -35,6 +34,7 @@
 #include "boxsim/box/device.h"
 #include "boxsim/box/registry.h"
 #include "boxsim/journal/call_log.h"
+#include "boxsim/journal/journal.h"
 #include "common/end_device.pb.h"
 
 namespace boxsim {
@@ -86,16 +86,11 @@ class BoxState {
     std::shared_ptr<const Snapshot> state;
   };
 
-  // Which calls of the journal: those whose method contains `method` and,
-  // when `uid` is given, whose caller is `uid`.
-  struct CallFilter {
-    std::string method;
-    std::optional<std::string> uid;
-    bool Matches(const GatewayCall& call) const;
-  };
+  // Which calls of the journal (journal/journal.h).
+  using CallFilter = Journal::Filter;
 
-  static constexpr size_t kDefaultJournal = 1000;
-  static constexpr size_t kDefaultJournalBytes = 32 * 1024 * 1024;
+  static constexpr size_t kDefaultJournal = Journal::kDefaultCalls;
+  static constexpr size_t kDefaultJournalBytes = Journal::kDefaultBytes;
 
   // Keeps at most `max_deliveries` deliveries, and at most `max_calls`
   // journal entries that hold at most `max_call_bytes` in all (CallBytes;
@@ -103,7 +98,7 @@ class BoxState {
   // (call_log.h's BoundCall).
   explicit BoxState(size_t max_deliveries = 500, size_t max_calls = kDefaultJournal,
                     size_t max_call_bytes = kDefaultJournalBytes)
-      : max_records_(max_deliveries), max_calls_(max_calls), max_call_bytes_(max_call_bytes) {}
+      : max_records_(max_deliveries), journal_(max_calls, max_call_bytes) {}
 
   BoxState(const BoxState&) = delete;
   BoxState& operator=(const BoxState&) = delete;
@@ -196,37 +191,22 @@ class BoxState {
 
   User& UserLocked(const std::string& uid);
   Snapshot SnapshotLocked() const;
-  // Appends `call` to the journal, then lets the oldest go while it holds
-  // too much.
-  void AppendLocked(const GatewayCall& call);
-  void TrimLocked();
   // Empties the journal and the deliveries; calls in flight stay out.
   void ClearLocked();
-  // Whether `call` started or arrived before the journal was last emptied.
-  bool BeforeClearLocked(const GatewayCall& call) const;
   void Publish(const Event& event);
   // Tells every subscriber the whole state; under publish_mu_ only.
   void PublishState();
 
   const size_t max_records_;
-  const size_t max_calls_;
-  const size_t max_call_bytes_;
   // Held while an event is published, so that subscribers see the changes
   // in order; taken before mu_ and never under it.
   std::mutex publish_mu_;
   mutable std::mutex mu_;
   std::vector<User> users_;
   std::deque<Delivery> deliveries_;
-  // By id: the ids of the entries follow each other, new ones at the back.
-  std::deque<GatewayCall> calls_;
-  size_t call_bytes_ = 0;  // CallBytes of calls_
-  uint64_t next_call_ = 1;
-  // When the journal was last emptied, and how often it was: the calls
-  // with smaller ids, or that arrived before, are not journaled again.
-  uint64_t clears_ = 0;
-  uint64_t first_call_ = 1;
-  std::chrono::steady_clock::time_point cleared_at_;
-  mutable std::condition_variable call_done_;  // with mu_
+  // Taken under mu_ when it changes with the users (a reset), so that a
+  // snapshot sees both before or both after.
+  Journal journal_;
   std::string registry_error_;
   std::vector<std::string> app_permissions_;
   std::set<std::string> admins_;
