@@ -121,41 +121,52 @@ struct FakeDevice::Impl final : ld::PermissionManager::Service,
     return status;
   }
 
+  // Counts a call in `counter` and gives the faults it meets.
+  DeviceFaults CountCall(int* counter) {
+    std::lock_guard lock(mu);
+    ++*counter;
+    return faults;
+  }
+
   grpc::Status AnswerToken(grpc::ServerContext* ctx, const ld::RequestAuthTokenRequest* req,
                            ld::RequestAuthTokenResponse* resp) {
-    DeviceFaults f;
-    {
-      std::lock_guard lock(mu);
-      ++token_calls;
-      f = faults;
-    }
+    DeviceFaults f = CountCall(&token_calls);
     if (f.stall_token) {
       Stall(ctx);
       return grpc::Status(grpc::StatusCode::CANCELLED, "stalled token request released");
     }
     if (f.refuse_token) return Refuse("RequestAuthToken", *f.refuse_token);
-    if (req->box_cert() != options.expected_box_crt) {
-      return Refuse("RequestAuthToken",
-                    absl::PermissionDeniedError("box_cert is not this box's certificate"));
+    if (absl::Status s = CheckTokenRequest(*req); !s.ok()) return Refuse("RequestAuthToken", s);
+    IssueToken(ctx->peer(), f, resp);
+    return grpc::Status::OK;
+  }
+
+  // Whether `req` earns a token (device.h): PERMISSION_DENIED, naming what
+  // fails, when it does not.
+  absl::Status CheckTokenRequest(const ld::RequestAuthTokenRequest& req) const {
+    if (req.box_cert() != options.expected_box_crt) {
+      return absl::PermissionDeniedError("box_cert is not this box's certificate");
     }
-    if (!options.expected_app_crt.empty() && req->app_cert() != options.expected_app_crt) {
-      return Refuse("RequestAuthToken",
-                    absl::PermissionDeniedError("app_cert is not the application's certificate"));
+    if (!options.expected_app_crt.empty() && req.app_cert() != options.expected_app_crt) {
+      return absl::PermissionDeniedError("app_cert is not the application's certificate");
     }
-    if (absl::Status s = VerifyClientChain(req->app_cert(), options.client_ca_pem); !s.ok()) {
-      return Refuse("RequestAuthToken",
-                    absl::PermissionDeniedError(absl::StrCat("app_cert: ", s.message())));
+    if (absl::Status s = VerifyClientChain(req.app_cert(), options.client_ca_pem); !s.ok()) {
+      return absl::PermissionDeniedError(absl::StrCat("app_cert: ", s.message()));
     }
-    absl::StatusOr<std::string> serial = SubjectSerialNumber(req->app_cert());
+    absl::StatusOr<std::string> serial = SubjectSerialNumber(req.app_cert());
     if (!serial.ok()) {
-      return Refuse("RequestAuthToken", absl::PermissionDeniedError(absl::StrCat(
-                                            "app_cert: ", serial.status().message())));
+      return absl::PermissionDeniedError(absl::StrCat("app_cert: ", serial.status().message()));
     }
-    if (absl::Status s = VerifyRaw(req->app_cert(), *serial, req->signature());
-        !s.ok()) {
-      return Refuse("RequestAuthToken",
-                    absl::PermissionDeniedError(absl::StrCat("signature: ", s.message())));
+    if (absl::Status s = VerifyRaw(req.app_cert(), *serial, req.signature()); !s.ok()) {
+      return absl::PermissionDeniedError(absl::StrCat("signature: ", s.message()));
     }
+    return absl::OkStatus();
+  }
+
+  // Issues a token to the call from `peer` into `resp` (the text and the
+  // deadline as faults `f` say) and records the grant.
+  void IssueToken(const std::string& peer, const DeviceFaults& f,
+                  ld::RequestAuthTokenResponse* resp) {
     std::string token = f.token_text ? *f.token_text : RandomToken();
     Clock::time_point expires = Clock::now() + options.token_lifetime;
     resp->set_token(token);
@@ -168,53 +179,57 @@ struct FakeDevice::Impl final : ld::PermissionManager::Service,
               .count()));
     }
     std::lock_guard lock(mu);
-    issued[token] = Issued{expires, ctx->peer()};
-    grants.push_back(TokenGrant{token, ctx->peer()});
-    return grpc::Status::OK;
+    issued[token] = Issued{expires, peer};
+    grants.push_back(TokenGrant{token, peer});
   }
 
   grpc::Status AnswerNotify(grpc::ServerContext* ctx, const ld::NotifyRequest* req) {
-    DeviceFaults f;
-    {
-      std::lock_guard lock(mu);
-      ++notify_calls;
-      f = faults;
-    }
-    const auto& md = ctx->client_metadata();
-    auto it = md.find(kTokenKey);
-    if (it == md.end()) {
-      return Refuse("Notify", absl::UnauthenticatedError("missing auth token"));
-    }
-    std::string token(it->second.data(), it->second.size());
+    DeviceFaults f = CountCall(&notify_calls);
+    std::string token;
     Issued grant;
-    {
-      std::lock_guard lock(mu);
-      auto found = issued.find(token);
-      if (found == issued.end() || found->second.expires < Clock::now()) {
-        refusals.push_back("Notify: UNAUTHENTICATED: invalid auth token");
-        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid auth token");
-      }
-      grant = found->second;
-    }
+    if (grpc::Status s = Authenticate(ctx, &token, &grant); !s.ok()) return s;
     if (f.stall_notify) {
       Stall(ctx);
       return grpc::Status(grpc::StatusCode::CANCELLED, "stalled notify released");
     }
     if (f.refuse_notify) return Refuse("Notify", *f.refuse_notify);
-    Notification n;
-    n.title = req->title();
-    n.body = req->body();
-    n.has_deeplink = req->has_deeplink_url();
-    n.deeplink = req->deeplink_url();
-    n.token = token;
-    n.token_peer = grant.peer;
-    n.notify_peer = ctx->peer();
+    Deliver(Notification{.title = req->title(),
+                         .body = req->body(),
+                         .has_deeplink = req->has_deeplink_url(),
+                         .deeplink = req->deeplink_url(),
+                         .token = token,
+                         .token_peer = grant.peer,
+                         .notify_peer = ctx->peer()});
+    return grpc::Status::OK;
+  }
+
+  // Finds the token that the Notify call `ctx` presents (into `token`) and
+  // its grant (into `grant`); refuses the call (UNAUTHENTICATED) when it
+  // presents none, or one that this device did not issue or that expired.
+  grpc::Status Authenticate(grpc::ServerContext* ctx, std::string* token, Issued* grant) {
+    const auto& md = ctx->client_metadata();
+    auto it = md.find(kTokenKey);
+    if (it == md.end()) {
+      return Refuse("Notify", absl::UnauthenticatedError("missing auth token"));
+    }
+    token->assign(it->second.data(), it->second.size());
+    std::lock_guard lock(mu);
+    auto found = issued.find(*token);
+    if (found == issued.end() || found->second.expires < Clock::now()) {
+      refusals.push_back("Notify: UNAUTHENTICATED: invalid auth token");
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid auth token");
+    }
+    *grant = found->second;
+    return grpc::Status::OK;
+  }
+
+  // Records `n` and tells options.on_notify of it, outside the lock.
+  void Deliver(const Notification& n) {
     {
       std::lock_guard lock(mu);
       notifications.push_back(n);
     }
     if (options.on_notify) options.on_notify(n);
-    return grpc::Status::OK;
   }
 };
 

@@ -696,68 +696,128 @@ void WriteMetadata(Writer& w, const std::multimap<grpc::string_ref, grpc::string
   w.EndObject();
 }
 
-}  // namespace
+// A call that POST /api/try asks the gateway for.
+struct Try {
+  const pb::MethodDescriptor* method = nullptr;
+  std::vector<std::string> requests;  // encoded, in order
+  std::optional<std::string> caller;
+  int timeout_ms = 30000;
+};
 
-void Console::Impl::PostTry(const httplib::Request& req, httplib::Response& res) {
-  rapidjson::Document doc;
-  if (absl::Status s = json::Parse(req.body, &doc); !s.ok()) return Refuse(res, 400, s.message());
-  if (!doc.IsObject()) {
-    return Refuse(res, 400, "the body must be {\"method\": ..., \"request\": {...}}");
-  }
-  if (absl::Status s = json::OnlyKeys(doc, "", {"method", "request", "caller", "timeoutMs"});
-      !s.ok()) {
-    return Refuse(res, 400, s.message());
-  }
-  std::string name;
-  if (absl::Status s = json::GetText(doc, "method", "", &name); !s.ok()) {
-    return Refuse(res, 400, s.message());
-  }
-  const pb::MethodDescriptor* method = FindGatewayMethod(name);
-  if (method == nullptr) {
-    const pb::MethodDescriptor* near = NearestGatewayMethod(name);
-    return Refuse(res, 400, absl::StrCat("the gateway serves no method ", Quote(name),
-                                         near ? absl::StrCat("; did you mean ",
-                                                             Quote(MethodName(*near)), "?")
-                                              : ""));
-  }
-  // The request: one message, or a list of them for a method whose requests
-  // stream; each checked against the request type.
+// The body's "request": one message, or a list of them for a method whose
+// requests stream; each checked against the request type and encoded.
+absl::StatusOr<std::vector<std::string>> ParseTryRequests(const rapidjson::Document& doc,
+                                                          const pb::MethodDescriptor& method) {
   std::vector<std::string> requests;
   const rapidjson::Value empty(rapidjson::kObjectType);
   auto it = doc.FindMember("request");
   const rapidjson::Value& given = it == doc.MemberEnd() ? empty : it->value;
-  if (method->client_streaming() && !given.IsArray()) {
-    return Refuse(res, 400, "request: this method's requests stream: give a list of them");
+  if (method.client_streaming() && !given.IsArray()) {
+    return absl::InvalidArgumentError(
+        "request: this method's requests stream: give a list of them");
   }
-  const rapidjson::Value* list = method->client_streaming() ? &given : nullptr;
+  const rapidjson::Value* list = method.client_streaming() ? &given : nullptr;
   for (rapidjson::SizeType i = 0; i < (list ? list->Size() : 1); ++i) {
     const rapidjson::Value& v = list ? (*list)[i] : given;
     std::unique_ptr<pb::Message> m(
-        pb::MessageFactory::generated_factory()->GetPrototype(method->input_type())->New());
+        pb::MessageFactory::generated_factory()->GetPrototype(method.input_type())->New());
     std::string where = list ? absl::StrCat("request[", i, "]") : "request";
-    if (absl::Status s = ReadJsonMessage(v, method->input_type(), where, m.get()); !s.ok()) {
-      return Refuse(res, 400, s.message());
+    if (absl::Status s = ReadJsonMessage(v, method.input_type(), where, m.get()); !s.ok()) {
+      return s;
     }
     requests.push_back(m->SerializeAsString());
   }
-  std::optional<std::string> caller;
+  return requests;
+}
+
+// The call that a POST /api/try body asks for; an error whose message says
+// what is wrong with the body when it asks for none.
+absl::StatusOr<Try> ParseTry(absl::string_view body) {
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(body, &doc); !s.ok()) return s;
+  if (!doc.IsObject()) {
+    return absl::InvalidArgumentError("the body must be {\"method\": ..., \"request\": {...}}");
+  }
+  if (absl::Status s = json::OnlyKeys(doc, "", {"method", "request", "caller", "timeoutMs"});
+      !s.ok()) {
+    return s;
+  }
+  Try t;
+  std::string name;
+  if (absl::Status s = json::GetText(doc, "method", "", &name); !s.ok()) return s;
+  t.method = FindGatewayMethod(name);
+  if (t.method == nullptr) {
+    const pb::MethodDescriptor* near = NearestGatewayMethod(name);
+    return absl::InvalidArgumentError(absl::StrCat(
+        "the gateway serves no method ", Quote(name),
+        near ? absl::StrCat("; did you mean ", Quote(MethodName(*near)), "?") : ""));
+  }
+  absl::StatusOr<std::vector<std::string>> requests = ParseTryRequests(doc, *t.method);
+  if (!requests.ok()) return requests.status();
+  t.requests = *std::move(requests);
   if (auto c = doc.FindMember("caller"); c != doc.MemberEnd() && !c->value.IsNull()) {
-    if (!c->value.IsString()) return Refuse(res, 400, "\"caller\" must be a uid or null");
-    caller = std::string(c->value.GetString(), c->value.GetStringLength());
+    if (!c->value.IsString()) return absl::InvalidArgumentError("\"caller\" must be a uid or null");
+    t.caller = std::string(c->value.GetString(), c->value.GetStringLength());
     // gRPC ends the process on metadata it cannot send.
-    if (!CanBeCaller(*caller)) {
-      return Refuse(res, 400, absl::StrCat("\"caller\": ", Quote(*caller),
-                                           " cannot be sent: gRPC metadata (x-zdlapi-uid) "
-                                           "carries printable ASCII only"));
+    if (!CanBeCaller(*t.caller)) {
+      return absl::InvalidArgumentError(absl::StrCat("\"caller\": ", Quote(*t.caller),
+                                                     " cannot be sent: gRPC metadata "
+                                                     "(x-zdlapi-uid) carries printable ASCII "
+                                                     "only"));
     }
   }
-  int timeout_ms = 30000;
-  if (auto t = doc.FindMember("timeoutMs"); t != doc.MemberEnd()) {
-    if (!t->value.IsInt() || t->value.GetInt() < 1 || t->value.GetInt() > kMaxWaitMs) {
-      return Refuse(res, 400, absl::StrCat("\"timeoutMs\" must be from 1 to ", kMaxWaitMs));
+  if (auto it = doc.FindMember("timeoutMs"); it != doc.MemberEnd()) {
+    if (!it->value.IsInt() || it->value.GetInt() < 1 || it->value.GetInt() > kMaxWaitMs) {
+      return absl::InvalidArgumentError(absl::StrCat("\"timeoutMs\" must be from 1 to ",
+                                                     kMaxWaitMs));
     }
-    timeout_ms = t->value.GetInt();
+    t.timeout_ms = it->value.GetInt();
   }
+  return t;
+}
+
+// The answer to a try of `method` that ended with `status`, after `replies`
+// (as the journal shows them), with the metadata in `ctx` and the journal's
+// entry of the call (null when there is none).
+std::string TryJson(const pb::MethodDescriptor& method, const grpc::Status& status,
+                    const std::vector<std::string>& replies, const grpc::ClientContext& ctx,
+                    const std::optional<GatewayCall>& journaled) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("code");
+  Text(w, absl::StatusCodeToString(static_cast<absl::StatusCode>(status.error_code())));
+  w.Key("message");
+  Text(w, status.error_message());
+  w.Key(method.server_streaming() ? "replies" : "reply");
+  if (method.server_streaming()) w.StartArray();
+  for (const std::string& r : replies) w.RawValue(r.data(), r.size(), rapidjson::kObjectType);
+  if (method.server_streaming()) {
+    w.EndArray();
+  } else if (replies.empty()) {
+    w.Null();
+  }
+  w.Key("header");
+  WriteMetadata(w, ctx.GetServerInitialMetadata());
+  w.Key("trailer");
+  WriteMetadata(w, ctx.GetServerTrailingMetadata());
+  w.Key("call");
+  if (journaled) {
+    std::string json = CallJson(*journaled);
+    w.RawValue(json.data(), json.size(), rapidjson::kObjectType);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return buf.GetString();
+}
+
+}  // namespace
+
+void Console::Impl::PostTry(const httplib::Request& req, httplib::Response& res) {
+  absl::StatusOr<Try> t = ParseTry(req.body);
+  if (!t.ok()) return Refuse(res, 400, t.status().message());
+  const pb::MethodDescriptor* method = t->method;
   if (!Hold()) {
     return Refuse(res, 503, absl::StrCat("too many open event streams and waits (at most ",
                                          kMaxStreams, "): try again"));
@@ -766,8 +826,8 @@ void Console::Impl::PostTry(const httplib::Request& req, httplib::Response& res)
   // The call goes through the gateway's own server, as any client's does.
   // It is cancelled when the console stops or its client goes away.
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_ms));
-  if (caller) ctx.AddMetadata(kCallerUidKey, *caller);
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(t->timeout_ms));
+  if (t->caller) ctx.AddMetadata(kCallerUidKey, *t->caller);
   grpc::GenericStub stub(box->gateway().InProcessChannel());
   grpc::CompletionQueue cq;
   bool gave_up = false;
@@ -775,8 +835,8 @@ void Console::Impl::PostTry(const httplib::Request& req, httplib::Response& res)
   auto call = stub.PrepareCall(&ctx, "/" + MethodName(*method), &cq);
   call->StartCall(nullptr);
   bool open = Next(cq, ctx, give_up);
-  for (size_t i = 0; open && i < requests.size(); ++i) {
-    call->Write(ToBuffer(requests[i]), nullptr);
+  for (size_t i = 0; open && i < t->requests.size(); ++i) {
+    call->Write(ToBuffer(t->requests[i]), nullptr);
     open = Next(cq, ctx, give_up);
   }
   if (open) {
@@ -811,34 +871,7 @@ void Console::Impl::PostTry(const httplib::Request& req, httplib::Response& res)
     journaled = box->state().WaitForCall(
         journal_id, std::chrono::steady_clock::now() + std::chrono::seconds(2));
   }
-  rapidjson::StringBuffer buf;
-  Writer w(buf);
-  w.StartObject();
-  w.Key("code");
-  Text(w, absl::StatusCodeToString(static_cast<absl::StatusCode>(status.error_code())));
-  w.Key("message");
-  Text(w, status.error_message());
-  w.Key(method->server_streaming() ? "replies" : "reply");
-  if (method->server_streaming()) w.StartArray();
-  for (const std::string& r : replies) w.RawValue(r.data(), r.size(), rapidjson::kObjectType);
-  if (method->server_streaming()) {
-    w.EndArray();
-  } else if (replies.empty()) {
-    w.Null();
-  }
-  w.Key("header");
-  WriteMetadata(w, ctx.GetServerInitialMetadata());
-  w.Key("trailer");
-  WriteMetadata(w, ctx.GetServerTrailingMetadata());
-  w.Key("call");
-  if (journaled) {
-    std::string json = CallJson(*journaled);
-    w.RawValue(json.data(), json.size(), rapidjson::kObjectType);
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-  Answer(res, 200, buf.GetString());
+  Answer(res, 200, TryJson(*method, status, replies, ctx, journaled));
 }
 
 void Console::Impl::PostDevice(const httplib::Request& req, httplib::Response& res) {

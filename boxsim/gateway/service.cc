@@ -219,18 +219,39 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
   }
 
  private:
+  // Answers the call once its requests have arrived, by the steps that
+  // service.h lists after the first (the constructor ends the call of an
+  // unknown method): a step that ends or answers the call is the last.
   void Answer() {
+    if (!DecodeRequests()) return;
+    JournalInFlight();
+    if (!Admitted()) return;
+    StubTable::Choice choice = shared_->stubs->Choose(*method_, *request_, metadata_);
+    if (choice.stub != nullptr) {
+      AnswerWithStub(std::move(choice));
+    } else if (shared_->proxy) {
+      Forward();
+    } else if (BuiltInService* built_in = shared_->built_in;
+               built_in != nullptr && built_in->Serves(*method_)) {
+      AnswerBuiltIn(built_in);
+    } else {
+      End(NotEmulated(*method_, choice.closest));
+    }
+  }
+
+  // Decodes every request for the journal and keeps the first, the one
+  // that stubs and the access annotation judge; false, with the call ended
+  // (INVALID_ARGUMENT), when one does not decode.
+  bool DecodeRequests() {
     pb::MessageFactory* factory = pb::MessageFactory::generated_factory();
     const pb::Message* prototype = factory->GetPrototype(method_->input_type());
-    // Every request is decoded for the journal; the first is the one that
-    // stubs and the access annotation judge.
     std::vector<std::string> json;
     for (const std::string& bytes : requests_) {
       std::unique_ptr<pb::Message> m(prototype->New());
       if (!m->ParseFromString(bytes)) {
         End(absl::InvalidArgumentError(
             absl::StrCat("the request is not a ", method_->input_type()->full_name())));
-        return;
+        return false;
       }
       json.push_back(JournalJson(*m));
       if (!request_) request_ = std::move(m);
@@ -238,90 +259,113 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
     record_.request = method_->client_streaming()
                           ? absl::StrCat("[", absl::StrJoin(json, ","), "]")
                           : json.front();
+    return true;
+  }
+
+  // Tells on_start of the call, in flight, and a call sent from the
+  // console its place in the journal.
+  void JournalInFlight() {
     BoundCall(&record_);
     record_.in_flight = true;
     if (shared_->on_start) record_.id = shared_->on_start(record_);
-    // A call sent from the console learns its place in the journal.
     if (record_.transport == "console") {
       ctx_->AddTrailingMetadata(kJournalIdKey, std::to_string(record_.id));
     }
+  }
 
+  // Journals what the access annotation decides of the call; false, with
+  // the call ended by its refusal, when it refuses.
+  bool Admitted() {
     AccessDecision d = shared_->Policy()->Check(*method_, *request_, caller_);
     record_.required = d.required;
     record_.allowed = d.allowed;
     record_.decision = d.decision;
     if (!d.allowed) {
       End(d.refusal);
-      return;
+      return false;
     }
+    return true;
+  }
 
-    StubTable::Choice choice = shared_->stubs->Choose(*method_, *request_, metadata_);
-    if (choice.stub != nullptr) {
-      const Stub& stub = *choice.stub;
-      record_.stub = choice.id;
-      record_.answered_by = choice.id;
-      // A stub with placeholders is rendered for this call; a value that
-      // does not fit ends the call.
-      std::optional<StubTemplate::Answer> rendered;
-      if (stub.templ != nullptr) {
-        absl::StatusOr<StubTemplate::Answer> a = stub.templ->Render(stub, *request_, metadata_);
-        if (!a.ok()) {
-          End(absl::Status(a.status().code(),
-                           absl::StrCat(choice.id, ": ", a.status().message())));
-          return;
-        }
-        rendered = *std::move(a);
-        record_.replies = std::move(rendered->reply_json);
-      } else {
-        record_.replies = stub.ReplyJson();
-      }
-      BoundCall(&record_);
-      for (const std::string& r : rendered ? rendered->replies : stub.replies) {
-        out_.push_back(ToBuffer(r));
-      }
-      for (const auto& [key, value] : rendered ? rendered->header : stub.header) {
-        ctx_->AddInitialMetadata(key, value);
-      }
-      for (const auto& [key, value] : rendered ? rendered->trailer : stub.trailer) {
-        ctx_->AddTrailingMetadata(key, value);
-      }
-      final_ = (rendered ? rendered->error : stub.error).value_or(absl::OkStatus());
-      stub_ = std::move(choice.stub);
-      if (stub_->delay.count() == 0) {
-        WriteNext();
-        return;
-      }
-      // Finish comes only from the alarm's callback, so the alarm is done
-      // before the reactor goes.
-      bool cancelled = false;
-      {
-        std::lock_guard lock(delay_mu_);
-        cancelled = cancelled_;
-        if (!cancelled) {
-          delay_set_ = true;
-          delay_.Set(std::chrono::system_clock::now() + stub_->delay, [this](bool fired) {
-            if (fired) {
-              WriteNext();
-            } else {
-              End(shared_->Gone());
-            }
-          });
-        }
-      }
-      if (cancelled) End(shared_->Gone());
-      return;
-    }
+  // Answers with the stub that `choice` chose, after its delay.
+  void AnswerWithStub(StubTable::Choice choice) {
+    const Stub& stub = *choice.stub;
+    record_.stub = choice.id;
+    record_.answered_by = choice.id;
+    std::optional<StubTemplate::Answer> rendered;
+    if (!RenderStub(stub, choice.id, &rendered)) return;
+    QueueAnswer(stub, std::move(rendered));
+    stub_ = std::move(choice.stub);
+    WriteAfterDelay();
+  }
 
-    if (shared_->proxy) {
-      Forward();
-      return;
+  // Renders `stub`, named `id`, for this call into `rendered` when it has
+  // placeholders (and leaves `rendered` empty when it has none); false, with
+  // the call ended, when a value does not fit.
+  bool RenderStub(const Stub& stub, const std::string& id,
+                  std::optional<StubTemplate::Answer>* rendered) {
+    if (stub.templ == nullptr) return true;
+    absl::StatusOr<StubTemplate::Answer> a = stub.templ->Render(stub, *request_, metadata_);
+    if (!a.ok()) {
+      End(absl::Status(a.status().code(), absl::StrCat(id, ": ", a.status().message())));
+      return false;
     }
+    *rendered = *std::move(a);
+    return true;
+  }
 
-    BuiltInService* built_in = shared_->built_in;
-    if (built_in == nullptr || !built_in->Serves(*method_)) {
-      End(NotEmulated(*method_, choice.closest));
+  // Journals the replies of `stub`'s answer (`rendered`, when it was
+  // rendered for this call) and makes them ready to send, with its header,
+  // trailer and final status.
+  void QueueAnswer(const Stub& stub, std::optional<StubTemplate::Answer> rendered) {
+    if (rendered) {
+      record_.replies = std::move(rendered->reply_json);
+    } else {
+      record_.replies = stub.ReplyJson();
+    }
+    BoundCall(&record_);
+    for (const std::string& r : rendered ? rendered->replies : stub.replies) {
+      out_.push_back(ToBuffer(r));
+    }
+    for (const auto& [key, value] : rendered ? rendered->header : stub.header) {
+      ctx_->AddInitialMetadata(key, value);
+    }
+    for (const auto& [key, value] : rendered ? rendered->trailer : stub.trailer) {
+      ctx_->AddTrailingMetadata(key, value);
+    }
+    final_ = (rendered ? rendered->error : stub.error).value_or(absl::OkStatus());
+  }
+
+  // Sends the queued answer once `stub_`'s delay has passed, at once when it
+  // has none; a call cancelled before or during the delay ends there.
+  void WriteAfterDelay() {
+    if (stub_->delay.count() == 0) {
+      WriteNext();
       return;
     }
+    // Finish comes only from the alarm's callback, so the alarm is done
+    // before the reactor goes.
+    bool cancelled = false;
+    {
+      std::lock_guard lock(delay_mu_);
+      cancelled = cancelled_;
+      if (!cancelled) {
+        delay_set_ = true;
+        delay_.Set(std::chrono::system_clock::now() + stub_->delay, [this](bool fired) {
+          if (fired) {
+            WriteNext();
+          } else {
+            End(shared_->Gone());
+          }
+        });
+      }
+    }
+    if (cancelled) End(shared_->Gone());
+  }
+
+  // Answers with `built_in`'s answer, on a thread of its own since it may
+  // block.
+  void AnswerBuiltIn(BuiltInService* built_in) {
     record_.answered_by = "built-in";
     std::thread([this, built_in] {
       std::unique_ptr<pb::Message> reply(

@@ -317,49 +317,79 @@ bool Prepared::Read(Batch& b, bool canonical) {
   return true;
 }
 
-absl::Status ParseStub(const Value& v, const std::string& where, Prepared::Of* prepared,
-                       const std::shared_ptr<Pool>& pool, Stub* stub) {
-  if (!v.IsObject()) return Bad(where, absl::StrCat("must be an object, not ", json::TypeName(v)));
-  if (absl::Status s = json::OnlyKeys(v, where, {"method", "match", "metadata", "times", "reply",
-                                                 "replies", "error", "header", "trailer",
-                                                 "delayMs"});
-      !s.ok()) {
-    return s;
-  }
-  stub->name = where;
-  stub->json = json::Write(v);
-  std::string method;
-  if (absl::Status s = json::GetText(v, "method", where, &method); !s.ok()) return s;
-  if (method.empty()) return Bad(where, "\"method\" is missing or empty");
-  stub->method = FindGatewayMethod(method);
-  if (stub->method == nullptr) {
-    const pb::MethodDescriptor* near = NearestGatewayMethod(method);
-    return Bad(where + ".method",
-               absl::StrCat("the gateway serves no method ", Quote(method),
-                            near != nullptr
-                                ? absl::StrCat("; did you mean ", Quote(MethodName(*near)), "?")
-                                : " (write \"package.Service/Rpc\", for example "
-                                  "\"cloud.zozurid.apis.sys.VersionInfoService/Get\")"));
-  }
-  const pb::MethodDescriptor& m = *stub->method;
-  const std::string full = MethodName(m);
-  pb::MessageFactory* factory = pb::MessageFactory::generated_factory();
+// Reads one entry of a "stubs" list into a Stub, key by key; the texts of
+// the answer that hold placeholders gather in one template.
+class StubReader {
+ public:
+  // `v` is the entry, named `where` in errors; `prepared` (may be null) is
+  // what a batch read of it ahead.
+  StubReader(const Value& v, const std::string& where, Prepared::Of* prepared, Stub* stub)
+      : v_(v), where_(where), prepared_(prepared), stub_(stub) {}
 
-  if (auto it = v.FindMember("match"); it != v.MemberEnd()) {
+  // Reads the whole entry; the matches keep their canonical forms in `pool`.
+  absl::Status Read(const std::shared_ptr<Pool>& pool) {
+    if (!v_.IsObject()) {
+      return Bad(where_, absl::StrCat("must be an object, not ", json::TypeName(v_)));
+    }
+    if (absl::Status s = json::OnlyKeys(v_, where_, {"method", "match", "metadata", "times",
+                                                     "reply", "replies", "error", "header",
+                                                     "trailer", "delayMs"});
+        !s.ok()) {
+      return s;
+    }
+    stub_->name = where_;
+    stub_->json = json::Write(v_);
+    if (absl::Status s = ReadMethod(); !s.ok()) return s;
+    if (absl::Status s = ReadMatch(pool); !s.ok()) return s;
+    if (absl::Status s = ReadCallMetadata(); !s.ok()) return s;
+    if (absl::Status s = ReadTimes(); !s.ok()) return s;
+    if (absl::Status s = ReadHeaderAndTrailer(); !s.ok()) return s;
+    if (absl::Status s = CheckReplyForm(); !s.ok()) return s;
+    if (absl::Status s = ReadError(); !s.ok()) return s;
+    if (absl::Status s = ReadReplies(); !s.ok()) return s;
+    if (absl::Status s = ReadDelay(); !s.ok()) return s;
+    if (templ_ != nullptr && !templ_->empty()) stub_->templ = std::move(templ_);
+    return absl::OkStatus();
+  }
+
+ private:
+  // "method": a method the gateway serves.
+  absl::Status ReadMethod() {
+    std::string method;
+    if (absl::Status s = json::GetText(v_, "method", where_, &method); !s.ok()) return s;
+    if (method.empty()) return Bad(where_, "\"method\" is missing or empty");
+    stub_->method = FindGatewayMethod(method);
+    if (stub_->method == nullptr) {
+      const pb::MethodDescriptor* near = NearestGatewayMethod(method);
+      return Bad(where_ + ".method",
+                 absl::StrCat("the gateway serves no method ", Quote(method),
+                              near != nullptr
+                                  ? absl::StrCat("; did you mean ", Quote(MethodName(*near)), "?")
+                                  : " (write \"package.Service/Rpc\", for example "
+                                    "\"cloud.zozurid.apis.sys.VersionInfoService/Get\")"));
+    }
+    return absl::OkStatus();
+  }
+
+  // "match": a request, kept in its canonical form (in `pool`) with the key
+  // that indexes the stub.
+  absl::Status ReadMatch(const std::shared_ptr<Pool>& pool) {
+    auto it = v_.FindMember("match");
+    if (it == v_.MemberEnd()) return absl::OkStatus();
+    const pb::Descriptor* type = method().input_type();
     if (!it->value.IsObject()) {
-      return Bad(where + ".match", absl::StrCat("must be an object (a ", m.input_type()->full_name(),
-                                                "), not ", json::TypeName(it->value)));
+      return Bad(where_ + ".match", absl::StrCat("must be an object (a ", type->full_name(),
+                                                 "), not ", json::TypeName(it->value)));
     }
     std::optional<rapidjson::Document> own;
     const Value* canon;
-    if (prepared != nullptr && prepared->canonical != nullptr) {
-      if (absl::Status s = CheckJsonKeys(it->value, m.input_type(), where + ".match"); !s.ok()) {
-        return s;
-      }
-      canon = prepared->canonical;
+    if (prepared_ != nullptr && prepared_->canonical != nullptr) {
+      if (absl::Status s = CheckJsonKeys(it->value, type, where_ + ".match"); !s.ok()) return s;
+      canon = prepared_->canonical;
     } else {
-      std::unique_ptr<pb::Message> request(factory->GetPrototype(m.input_type())->New());
-      if (absl::Status s = ReadJsonMessage(it->value, m.input_type(), where + ".match", request.get());
+      std::unique_ptr<pb::Message> request(
+          pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
+      if (absl::Status s = ReadJsonMessage(it->value, type, where_ + ".match", request.get());
           !s.ok()) {
         return s;
       }
@@ -367,122 +397,176 @@ absl::Status ParseStub(const Value& v, const std::string& where, Prepared::Of* p
     }
     // In the batch's pool: a document of its own would take a 64 KiB chunk.
     auto* match = new (pool->Malloc(sizeof(Value))) Value();
-    Canonicalise(it->value, *canon, m.input_type(), match, *pool);
-    ChooseIndexKey(*match, m.input_type(), stub);
-    stub->match = std::shared_ptr<const Value>(pool, match);
+    Canonicalise(it->value, *canon, type, match, *pool);
+    ChooseIndexKey(*match, type, stub_);
+    stub_->match = std::shared_ptr<const Value>(pool, match);
+    return absl::OkStatus();
   }
-  if (auto it = v.FindMember("metadata"); it != v.MemberEnd()) {
-    if (absl::Status s = ParseMetadata(it->value, where + ".metadata", &stub->metadata); !s.ok()) {
-      return s;
-    }
+
+  // "metadata": the entries a call must carry.
+  absl::Status ReadCallMetadata() {
+    auto it = v_.FindMember("metadata");
+    if (it == v_.MemberEnd()) return absl::OkStatus();
+    return ParseMetadata(it->value, where_ + ".metadata", &stub_->metadata);
   }
-  if (auto it = v.FindMember("times"); it != v.MemberEnd()) {
+
+  // "times": how many calls the stub answers.
+  absl::Status ReadTimes() {
+    auto it = v_.FindMember("times");
+    if (it == v_.MemberEnd()) return absl::OkStatus();
     if (!it->value.IsInt() || it->value.GetInt() < 1) {
-      return Bad(where + ".times", "must be a whole number of calls, 1 or more");
+      return Bad(where_ + ".times", "must be a whole number of calls, 1 or more");
     }
-    stub->times = it->value.GetInt();
+    stub_->times = it->value.GetInt();
+    return absl::OkStatus();
   }
-  // Created when a text of the answer holds "{{"; kept when it holds a
-  // placeholder.
-  std::shared_ptr<StubTemplate> templ;
-  auto template_of = [&]() -> StubTemplate& {
-    if (templ == nullptr) templ = std::make_shared<StubTemplate>(m);
-    return *templ;
-  };
-  for (auto [key, out, place] :
-       {std::tuple{"header", &stub->header, StubTemplate::Place::kHeader},
-        {"trailer", &stub->trailer, StubTemplate::Place::kTrailer}}) {
-    if (auto it = v.FindMember(key); it != v.MemberEnd()) {
-      if (absl::Status s = ParseMetadata(it->value, absl::StrCat(where, ".", key), out); !s.ok()) {
+
+  // "header" and "trailer": the answer's metadata, whose texts may hold
+  // placeholders.
+  absl::Status ReadHeaderAndTrailer() {
+    for (auto [key, out, place] :
+         {std::tuple{"header", &stub_->header, StubTemplate::Place::kHeader},
+          {"trailer", &stub_->trailer, StubTemplate::Place::kTrailer}}) {
+      auto it = v_.FindMember(key);
+      if (it == v_.MemberEnd()) continue;
+      if (absl::Status s = ParseMetadata(it->value, absl::StrCat(where_, ".", key), out);
+          !s.ok()) {
         return s;
       }
       for (size_t i = 0; i < out->size(); ++i) {
         auto& [name, text] = (*out)[i];
         if (!absl::StrContains(text, "{{")) continue;
-        if (absl::Status s = template_of().ReadText(place, i, &text,
-                                                    absl::StrCat(where, ".", key, ".", name));
+        if (absl::Status s =
+                Template().ReadText(place, i, &text, absl::StrCat(where_, ".", key, ".", name));
             !s.ok()) {
           return s;
         }
       }
     }
+    return absl::OkStatus();
   }
 
-  const bool has_reply = v.HasMember("reply"), has_replies = v.HasMember("replies");
-  if (StreamsReplies(m) && has_reply) {
-    return Bad(where + ".reply", absl::StrCat(full, " streams its replies: give them as "
-                                              "\"replies\", a list"));
+  // Whether the entry gives its replies as the method sends them: "reply"
+  // for one message, "replies" for a stream.
+  absl::Status CheckReplyForm() {
+    const std::string full = MethodName(method());
+    if (StreamsReplies(method()) && v_.HasMember("reply")) {
+      return Bad(where_ + ".reply", absl::StrCat(full, " streams its replies: give them as "
+                                                 "\"replies\", a list"));
+    }
+    if (!StreamsReplies(method()) && v_.HasMember("replies")) {
+      return Bad(where_ + ".replies", absl::StrCat(full, " answers with one message: give it as "
+                                                   "\"reply\""));
+    }
+    return absl::OkStatus();
   }
-  if (!StreamsReplies(m) && has_replies) {
-    return Bad(where + ".replies", absl::StrCat(full, " answers with one message: give it as "
-                                                "\"reply\""));
-  }
-  if (auto it = v.FindMember("error"); it != v.MemberEnd()) {
-    if (absl::Status s = json::ParseStatus(it->value, where + ".error", "stubbed error",
-                                           &stub->error);
+
+  // "error": how the call ends, whose message may hold placeholders.
+  absl::Status ReadError() {
+    auto it = v_.FindMember("error");
+    if (it == v_.MemberEnd()) return absl::OkStatus();
+    if (absl::Status s = json::ParseStatus(it->value, where_ + ".error", "stubbed error",
+                                           &stub_->error);
         !s.ok()) {
       return s;
     }
-    if (has_reply) {
-      return Bad(where, "a method that answers with one message takes a \"reply\" or an "
-                        "\"error\", not both");
+    if (v_.HasMember("reply")) {
+      return Bad(where_, "a method that answers with one message takes a \"reply\" or an "
+                         "\"error\", not both");
     }
-    if (std::string message(stub->error->message()); absl::StrContains(message, "{{")) {
-      if (absl::Status s = template_of().ReadText(StubTemplate::Place::kErrorMessage, 0, &message,
-                                                  where + ".error.message");
+    if (std::string message(stub_->error->message()); absl::StrContains(message, "{{")) {
+      if (absl::Status s = Template().ReadText(StubTemplate::Place::kErrorMessage, 0, &message,
+                                               where_ + ".error.message");
           !s.ok()) {
         return s;
       }
-      stub->error = absl::Status(stub->error->code(), message);
+      stub_->error = absl::Status(stub_->error->code(), message);
     }
+    return absl::OkStatus();
   }
-  const pb::Message* prototype = factory->GetPrototype(m.output_type());
-  auto add_reply = [&](const Value& r, const std::string& at) {
+
+  // "reply" or "replies", encoded; the empty message for a method that
+  // answers with one message and is given neither a reply nor an error.
+  absl::Status ReadReplies() {
+    if (auto it = v_.FindMember("reply"); it != v_.MemberEnd()) {
+      return ReadReply(it->value, where_ + ".reply");
+    }
+    if (auto it = v_.FindMember("replies"); it != v_.MemberEnd()) {
+      const Value& list = it->value;
+      if (!list.IsArray()) {
+        return Bad(where_ + ".replies", absl::StrCat("must be a list, not ", json::TypeName(list)));
+      }
+      for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
+        if (absl::Status s = ReadReply(list[i], absl::StrCat(where_, ".replies[", i, "]"));
+            !s.ok()) {
+          return s;
+        }
+      }
+      return absl::OkStatus();
+    }
+    if (!StreamsReplies(method()) && !stub_->error) {
+      stub_->replies.push_back("");  // the empty reply message
+    }
+    return absl::OkStatus();
+  }
+
+  // One reply `r`, named `at`, encoded: with its template when it holds
+  // placeholders, else as a batch read it ahead or read on its own.
+  absl::Status ReadReply(const Value& r, const std::string& at) {
+    const pb::Descriptor* type = method().output_type();
     std::string bytes;
     if (HasTemplateText(r)) {
-      if (absl::Status s = template_of().ReadReply(stub->replies.size(), r, at, &bytes); !s.ok()) {
+      if (absl::Status s = Template().ReadReply(stub_->replies.size(), r, at, &bytes); !s.ok()) {
         return s;
       }
-    } else if (const size_t k = stub->replies.size();
-               prepared != nullptr && k < prepared->replies.size()) {
-      if (absl::Status s = CheckJsonKeys(r, m.output_type(), at); !s.ok()) return s;
-      bytes = std::move(prepared->replies[k]);
+    } else if (const size_t k = stub_->replies.size();
+               prepared_ != nullptr && k < prepared_->replies.size()) {
+      if (absl::Status s = CheckJsonKeys(r, type, at); !s.ok()) return s;
+      bytes = std::move(prepared_->replies[k]);
     } else {
-      std::unique_ptr<pb::Message> reply(prototype->New());
-      if (absl::Status s = ReadJsonMessage(r, m.output_type(), at, reply.get()); !s.ok()) return s;
+      std::unique_ptr<pb::Message> reply(
+          pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
+      if (absl::Status s = ReadJsonMessage(r, type, at, reply.get()); !s.ok()) return s;
       bytes = reply->SerializeAsString();
     }
     if (size_t size = bytes.size(); size > kMaxReplyBytes) {
       return Bad(at, absl::StrCat("encodes to ", size, " bytes, more than the ", kMaxReplyBytes,
                                   " bytes that a gRPC client accepts by default"));
     }
-    stub->replies.push_back(std::move(bytes));
+    stub_->replies.push_back(std::move(bytes));
     return absl::OkStatus();
-  };
-  if (has_reply) {
-    if (absl::Status s = add_reply(v["reply"], where + ".reply"); !s.ok()) return s;
-  } else if (has_replies) {
-    const Value& list = v["replies"];
-    if (!list.IsArray()) {
-      return Bad(where + ".replies", absl::StrCat("must be a list, not ", json::TypeName(list)));
-    }
-    for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
-      if (absl::Status s = add_reply(list[i], absl::StrCat(where, ".replies[", i, "]")); !s.ok()) {
-        return s;
-      }
-    }
-  } else if (!StreamsReplies(m) && !stub->error) {
-    stub->replies.push_back("");  // the empty reply message
   }
 
-  if (auto it = v.FindMember("delayMs"); it != v.MemberEnd()) {
+  // "delayMs": how long the answer waits.
+  absl::Status ReadDelay() {
+    auto it = v_.FindMember("delayMs");
+    if (it == v_.MemberEnd()) return absl::OkStatus();
     if (!it->value.IsInt64() || it->value.GetInt64() < 0 || it->value.GetInt64() > 600000) {
-      return Bad(where + ".delayMs", "must be a whole number of milliseconds from 0 to 600000");
+      return Bad(where_ + ".delayMs", "must be a whole number of milliseconds from 0 to 600000");
     }
-    stub->delay = std::chrono::milliseconds(it->value.GetInt64());
+    stub_->delay = std::chrono::milliseconds(it->value.GetInt64());
+    return absl::OkStatus();
   }
-  if (templ != nullptr && !templ->empty()) stub->templ = std::move(templ);
-  return absl::OkStatus();
+
+  const pb::MethodDescriptor& method() const { return *stub_->method; }
+
+  // Created when a text of the answer holds "{{"; kept when it holds a
+  // placeholder.
+  StubTemplate& Template() {
+    if (templ_ == nullptr) templ_ = std::make_shared<StubTemplate>(method());
+    return *templ_;
+  }
+
+  const Value& v_;
+  const std::string where_;
+  Prepared::Of* prepared_;
+  Stub* stub_;
+  std::shared_ptr<StubTemplate> templ_;
+};
+
+absl::Status ParseStub(const Value& v, const std::string& where, Prepared::Of* prepared,
+                       const std::shared_ptr<Pool>& pool, Stub* stub) {
+  return StubReader(v, where, prepared, stub).Read(pool);
 }
 
 }  // namespace
