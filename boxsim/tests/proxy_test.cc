@@ -335,6 +335,8 @@ class ProxyTest : public ::testing::Test {
   void TearDown() override {
     box_.reset();
     if (target_) target_->Shutdown(std::chrono::system_clock::now());
+    // The capture's writer may still be writing into the folder.
+    capture_.reset();
     std::filesystem::remove_all(dir_);
   }
 
