@@ -1,6 +1,6 @@
 // Stubbed unary calls through the emulated gateway, next to their floor.
 //
-// Starts the emulator (tools/boxsim) with one stub for
+// Starts the emulator (boxsim/) with one stub for
 // VersionInfoService/Get and, as the floor, an in-process gRPC server with
 // a generated VersionInfoService that answers the same reply; both listen on
 // a Unix socket with mutual TLS.  Callers use the client kit's gateway
@@ -27,12 +27,12 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "boxsim/emulator.h"
-#include "boxsim/grpc_util.h"
-#include "boxsim/pki.h"
+#include "boxsim/base/grpc_util.h"
+#include "boxsim/box/emulator.h"
+#include "boxsim/box/pki.h"
+#include "load.h"
 #include "sys/version.grpc.pb.h"
 #include "zozurid/sdk/gateway.h"
-#include "load.h"
 
 namespace {
 

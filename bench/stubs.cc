@@ -35,11 +35,11 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "boxsim/emulator.h"
-#include "boxsim/grpc_util.h"
+#include "boxsim/base/grpc_util.h"
+#include "boxsim/box/emulator.h"
 #include "common/users.grpc.pb.h"
-#include "zozurid/sdk/gateway.h"
 #include "load.h"
+#include "zozurid/sdk/gateway.h"
 
 namespace {
 

@@ -141,7 +141,7 @@ add_custom_target(zozurid_compressed_docs ALL DEPENDS ${compressed})
 
 if(NOT ZOZURID_KIT_ONLY)
   # Every sample registry of the emulator.
-  file(GLOB samples CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/boxsim/sample*.json)
+  file(GLOB samples CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/boxsim/sample*.json)
   install(FILES ${samples}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zozurid-boxsim COMPONENT boxsim)
 endif()

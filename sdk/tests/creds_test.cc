@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "boxsim/pki.h"
+#include "boxsim/box/pki.h"
 #include "gtest/gtest.h"
 #include "zozurid/sdk/gateway.h"
 

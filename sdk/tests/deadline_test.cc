@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "boxsim/gateway.h"
+#include "boxsim/box/gateway.h"
 #include "grpcpp/security/credentials.h"
 #include "gtest/gtest.h"
 #include "zozurid/sdk/dial.h"

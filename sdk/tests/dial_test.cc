@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "boxsim/device.h"
+#include "boxsim/box/device.h"
 #include "grpcpp/security/credentials.h"
 #include "gtest/gtest.h"
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "boxsim/pki.h"
+#include "boxsim/box/pki.h"
 #include "grpcpp/security/credentials.h"
 #include "gtest/gtest.h"
 #include "local_server.h"

@@ -1,6 +1,6 @@
 #include "pem.h"
 
-#include "boxsim/pki.h"
+#include "boxsim/box/pki.h"
 #include "gtest/gtest.h"
 #include "openssl/ec.h"
 #include "openssl/err.h"

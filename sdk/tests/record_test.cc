@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "boxsim/gateway.h"
+#include "boxsim/box/gateway.h"
 #include "gtest/gtest.h"
 #include "local_server.h"
 #include "zozurid/sdk/clients.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "boxsim/grpc_util.h"
+#include "boxsim/base/grpc_util.h"
 #include "harness.h"
 
 int main(int argc, char** argv) {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "boxsim/gateway.h"
+#include "boxsim/box/gateway.h"
 #include "common/end_device_mock.grpc.pb.h"
 #include "gmock/gmock.h"
 #include "grpcpp/create_channel.h"

@@ -1,0 +1,32 @@
+#include "boxsim/base/grpc_util.h"
+
+#include <string>
+#include <vector>
+
+#include "zozurid/sdk/logging.h"
+
+namespace boxsim {
+
+grpc::ByteBuffer ToBuffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string FromBuffer(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  (void)buffer.Dump(&slices);
+  std::string out;
+  for (const grpc::Slice& s : slices) {
+    out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  return out;
+}
+
+grpc::Status ToGrpc(const absl::Status& status) {
+  return grpc::Status(static_cast<grpc::StatusCode>(status.code()),
+                      std::string(status.message()));
+}
+
+void QuietLibraryLogging() { zozurid::sdk::QuietLibraryLogging(); }
+
+}  // namespace boxsim

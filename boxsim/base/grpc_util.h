@@ -1,0 +1,36 @@
+// gRPC glue shared by the fakes.
+
+#ifndef ZOZURID_BOXSIM_BASE_GRPC_UTIL_H_
+#define ZOZURID_BOXSIM_BASE_GRPC_UTIL_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+#include "absl/status/status.h"
+
+namespace boxsim {
+
+// Call metadata as key and text, keys in lower case.
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+// A message's bytes as gRPC carries them, and back.
+grpc::ByteBuffer ToBuffer(const std::string& bytes);
+std::string FromBuffer(const grpc::ByteBuffer& buffer);
+
+// The same code and message as a gRPC status.
+grpc::Status ToGrpc(const absl::Status& status);
+
+// Drops everything the gRPC and Protocol Buffers libraries would log in this
+// process: servers that see clients go away mid-handshake, or requests that
+// do not decode, log noisily otherwise.  The client kit's
+// zozurid::sdk::QuietLibraryLogging (zozurid/sdk/logging.h), whose contract
+// holds: call it before any thread that uses them starts.  Idempotent.
+void QuietLibraryLogging();
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_BOXSIM_BASE_GRPC_UTIL_H_

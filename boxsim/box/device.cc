@@ -1,0 +1,341 @@
+#include "boxsim/box/device.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include <grpcpp/grpcpp.h>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "boxsim/base/grpc_util.h"
+#include "localdevice/notification.grpc.pb.h"
+#include "localdevice/permission.grpc.pb.h"
+
+namespace boxsim {
+
+namespace ld = ::cloud::zozurid::apis::localdevice;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+constexpr char kTokenKey[] = "raz_dapi_auth_token";
+
+std::string RandomToken() {
+  unsigned char raw[16];
+  RAND_bytes(raw, sizeof raw);
+  return absl::BytesToHexString(
+      absl::string_view(reinterpret_cast<char*>(raw), sizeof raw));
+}
+
+}  // namespace
+
+DeviceOptions DeviceOptions::For(const Pki& pki) {
+  DeviceOptions o;
+  o.server_cert_pem = pki.device.cert_pem;
+  o.server_key_pem = pki.device.key_pem;
+  o.client_ca_pem = pki.box_crt();
+  o.expected_box_crt = pki.box_crt();
+  o.expected_app_crt = pki.app_crt();
+  return o;
+}
+
+struct FakeDevice::Impl final : ld::PermissionManager::Service,
+                                ld::NotificationService::Service {
+  struct Issued {
+    Clock::time_point expires;
+    std::string peer;
+  };
+
+  DeviceOptions options;
+  std::string address;
+  std::unique_ptr<grpc::Server> server;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  DeviceFaults faults;
+  std::map<std::string, Issued> issued;
+  int token_calls = 0;
+  int notify_calls = 0;
+  std::vector<TokenGrant> grants;
+  std::vector<Notification> notifications;
+  std::vector<std::string> refusals;
+
+  // Waits until the call is cancelled or the device shuts down.
+  void Stall(grpc::ServerContext* ctx) {
+    std::unique_lock lock(mu);
+    while (!stopping && !ctx->IsCancelled()) {
+      cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+
+  grpc::Status Refuse(const char* method, const absl::Status& s) {
+    std::lock_guard lock(mu);
+    refusals.push_back(absl::StrCat(method, ": ", s.ToString()));
+    return ToGrpc(s);
+  }
+
+  grpc::Status RequestAuthToken(grpc::ServerContext* ctx,
+                                const ld::RequestAuthTokenRequest* req,
+                                ld::RequestAuthTokenResponse* resp) override {
+    return Journaled(absl::StrCat(ld::PermissionManager::service_full_name(), "/RequestAuthToken"),
+                     *req, *resp, [&] { return AnswerToken(ctx, req, resp); });
+  }
+
+  grpc::Status Notify(grpc::ServerContext* ctx, const ld::NotifyRequest* req,
+                      ld::NotifyResponse* resp) override {
+    return Journaled(absl::StrCat(ld::NotificationService::service_full_name(), "/Notify"), *req,
+                     *resp, [&] { return AnswerNotify(ctx, req); });
+  }
+
+  // Answers a call with `answer` and tells options.on_call how it went.
+  grpc::Status Journaled(const std::string& method, const google::protobuf::Message& req,
+                         const google::protobuf::Message& resp,
+                         const std::function<grpc::Status()>& answer) {
+    if (!options.on_call) return answer();
+    GatewayCall call;
+    call.time = std::chrono::system_clock::now();
+    auto start = std::chrono::steady_clock::now();
+    call.arrived = start;
+    grpc::Status status = answer();
+    call.duration = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    call.method = method;
+    call.transport = "device";
+    call.code = static_cast<absl::StatusCode>(status.error_code());
+    call.message = status.error_message();
+    call.request = JournalJson(req);
+    if (status.ok()) call.replies.push_back(JournalJson(resp));
+    options.on_call(call);
+    return status;
+  }
+
+  // Counts a call in `counter` and gives the faults it meets.
+  DeviceFaults CountCall(int* counter) {
+    std::lock_guard lock(mu);
+    ++*counter;
+    return faults;
+  }
+
+  grpc::Status AnswerToken(grpc::ServerContext* ctx, const ld::RequestAuthTokenRequest* req,
+                           ld::RequestAuthTokenResponse* resp) {
+    DeviceFaults f = CountCall(&token_calls);
+    if (f.stall_token) {
+      Stall(ctx);
+      return grpc::Status(grpc::StatusCode::CANCELLED, "stalled token request released");
+    }
+    if (f.refuse_token) return Refuse("RequestAuthToken", *f.refuse_token);
+    if (absl::Status s = CheckTokenRequest(*req); !s.ok()) return Refuse("RequestAuthToken", s);
+    IssueToken(ctx->peer(), f, resp);
+    return grpc::Status::OK;
+  }
+
+  // Whether `req` earns a token (device.h): PERMISSION_DENIED, naming what
+  // fails, when it does not.
+  absl::Status CheckTokenRequest(const ld::RequestAuthTokenRequest& req) const {
+    if (req.box_cert() != options.expected_box_crt) {
+      return absl::PermissionDeniedError("box_cert is not this box's certificate");
+    }
+    if (!options.expected_app_crt.empty() && req.app_cert() != options.expected_app_crt) {
+      return absl::PermissionDeniedError("app_cert is not the application's certificate");
+    }
+    if (absl::Status s = VerifyClientChain(req.app_cert(), options.client_ca_pem); !s.ok()) {
+      return absl::PermissionDeniedError(absl::StrCat("app_cert: ", s.message()));
+    }
+    absl::StatusOr<std::string> serial = SubjectSerialNumber(req.app_cert());
+    if (!serial.ok()) {
+      return absl::PermissionDeniedError(absl::StrCat("app_cert: ", serial.status().message()));
+    }
+    if (absl::Status s = VerifyRaw(req.app_cert(), *serial, req.signature()); !s.ok()) {
+      return absl::PermissionDeniedError(absl::StrCat("signature: ", s.message()));
+    }
+    return absl::OkStatus();
+  }
+
+  // Issues a token to the call from `peer` into `resp` (the text and the
+  // deadline as faults `f` say) and records the grant.
+  void IssueToken(const std::string& peer, const DeviceFaults& f,
+                  ld::RequestAuthTokenResponse* resp) {
+    std::string token = f.token_text ? *f.token_text : RandomToken();
+    Clock::time_point expires = Clock::now() + options.token_lifetime;
+    resp->set_token(token);
+    if (!f.omit_deadline) {
+      auto since_epoch = expires.time_since_epoch();
+      auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+      resp->mutable_deadline()->set_seconds(seconds.count());
+      resp->mutable_deadline()->set_nanos(static_cast<int32_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds)
+              .count()));
+    }
+    std::lock_guard lock(mu);
+    issued[token] = Issued{expires, peer};
+    grants.push_back(TokenGrant{token, peer});
+  }
+
+  grpc::Status AnswerNotify(grpc::ServerContext* ctx, const ld::NotifyRequest* req) {
+    DeviceFaults f = CountCall(&notify_calls);
+    std::string token;
+    Issued grant;
+    if (grpc::Status s = Authenticate(ctx, &token, &grant); !s.ok()) return s;
+    if (f.stall_notify) {
+      Stall(ctx);
+      return grpc::Status(grpc::StatusCode::CANCELLED, "stalled notify released");
+    }
+    if (f.refuse_notify) return Refuse("Notify", *f.refuse_notify);
+    Deliver(Notification{.title = req->title(),
+                         .body = req->body(),
+                         .has_deeplink = req->has_deeplink_url(),
+                         .deeplink = req->deeplink_url(),
+                         .token = token,
+                         .token_peer = grant.peer,
+                         .notify_peer = ctx->peer()});
+    return grpc::Status::OK;
+  }
+
+  // Finds the token that the Notify call `ctx` presents (into `token`) and
+  // its grant (into `grant`); refuses the call (UNAUTHENTICATED) when it
+  // presents none, or one that this device did not issue or that expired.
+  grpc::Status Authenticate(grpc::ServerContext* ctx, std::string* token, Issued* grant) {
+    const auto& md = ctx->client_metadata();
+    auto it = md.find(kTokenKey);
+    if (it == md.end()) {
+      return Refuse("Notify", absl::UnauthenticatedError("missing auth token"));
+    }
+    token->assign(it->second.data(), it->second.size());
+    std::lock_guard lock(mu);
+    auto found = issued.find(*token);
+    if (found == issued.end() || found->second.expires < Clock::now()) {
+      refusals.push_back("Notify: UNAUTHENTICATED: invalid auth token");
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid auth token");
+    }
+    *grant = found->second;
+    return grpc::Status::OK;
+  }
+
+  // Records `n` and tells options.on_notify of it, outside the lock.
+  void Deliver(const Notification& n) {
+    {
+      std::lock_guard lock(mu);
+      notifications.push_back(n);
+    }
+    if (options.on_notify) options.on_notify(n);
+  }
+};
+
+FakeDevice::FakeDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FakeDevice::~FakeDevice() { Shutdown(); }
+
+absl::StatusOr<std::unique_ptr<FakeDevice>> FakeDevice::Start(
+    DeviceOptions options, DeviceFaults faults) {
+  QuietLibraryLogging();
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->faults = std::move(faults);
+  const DeviceOptions& o = impl->options;
+  bool v6 = o.listen_host.find(':') != std::string::npos;
+  std::string host = v6 ? absl::StrCat("[", o.listen_host, "]") : o.listen_host;
+
+  grpc::SslServerCredentialsOptions ssl(
+      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  ssl.pem_root_certs = o.client_ca_pem;
+  ssl.pem_key_cert_pairs.push_back({o.server_key_pem, o.server_cert_pem});
+
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(absl::StrCat(host, ":0"), grpc::SslServerCredentials(ssl),
+                           &port);
+  builder.RegisterService(static_cast<ld::PermissionManager::Service*>(impl.get()));
+  builder.RegisterService(static_cast<ld::NotificationService::Service*>(impl.get()));
+  impl->server = builder.BuildAndStart();
+  if (!impl->server || port == 0) {
+    return absl::UnavailableError(absl::StrCat("fake device cannot listen on ", host));
+  }
+  impl->address = absl::StrCat(host, ":", port);
+  return std::unique_ptr<FakeDevice>(new FakeDevice(std::move(impl)));
+}
+
+const std::string& FakeDevice::address() const { return impl_->address; }
+
+void FakeDevice::SetFaults(DeviceFaults faults) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults = std::move(faults);
+}
+
+void FakeDevice::Shutdown() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  impl_->server->Shutdown(Clock::now() + std::chrono::seconds(1));
+  impl_->server->Wait();
+}
+
+int FakeDevice::token_calls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->token_calls;
+}
+
+int FakeDevice::notify_calls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->notify_calls;
+}
+
+std::vector<TokenGrant> FakeDevice::grants() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->grants;
+}
+
+std::vector<Notification> FakeDevice::notifications() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->notifications;
+}
+
+std::vector<std::string> FakeDevice::refusals() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->refusals;
+}
+
+absl::StatusOr<std::unique_ptr<HeldPort>> HeldPort::Start(Mode mode) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return absl::InternalError(absl::StrCat("socket: ", strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  // Never accepting is enough for a silent port: connections wait,
+  // established, in the backlog, and whatever the client sends stays unread.
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (mode == Mode::kSilent && listen(fd, 64) != 0) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    close(fd);
+    return absl::InternalError(absl::StrCat("hold a loopback port: ", strerror(e)));
+  }
+  return std::unique_ptr<HeldPort>(
+      new HeldPort(fd, absl::StrCat("127.0.0.1:", ntohs(addr.sin_port))));
+}
+
+HeldPort::~HeldPort() { close(fd_); }
+
+absl::StatusOr<std::string> UnusedLoopbackAddress() {
+  // A port bound for a moment and released again when the holder goes.
+  absl::StatusOr<std::unique_ptr<HeldPort>> port = HeldPort::Start(HeldPort::Mode::kRefusing);
+  if (!port.ok()) return port.status();
+  return (*port)->address();
+}
+
+}  // namespace boxsim

@@ -1,0 +1,326 @@
+#include "boxsim/box/emulator.h"
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "boxsim/base/text.h"
+#include "boxsim/box/export.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
+
+namespace boxsim {
+
+std::string DeliveryLine(const Delivery& d) {
+  std::string who = d.device_name.empty()
+                        ? absl::StrCat("user ", Printable(d.uid))
+                        : absl::StrCat(Quote(d.device_name), ", user ", Printable(d.uid));
+  const Notification& n = d.notification;
+  return absl::StrCat("notification on ", Printable(d.device_id), " (", who, "): title ",
+                      Quote(n.title),
+                      ", body ", Quote(n.body), ", ",
+                      n.has_deeplink ? absl::StrCat("link ", Quote(n.deeplink)) : "no link");
+}
+
+std::string DeliveryJson(const Delivery& d) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  auto text = [&w](const std::string& s) { WriteJsonString(w, s); };
+  w.StartObject();
+  w.Key("time");
+  text(absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", absl::FromChrono(d.time),
+                        absl::UTCTimeZone()));
+  w.Key("uid");
+  text(d.uid);
+  w.Key("deviceId");
+  text(d.device_id);
+  w.Key("title");
+  text(d.notification.title);
+  w.Key("body");
+  text(d.notification.body);
+  if (d.notification.has_deeplink) {
+    w.Key("deeplinkUrl");
+    text(d.notification.deeplink);
+  }
+  w.EndObject();
+  return buf.GetString();
+}
+
+namespace {
+
+absl::Status WriteFile(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out) return absl::InternalError(absl::StrCat("cannot write ", path.string()));
+  return absl::OkStatus();
+}
+
+// A registry device as the gateway lists it at `device_api_url`, with its
+// registry fault.
+DeviceState AsListed(const std::string& uid, const RegistryDevice& entry,
+                     const std::string& device_api_url) {
+  EndDevice d = MakeEndDevice(entry.id, device_api_url, entry.online, entry.name);
+  d.set_remark_name(entry.remark_name);
+  d.set_model(entry.model);
+  d.set_is_mobile(entry.mobile);
+  d.set_is_tv(entry.tv);
+  return DeviceState{uid, std::move(d), entry.fault, entry.device_api};
+}
+
+// Tells `state` what the registry grants, as the console shows it.
+void ShowGrants(const Registry& registry, BoxState& state) {
+  std::set<std::string> admins;
+  for (const RegistryUser& user : registry.users) {
+    if (user.admin) admins.insert(user.uid);
+  }
+  state.SetGrants(registry.app_permissions, std::move(admins));
+}
+
+// The access policy of the registry's app permissions and users.
+std::shared_ptr<const AccessPolicy> MakePolicy(const Registry& registry) {
+  std::map<std::string, bool> users;
+  for (const RegistryUser& user : registry.users) users[user.uid] = user.admin;
+  return std::make_shared<const AccessPolicy>(
+      std::set<std::string>(registry.app_permissions.begin(), registry.app_permissions.end()),
+      std::move(users));
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& registry,
+                                                          EmulatorOptions options) {
+  std::unique_ptr<Emulator> box(new Emulator());
+  box->state_ = std::make_shared<BoxState>(500, options.journal_size);
+  const KeyType kt = options.key_type;
+
+  // The PKI, and the three credential files.
+  auto ca = Authority::Create("Zozurid Box CA (emulator)", kt);
+  if (!ca.ok()) return ca.status();
+  AppCertOptions app_options;
+  app_options.serial_numbers = {options.app_serial};
+  app_options.key_type = kt;
+  auto app = ca->IssueApp(app_options);
+  if (!app.ok()) return app.status();
+  auto gateway_cert = ca->IssueServer("raz-apis", {{"localhost"}, {}}, kt);
+  if (!gateway_cert.ok()) return gateway_cert.status();
+  box->box_cert_pem_ = ca->cert_pem();
+  box->app_cert_pem_ = app->cert_pem;
+  std::error_code ec;
+  std::filesystem::create_directories(options.certs_dir, ec);
+  if (ec) {
+    return absl::InternalError(
+        absl::StrCat("cannot create ", options.certs_dir.string(), ": ", ec.message()));
+  }
+  for (const auto& [name, content] :
+       {std::pair{"box.crt", ca->cert_pem()}, {"app.crt", app->cert_pem},
+        {"app.key", app->key_pem}}) {
+    if (absl::Status s = WriteFile(options.certs_dir / name, content); !s.ok()) return s;
+  }
+
+  GatewayOptions gw;
+  gw.unix_socket_path = options.socket_path;
+  gw.plain_tcp = !options.tcp_address.empty();
+  if (gw.plain_tcp) gw.tcp_address = options.tcp_address;
+  gw.server_cert_pem = gateway_cert->cert_pem;
+  gw.server_key_pem = gateway_cert->key_pem;
+  gw.client_ca_pem = ca->cert_pem();
+  gw.on_change = options.on_change;
+  gw.on_start = [state = box->state_](const GatewayCall& call) {
+    return state->StartCall(call);
+  };
+  gw.on_call = [state = box->state_, sink = options.on_call](const GatewayCall& call) {
+    state->RecordCall(call);
+    if (sink) sink(call);
+  };
+  gw.state = box->state_;
+  gw.proxy = options.proxy;
+  gw.on_proxied = options.on_proxied;
+  if (registry.stubs) box->stubs_->SetRegistry(*registry.stubs);
+  gw.stubs = box->stubs_;
+  gw.policy = MakePolicy(registry);
+  auto gateway = FakeGateway::Start(std::move(gw));
+  if (!gateway.ok()) return gateway.status();
+  box->gateway_ = *std::move(gateway);
+
+  box->ca_ = std::make_unique<Authority>(*std::move(ca));
+  box->options_ = std::move(options);
+  box->registry_ = registry;
+  absl::StatusOr<Devices> built = box->BuildDevices(registry);
+  if (!built.ok()) return built.status();
+  box->endpoints_ = std::move(built->endpoints);
+  box->apis_ = std::move(built->apis);
+  box->devices_ = std::move(built->devices);
+  for (const RegistryUser& user : registry.users) box->state_->AddUser(user.uid);
+  ShowGrants(registry, *box->state_);
+  for (DeviceState& d : built->listed) box->state_->AddDevice(std::move(d));
+  return box;
+}
+
+absl::StatusOr<Emulator::Devices> Emulator::BuildDevices(const Registry& registry) const {
+  const KeyType kt = options_.key_type;
+  Devices built;
+  for (const RegistryUser& user : registry.users) {
+    for (const RegistryDevice& entry : user.devices) {
+      EmulatedDevice dev{user.uid, entry, "", nullptr};
+      if (entry.device_api) {
+        // Every device API serves, even behind a fault that hides it, so
+        // that the fault can be lifted while the box runs.
+        auto cert = ca_->IssueServer(absl::StrCat("end device ", entry.id),
+                                     {{"localhost"}, {"127.0.0.1"}}, kt);
+        if (!cert.ok()) return cert.status();
+        DeviceOptions o;
+        o.server_cert_pem = cert->cert_pem;
+        o.server_key_pem = cert->key_pem;
+        o.client_ca_pem = ca_->cert_pem();
+        o.expected_box_crt = ca_->cert_pem();
+        o.expected_app_crt = app_cert_pem_;
+        Delivery proto;
+        proto.uid = user.uid;
+        proto.device_id = entry.id;
+        proto.device_name = entry.remark_name.empty() ? entry.name : entry.remark_name;
+        o.on_notify = [proto, state = state_, sink = options_.on_notify](const Notification& n) {
+          Delivery d = proto;
+          d.time = std::chrono::system_clock::now();
+          d.notification = n;
+          state->RecordDelivery(d);
+          if (sink) sink(d);
+        };
+        o.on_call = [uid = user.uid, id = entry.id, state = state_,
+                     sink = options_.on_call](GatewayCall call) {
+          call.uid = uid;
+          call.device_id = id;
+          BoundCall(&call);  // the --log line shows what the journal keeps
+          state->RecordCall(call);
+          if (sink) sink(call);
+        };
+        auto api = FakeDevice::Start(std::move(o));
+        if (!api.ok()) return api.status();
+        Endpoint& endpoint = built.endpoints[{user.uid, entry.id}];
+        endpoint.api = api->get();
+        dev.api = api->get();
+        built.apis.push_back(*std::move(api));
+        auto url = ApplyFault(endpoint, entry.fault);
+        if (!url.ok()) return url.status();
+        dev.device_api_url = *url;
+      }
+      built.listed.push_back(AsListed(user.uid, entry, dev.device_api_url));
+      built.devices.push_back(std::move(dev));
+    }
+  }
+  return built;
+}
+
+std::vector<std::string> Emulator::Uids() const {
+  std::vector<std::string> uids;
+  for (const RegistryUser& user : registry_.users) uids.push_back(user.uid);
+  return uids;
+}
+
+absl::Status Emulator::Reset() {
+  std::lock_guard lock(endpoints_mu_);
+  std::vector<DeviceState> listed;
+  for (const EmulatedDevice& dev : devices_) {
+    const RegistryDevice& entry = dev.entry;
+    std::string url;
+    if (auto it = endpoints_.find({dev.uid, entry.id}); it != endpoints_.end()) {
+      auto applied = ApplyFault(it->second, entry.fault);
+      if (!applied.ok()) return applied.status();
+      url = *applied;
+    }
+    listed.push_back(AsListed(dev.uid, entry, url));
+  }
+  stubs_->Reset();
+  state_->Replace(Uids(), std::move(listed), /*clear=*/true);
+  return absl::OkStatus();
+}
+
+absl::Status Emulator::Reload(const Registry& registry) {
+  std::lock_guard lock(endpoints_mu_);
+  // The devices of the new registry each get a device API of their own,
+  // all started before anything of the box changes; nothing after this can
+  // fail.
+  absl::StatusOr<Devices> built = BuildDevices(registry);
+  if (!built.ok()) return built.status();
+  registry_ = registry;
+  std::swap(endpoints_, built->endpoints);
+  std::swap(apis_, built->apis);
+  std::swap(devices_, built->devices);
+  gateway_->SetPolicy(MakePolicy(registry_));
+  ShowGrants(registry_, *state_);
+  stubs_->SetRegistry(registry_.stubs ? *registry_.stubs : Stubs());
+  state_->Replace(Uids(), std::move(built->listed), /*clear=*/false);
+  state_->SetRegistryError("");
+  // The old device APIs stop once the gateway no longer lists them.
+  for (auto& api : built->apis) api->Shutdown();
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::string> Emulator::ApplyFault(Endpoint& endpoint, const RegistryFault& f) {
+  DeviceFaults faults;
+  std::unique_ptr<HeldPort>* held = nullptr;
+  if (f.offline) {
+    held = &endpoint.refusing;
+  } else if (f.hang == RegistryFault::Hang::kConnect) {
+    held = &endpoint.silent;
+  } else {
+    faults.refuse_token = f.refuse_token;
+    faults.refuse_notify = f.refuse_notify;
+    faults.stall_token = f.hang == RegistryFault::Hang::kToken;
+    faults.stall_notify = f.hang == RegistryFault::Hang::kNotify;
+  }
+  endpoint.api->SetFaults(std::move(faults));
+  if (held == nullptr) return absl::StrCat("https://", endpoint.api->address());
+  if (*held == nullptr) {
+    auto port = HeldPort::Start(f.offline ? HeldPort::Mode::kRefusing : HeldPort::Mode::kSilent);
+    if (!port.ok()) return port.status();
+    *held = *std::move(port);
+  }
+  return absl::StrCat("https://", (*held)->address());
+}
+
+absl::StatusOr<DeviceState> Emulator::ChangeDevice(const std::string& uid,
+                                                   const std::string& id,
+                                                   const DeviceChange& change) {
+  std::lock_guard lock(endpoints_mu_);
+  if (auto known = state_->Find(uid, id); !known.ok()) return known.status();
+  std::optional<std::string> url;
+  if (change.fault) {
+    auto it = endpoints_.find({uid, id});
+    if (it != endpoints_.end()) {
+      auto applied = ApplyFault(it->second, *change.fault);
+      if (!applied.ok()) return applied.status();
+      url = *applied;
+    } else if (change.fault->any()) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "device ", Quote(id), " of uid ", Quote(uid), " has no device API to fail"));
+    }
+  }
+  return state_->Update(uid, id, [&](DeviceState& d) {
+    if (change.online) d.listed.set_is_online(*change.online);
+    if (url) d.listed.set_device_api_url(*url);
+    if (change.fault) d.fault = *change.fault;
+  });
+}
+
+std::string Emulator::ExportRegistry() {
+  // Under the lock that a registry read again takes, so that the grants,
+  // the users and devices and the registry's stubs are of one registry.
+  std::lock_guard lock(endpoints_mu_);
+  return ExportRegistryJson(state_->snapshot(), stubs_->List());
+}
+
+Emulator::~Emulator() { Shutdown(); }
+
+void Emulator::Shutdown() {
+  if (gateway_) gateway_->Shutdown();
+  for (auto& api : apis_) api->Shutdown();
+  std::lock_guard lock(endpoints_mu_);
+  endpoints_.clear();
+}
+
+}  // namespace boxsim

@@ -1,0 +1,178 @@
+// A whole fake box built from a registry: a throwaway PKI whose three
+// credential files it writes, the API gateway listing the registry's users
+// and end devices (and answering the registry's stubs, under the access
+// policy of its "app" permissions and user roles), and one device API per
+// device that serves one, each with the registry's faults.
+//
+//   auto registry = boxsim::LoadRegistry("registry.json");
+//   boxsim::EmulatorOptions o;
+//   o.certs_dir = "/vuzuzi/run/certs";
+//   o.socket_path = "/vuzuzi/run/sys/raz-apis.socket";
+//   o.on_notify = [](const boxsim::Delivery& d) { puts(DeliveryLine(d).c_str()); };
+//   auto box = boxsim::Emulator::Start(*registry, o);
+//
+// Each device API listens on its own port of 127.0.0.1 with mutual TLS,
+// under a server certificate of the box CA for 127.0.0.1 and localhost; the
+// gateway reports it as device_api_url "https://127.0.0.1:PORT".
+
+#ifndef ZOZURID_BOXSIM_BOX_EMULATOR_H_
+#define ZOZURID_BOXSIM_BOX_EMULATOR_H_
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "boxsim/box/device.h"
+#include "boxsim/box/gateway.h"
+#include "boxsim/box/pki.h"
+#include "boxsim/box/registry.h"
+#include "boxsim/box/state.h"
+#include "boxsim/gateway/proxy.h"
+#include "boxsim/journal/call_log.h"
+#include "boxsim/stubs/capture.h"
+#include "boxsim/stubs/table.h"
+
+namespace boxsim {
+
+// One readable line without line feed:
+//   notification on alice-phone ("Alice's phone", user alice):
+//   title "Hi", body "Dinner at 7", link "zirozozad://m/42"
+// (on one line; "no link" when none was sent).
+std::string DeliveryLine(const Delivery& d);
+
+// One compact JSON object without line feed: "time" (UTC, RFC 3339 with
+// milliseconds), "uid", "deviceId", "title", "body", and "deeplinkUrl" only
+// when the notification carried a link.
+std::string DeliveryJson(const Delivery& d);
+
+struct EmulatorOptions {
+  std::filesystem::path certs_dir;  // box.crt, app.crt and app.key go here
+  std::string socket_path;          // the gateway's Unix socket (mutual TLS)
+  std::string tcp_address;          // also plain TCP here ("host:port"); empty: none
+  KeyType key_type = KeyType::kEd25519;  // every key: CA, servers, application
+  std::string app_serial = "ZRZ-APP-0001";  // application's subject serialNumber
+  std::function<void(const Delivery&)> on_notify;     // on a gRPC thread
+  std::function<void(const std::string&)> on_change;  // gateway changes
+  std::function<void(const GatewayCall&)> on_call;    // every call, once done
+  size_t journal_size = BoxState::kDefaultJournal;    // calls the journal keeps
+  // Where gateway calls that no stub answers go (proxy.h), and what is told
+  // of each answer from there; no proxy when null.
+  std::shared_ptr<ProxyTarget> proxy;
+  std::function<void(const ProxiedAnswer&)> on_proxied;
+};
+
+// A change to one device while the box runs; what is not given stays.
+struct DeviceChange {
+  std::optional<bool> online;          // how ListEndDevices reports it
+  std::optional<RegistryFault> fault;  // the fault in force (none: behaves)
+};
+
+// What became of one registry device.
+struct EmulatedDevice {
+  std::string uid;
+  RegistryDevice entry;
+  std::string device_api_url;  // as the gateway lists it; empty when none
+  FakeDevice* api = nullptr;   // the device API, when one serves
+};
+
+class Emulator {
+ public:
+  static absl::StatusOr<std::unique_ptr<Emulator>> Start(const Registry& registry,
+                                                         EmulatorOptions options);
+
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+  ~Emulator();  // Shutdown()
+
+  void Shutdown();  // idempotent
+
+  // The users, devices, deliveries and gateway calls, as they are now.
+  BoxState& state() { return *state_; }
+
+  // The stubs the gateway answers with; they may change while it runs.
+  StubTable& stubs() { return *stubs_; }
+
+  // Changes a device of the running box and returns its new state.  A
+  // fault takes effect on the device API at once, for calls that arrive
+  // from then on; "offline" and "hang connect" make the gateway list the
+  // device at an address where nothing listens or answers, and clearing
+  // them lists its device API again.  NOT_FOUND for an unknown (or removed)
+  // device; FAILED_PRECONDITION for a fault on a device without a device API.
+  absl::StatusOr<DeviceState> ChangeDevice(const std::string& uid, const std::string& id,
+                                           const DeviceChange& change);
+
+  // Puts the box back as its registry describes it: the stubs (added ones
+  // gone, deleted ones back, counters at zero), every device (online state,
+  // fault, remark name, removals), an empty journal and no deliveries.
+  absl::Status Reset();
+
+  // Serves `registry` from now on: its users, devices (each with a new
+  // device API), app permissions and stubs; stubs added at run time, the
+  // journal and the deliveries stay.  On failure (a device API that cannot
+  // start) the box goes on exactly as it was.
+  absl::Status Reload(const Registry& registry);
+
+  // The box as it is now, as a registry that loads again as the same box
+  // (export.h).
+  std::string ExportRegistry();
+
+  FakeGateway& gateway() { return *gateway_; }
+  const FakeGateway& gateway() const { return *gateway_; }
+  const std::vector<EmulatedDevice>& devices() const { return devices_; }
+  const std::string& app_cert_pem() const { return app_cert_pem_; }
+  const std::string& box_cert_pem() const { return box_cert_pem_; }
+
+ private:
+  // How one device with a device API can be reached.
+  struct Endpoint {
+    FakeDevice* api = nullptr;
+    std::unique_ptr<HeldPort> refusing;  // made when first needed
+    std::unique_ptr<HeldPort> silent;
+  };
+
+  // The device APIs of one registry's devices, and how the gateway lists
+  // each device.
+  struct Devices {
+    std::map<std::pair<std::string, std::string>, Endpoint> endpoints;  // by uid, id
+    std::vector<std::unique_ptr<FakeDevice>> apis;
+    std::vector<EmulatedDevice> devices;
+    std::vector<DeviceState> listed;
+  };
+
+  Emulator() = default;
+
+  // Starts the device APIs of `registry`'s devices with the box's PKI and
+  // options.  Changes nothing of the box: on failure, whatever it started
+  // stops again.
+  absl::StatusOr<Devices> BuildDevices(const Registry& registry) const;
+  std::vector<std::string> Uids() const;
+
+  // Applies `fault` to the endpoint and returns the device API URL that the
+  // gateway lists with it.
+  static absl::StatusOr<std::string> ApplyFault(Endpoint& endpoint, const RegistryFault& fault);
+
+  std::shared_ptr<BoxState> state_;
+  std::shared_ptr<StubTable> stubs_ = std::make_shared<StubTable>();
+  std::mutex endpoints_mu_;  // serialises device changes
+  std::map<std::pair<std::string, std::string>, Endpoint> endpoints_;  // by uid, id
+  std::string box_cert_pem_;
+  std::string app_cert_pem_;
+  std::unique_ptr<Authority> ca_;
+  EmulatorOptions options_;
+  Registry registry_;
+  std::unique_ptr<FakeGateway> gateway_;
+  std::vector<std::unique_ptr<FakeDevice>> apis_;
+  std::vector<EmulatedDevice> devices_;
+};
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_BOXSIM_BOX_EMULATOR_H_

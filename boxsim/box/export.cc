@@ -1,0 +1,60 @@
+#include "boxsim/box/export.h"
+
+#include "boxsim/base/text.h"
+#include "boxsim/box/registry.h"
+#include "rapidjson/document.h"
+#include "rapidjson/prettywriter.h"
+#include "rapidjson/stringbuffer.h"
+
+namespace boxsim {
+
+namespace {
+
+using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+
+void Text(Writer& w, const std::string& s) { WriteJsonString(w, s); }
+
+// Writes compact JSON that the box made itself (a fault, a stub as it was
+// read) as part of the pretty document.
+void Embed(Writer& w, const std::string& json) {
+  rapidjson::Document doc;
+  doc.Parse(json.data(), json.size());
+  doc.Accept(w);
+}
+
+void WriteDevice(Writer& w, const DeviceState& d) {
+  w.StartObject();
+  WriteDeviceKeys(w, d);
+  if (d.fault.any()) {
+    w.Key("fault");
+    Embed(w, RegistryFaultJson(d.fault));
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string ExportRegistryJson(const BoxState::Snapshot& state,
+                               const std::vector<StubTable::Listed>& stubs) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.SetIndent(' ', 2);
+  w.StartObject();
+  w.Key("app");
+  w.StartObject();
+  w.Key("permissions");
+  w.StartArray();
+  for (const std::string& p : state.app_permissions) Text(w, p);
+  w.EndArray();
+  w.EndObject();
+  w.Key("users");
+  WriteUsers(w, state, WriteDevice);
+  w.Key("stubs");
+  w.StartArray();
+  for (const StubTable::Listed& s : stubs) Embed(w, s.stub->json);
+  w.EndArray();
+  w.EndObject();
+  return std::string(buf.GetString(), buf.GetSize()) + "\n";
+}
+
+}  // namespace boxsim

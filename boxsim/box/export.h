@@ -1,0 +1,93 @@
+// The running box written back as a registry (registry.h), so that a box
+// set up by hand (devices switched offline or failing, remark names,
+// removals, stubs added through the console) can be saved and loaded again:
+//
+//   {
+//     "app": {"permissions": ["USER_DOCUMENT"]},
+//     "users": [{"uid": "alice", "role": "admin", "devices": [
+//       {"id": "alice-phone", "name": "Pixel", "remarkName": "Alice's phone",
+//        "model": "P8", "online": true, "mobile": true, "tv": false,
+//        "deviceApi": true, "fault": {"refuseNotify": {"code": "UNAVAILABLE",
+//                                                       "message": "asleep"}}}]}],
+//     "stubs": [...]
+//   }
+//
+// Users come in their order, each with the role the registry gave it and
+// the devices it has now (removed ones are gone), each with how the gateway
+// lists it now and the fault in force ("fault" only when there is one).
+// "stubs" holds every stub in force in the order they are tried, added ones
+// first, each as it was written; loaded again, they are tried in the same
+// order.  How often a stub has answered is not kept: counters start afresh,
+// as after a reset.
+
+#ifndef ZOZURID_BOXSIM_BOX_EXPORT_H_
+#define ZOZURID_BOXSIM_BOX_EXPORT_H_
+
+#include <string>
+#include <vector>
+
+#include "boxsim/box/state.h"
+#include "boxsim/stubs/table.h"
+#include "rapidjson/rapidjson.h"
+
+namespace boxsim {
+
+// The keys of a device entry of the registry, from "id" to "deviceApi", as
+// the device is listed now (no "fault"), into an object that `w` (a
+// RapidJSON writer) has open.  The console shows devices with these keys too.
+template <typename JsonWriter>
+void WriteDeviceKeys(JsonWriter& w, const DeviceState& d) {
+  auto text = [&w](const std::string& s) {
+    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+  };
+  const EndDevice& e = d.listed;
+  w.Key("id");
+  text(e.unique_deivce_id());
+  w.Key("name");
+  text(e.name());
+  w.Key("remarkName");
+  text(e.remark_name());
+  w.Key("model");
+  text(e.model());
+  w.Key("online");
+  w.Bool(e.is_online());
+  w.Key("mobile");
+  w.Bool(e.is_mobile());
+  w.Key("tv");
+  w.Bool(e.is_tv());
+  w.Key("deviceApi");
+  w.Bool(d.device_api);
+}
+
+// The "users" array of the registry: each user of `state` in order with
+// "uid", "role" and "devices", each device written by `write_device(w, d)`.
+// The console shows the users in this form too.
+template <typename JsonWriter, typename WriteDevice>
+void WriteUsers(JsonWriter& w, const BoxState::Snapshot& state, WriteDevice write_device) {
+  w.StartArray();
+  for (const std::string& uid : state.uids) {
+    w.StartObject();
+    w.Key("uid");
+    w.String(uid.data(), static_cast<rapidjson::SizeType>(uid.size()));
+    w.Key("role");
+    w.String(state.admins.count(uid) != 0 ? "admin" : "user");
+    w.Key("devices");
+    w.StartArray();
+    for (const DeviceState& d : state.devices) {
+      if (d.uid == uid) write_device(w, d);
+    }
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+// The registry of a box whose users, devices and grants are `state`'s and
+// whose stubs are `stubs` in the order they are tried; pretty-printed JSON
+// with a final line feed.
+std::string ExportRegistryJson(const BoxState::Snapshot& state,
+                               const std::vector<StubTable::Listed>& stubs);
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_BOXSIM_BOX_EXPORT_H_

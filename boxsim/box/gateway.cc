@@ -1,0 +1,328 @@
+#include "boxsim/box/gateway.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include <grpcpp/grpcpp.h>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "boxsim/base/grpc_util.h"
+#include "boxsim/base/text.h"
+#include "boxsim/gateway/reflection.h"
+#include "boxsim/gateway/service.h"
+#include "common/end_device.grpc.pb.h"
+
+namespace boxsim {
+
+namespace common = ::cloud::zozurid::apis::common;
+
+GatewayOptions GatewayOptions::For(const Pki& pki, std::string path) {
+  GatewayOptions o;
+  o.unix_socket_path = std::move(path);
+  o.server_cert_pem = pki.gateway.cert_pem;
+  o.server_key_pem = pki.gateway.key_pem;
+  o.client_ca_pem = pki.box_crt();
+  return o;
+}
+
+namespace {
+
+// Why nothing can listen at `address` (host:port with a numeric host), as
+// the system says; empty when it could.
+std::string WhyCannotListen(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return "no port in the address";
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  int port = 0;
+  if (!absl::SimpleAtoi(address.substr(colon + 1), &port) || port < 0 || port > 65535) {
+    return "bad port";
+  }
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+  } else {
+    return "";  // a name: leave the explanation to the caller
+  }
+  int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return strerror(errno);
+  std::string why;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) why = strerror(errno);
+  close(fd);
+  return why;
+}
+
+// True when a server accepts connections on the Unix socket at `path`.
+bool SocketAnswers(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool answers = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return answers;
+}
+
+}  // namespace
+
+struct FakeGateway::Impl final : BuiltInService {
+  std::function<void(const std::string&)> on_change;
+  std::string tcp_address;
+  std::unique_ptr<GatewayService> service;
+  GenericTools tools;  // reflection and health, outside `service`
+  std::unique_ptr<grpc::Server> server;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::shared_ptr<BoxState> state;
+  absl::Status list_status;
+  bool stall_listing = false;
+  std::vector<std::string> listed_uids;
+
+  bool Serves(const google::protobuf::MethodDescriptor& method) const override {
+    return method.service()->full_name() == common::EndDeviceService::service_full_name();
+  }
+
+  // Answers run on threads of the generic service's own. Shutdown waits
+  // until none runs any more, under `mu`, before the gateway goes away:
+  // that the call ended is known only through gRPC, whose own handing over
+  // between threads the thread sanitizer cannot see.
+  int answering = 0;
+
+  absl::Status Answer(const google::protobuf::MethodDescriptor& method,
+                      const google::protobuf::Message& request,
+                      google::protobuf::Message* reply,
+                      const std::function<bool()>& cancelled) override {
+    {
+      std::lock_guard lock(mu);
+      ++answering;
+    }
+    absl::Status status = AnswerBuiltIn(method, request, reply, cancelled);
+    std::lock_guard lock(mu);
+    if (--answering == 0) cv.notify_all();
+    return status;
+  }
+
+  absl::Status AnswerBuiltIn(const google::protobuf::MethodDescriptor& method,
+                             const google::protobuf::Message& request,
+                             google::protobuf::Message* reply,
+                             const std::function<bool()>& cancelled) {
+    using google::protobuf::DynamicCastToGenerated;
+    if (auto* req = DynamicCastToGenerated<common::ListEndDeviceRequest>(&request)) {
+      return ListEndDevices(*req, DynamicCastToGenerated<common::ListEndDeviceReply>(reply),
+                            cancelled);
+    }
+    if (auto* req = DynamicCastToGenerated<common::RemoveEndDeviceRequest>(&request)) {
+      return RemoveEndDevice(*req);
+    }
+    if (auto* req = DynamicCastToGenerated<common::SetDeviceRemarkNameRequest>(&request)) {
+      return SetDeviceRemarkName(*req);
+    }
+    return absl::UnimplementedError(absl::StrCat("no built-in answer for ", method.full_name()));
+  }
+
+  absl::Status ListEndDevices(const common::ListEndDeviceRequest& req,
+                              common::ListEndDeviceReply* reply,
+                              const std::function<bool()>& cancelled) {
+    std::unique_lock lock(mu);
+    listed_uids.push_back(req.uid());
+    while (stall_listing) {
+      if (cancelled()) return absl::CancelledError("stalled listing cancelled");
+      cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    if (!list_status.ok()) return list_status;
+    for (EndDevice& d : state->Listing(req.uid())) *reply->add_devices() = std::move(d);
+    return absl::OkStatus();
+  }
+
+  absl::Status RemoveEndDevice(const common::RemoveEndDeviceRequest& req) {
+    if (!state->Remove(req.uid(), req.unique_deivce_id())) {
+      return NoSuchDevice(req.uid(), req.unique_deivce_id());
+    }
+    if (on_change) {
+      on_change(absl::StrCat("uid ", Quote(req.uid()), ": device ",
+                             Quote(req.unique_deivce_id()), " removed"));
+    }
+    return absl::OkStatus();
+  }
+
+  static absl::Status NoSuchDevice(const std::string& uid, const std::string& id) {
+    return absl::NotFoundError(absl::StrCat("no device ", Quote(id), " for uid ", Quote(uid)));
+  }
+
+  absl::Status SetDeviceRemarkName(const common::SetDeviceRemarkNameRequest& req) {
+    auto renamed = state->Update(req.uid(), req.unique_device_id(), [&](DeviceState& d) {
+      d.listed.set_remark_name(req.remark_name());
+    });
+    if (!renamed.ok()) return NoSuchDevice(req.uid(), req.unique_device_id());
+    if (on_change) {
+      on_change(absl::StrCat("uid ", Quote(req.uid()), ": device ",
+                             Quote(req.unique_device_id()), " remark name set to ",
+                             Quote(req.remark_name())));
+    }
+    return absl::OkStatus();
+  }
+};
+
+FakeGateway::FakeGateway(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FakeGateway::~FakeGateway() { Shutdown(); }
+
+absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
+    GatewayOptions options) {
+  QuietLibraryLogging();
+  if (options.unix_socket_path.empty() && !options.plain_tcp) {
+    return absl::InvalidArgumentError("gateway needs a Unix socket or plain TCP");
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->on_change = std::move(options.on_change);
+  impl->state = options.state ? std::move(options.state) : std::make_shared<BoxState>();
+  grpc::ServerBuilder builder;
+  // A port that another server holds must fail here rather than be shared.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  if (!options.unix_socket_path.empty()) {
+    std::filesystem::path path(options.unix_socket_path);
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+      return absl::InternalError(absl::StrCat("create ", path.parent_path().string(),
+                                              ": ", ec.message()));
+    }
+    if (SocketAnswers(path.string())) {
+      return absl::FailedPreconditionError(
+          absl::StrCat("another server answers on ", path.string()));
+    }
+    std::filesystem::remove(path, ec);
+    grpc::SslServerCredentialsOptions ssl(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    ssl.pem_root_certs = options.client_ca_pem;
+    ssl.pem_key_cert_pairs.push_back({options.server_key_pem, options.server_cert_pem});
+    builder.AddListeningPort(absl::StrCat("unix:", path.string()),
+                             grpc::SslServerCredentials(ssl));
+  }
+  int port = 0;
+  if (options.plain_tcp) {
+    builder.AddListeningPort(options.tcp_address, grpc::InsecureServerCredentials(), &port);
+  }
+  GatewayServiceOptions service;
+  service.stubs = std::move(options.stubs);
+  service.policy = std::move(options.policy);
+  service.built_in = impl.get();
+  service.on_start = std::move(options.on_start);
+  service.on_call = std::move(options.on_call);
+  service.proxy = std::move(options.proxy);
+  service.on_proxied = std::move(options.on_proxied);
+  impl->service = std::make_unique<GatewayService>(std::move(service));
+  builder.RegisterCallbackGenericService(impl->service.get());
+  impl->tools.AddTo(builder);
+  impl->server = builder.BuildAndStart();
+  if (!impl->server || (options.plain_tcp && port == 0)) {
+    if (options.plain_tcp) {
+      std::string why = WhyCannotListen(options.tcp_address);
+      return absl::UnavailableError(absl::StrCat(
+          "cannot listen on ", options.tcp_address,
+          why.empty() ? " (give a numeric host:port that is free)" : ": " + why));
+    }
+    return absl::UnavailableError(
+        absl::StrCat("cannot listen on ", options.unix_socket_path));
+  }
+  if (options.plain_tcp) {
+    std::string host = options.tcp_address.substr(0, options.tcp_address.rfind(':'));
+    impl->tcp_address = absl::StrCat(host, ":", port);
+  }
+  return std::unique_ptr<FakeGateway>(new FakeGateway(std::move(impl)));
+}
+
+const std::string& FakeGateway::tcp_address() const { return impl_->tcp_address; }
+
+void FakeGateway::SetDevices(const std::string& uid, std::vector<EndDevice> devices) {
+  impl_->state->SetListing(uid, std::move(devices));
+}
+
+void FakeGateway::AddDevice(const std::string& uid, EndDevice device) {
+  impl_->state->AddDevice(DeviceState{uid, std::move(device), {}, false});
+}
+
+void FakeGateway::FailListing(absl::Status status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->list_status = std::move(status);
+}
+
+void FakeGateway::StallListing(bool stall) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stall_listing = stall;
+  }
+  impl_->cv.notify_all();
+}
+
+std::vector<EndDevice> FakeGateway::devices(const std::string& uid) const {
+  return impl_->state->Listing(uid);
+}
+
+void FakeGateway::SetPolicy(std::shared_ptr<const AccessPolicy> policy) {
+  impl_->service->SetPolicy(std::move(policy));
+}
+
+std::shared_ptr<grpc::Channel> FakeGateway::InProcessChannel() const {
+  return impl_->server->InProcessChannel(grpc::ChannelArguments());
+}
+
+int FakeGateway::calls_in_flight() const { return impl_->service->InFlight(); }
+
+std::vector<std::string> FakeGateway::listed_uids() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->listed_uids;
+}
+
+void FakeGateway::Shutdown() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  // Calls still waiting (a stub's delay, a stalled answer) are cancelled
+  // after a short grace, so that a stop signal takes effect at once.
+  impl_->service->Stopping();
+  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+  impl_->server->Wait();
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [this] { return impl_->answering == 0; });
+}
+
+EndDevice MakeEndDevice(std::string unique_id, std::string device_api_url,
+                        bool online, std::string name) {
+  EndDevice d;
+  d.set_unique_deivce_id(std::move(unique_id));
+  d.set_device_api_url(std::move(device_api_url));
+  d.set_is_online(online);
+  d.set_name(std::move(name));
+  return d;
+}
+
+}  // namespace boxsim

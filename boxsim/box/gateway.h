@@ -1,0 +1,140 @@
+// A fake API gateway: every method of every gateway schema, served by
+// gateway_service.h with stubs and the access annotations applied, and the
+// built-in answers of common.EndDeviceService.
+//
+// It lists and changes the end devices of a BoxState, its own unless one is
+// given (an ordered list of end devices per uid).  The gateway
+// listens on a Unix socket with mutual TLS (server certificate for
+// "localhost", client certificates verified against the box CA), on a plain
+// TCP address without transport security, or on both.
+// Both serve server reflection and health for generic tools (reflection.h),
+// which are neither access-checked nor reported to on_call.
+//
+//   ListEndDevices       the uid's devices in insertion order (an unknown
+//                        uid: none)
+//   RemoveEndDevice      drops every device of the uid with that unique id;
+//                        NOT_FOUND when there is none
+//   SetDeviceRemarkName  sets remark_name of every such device; NOT_FOUND
+//                        when there is none
+//
+// Every uid asked for by ListEndDevices is recorded byte for byte.  All
+// methods are thread-safe.
+
+#ifndef ZOZURID_BOXSIM_BOX_GATEWAY_H_
+#define ZOZURID_BOXSIM_BOX_GATEWAY_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <grpcpp/channel.h>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "boxsim/box/pki.h"
+#include "boxsim/box/state.h"
+#include "boxsim/gateway/access.h"
+#include "boxsim/gateway/proxy.h"
+#include "boxsim/journal/call_log.h"
+#include "boxsim/stubs/capture.h"
+#include "boxsim/stubs/table.h"
+#include "common/end_device.pb.h"
+
+namespace boxsim {
+
+struct GatewayOptions {
+  // Unix socket to serve with mutual TLS; empty for none.  Parent
+  // directories are created and a stale socket file is replaced; a socket
+  // where a server still answers is not (FAILED_PRECONDITION).
+  std::string unix_socket_path;
+  bool plain_tcp = false;  // also serve without TLS at tcp_address
+  // host:port; port 0 picks a free one.  A port in use is an error
+  // (UNAVAILABLE), never shared with another server.
+  std::string tcp_address = "127.0.0.1:0";
+
+  // Called after each RemoveEndDevice or SetDeviceRemarkName that changed
+  // something, with a line that says what, e.g.
+  // `uid "alice": device "tv" removed`.  On a gRPC thread, never under a
+  // lock of the gateway.
+  std::function<void(const std::string&)> on_change;
+
+  // Stubs that answer before the built-in answers (none when null), the
+  // access policy (no permissions, no users when null), and what is told
+  // of every call once it is done, on a gRPC thread.
+  std::shared_ptr<StubTable> stubs;
+  std::shared_ptr<const AccessPolicy> policy;
+  std::function<uint64_t(const GatewayCall&)> on_start;  // gateway_service.h
+  std::function<void(const GatewayCall&)> on_call;
+  // Where calls that no stub answers go, and what is told of each answer
+  // from there (gateway_service.h); no proxy when null.
+  std::shared_ptr<ProxyTarget> proxy;
+  std::function<void(const ProxiedAnswer&)> on_proxied;
+
+  // The users and devices to serve and change; empty: a state of its own.
+  std::shared_ptr<BoxState> state;
+
+  std::string server_cert_pem;  // for the Unix socket
+  std::string server_key_pem;
+  std::string client_ca_pem;
+
+  // Socket at `path`, the gateway certificate of `pki`, trusting its box CA.
+  static GatewayOptions For(const Pki& pki, std::string path);
+};
+
+class FakeGateway {
+ public:
+  static absl::StatusOr<std::unique_ptr<FakeGateway>> Start(GatewayOptions options);
+
+  FakeGateway(const FakeGateway&) = delete;
+  FakeGateway& operator=(const FakeGateway&) = delete;
+  ~FakeGateway();  // Shutdown()
+
+  // "host:port" of the plain TCP listener, with the port it got; empty when
+  // there is none.
+  const std::string& tcp_address() const;
+
+  // The uid's devices as they are now.
+  std::vector<EndDevice> devices(const std::string& uid) const;
+
+  void SetDevices(const std::string& uid, std::vector<EndDevice> devices);
+  void AddDevice(const std::string& uid, EndDevice device);
+
+  // Judges calls by `policy` from now on.
+  void SetPolicy(std::shared_ptr<const AccessPolicy> policy);
+
+  // ListEndDevices answers `status` while it is not OK.
+  void FailListing(absl::Status status);
+
+  // While `stall` is true, ListEndDevices records the uid and then never
+  // answers, until the call is cancelled: by the client, or by Shutdown once
+  // its grace period is over, as when the gateway dies mid-call.
+  void StallListing(bool stall);
+
+  // The calls that have arrived and are not done yet.
+  int calls_in_flight() const;
+
+  // A channel to this gateway within the process: its calls are answered
+  // as any client's are (transport "console" in the journal).
+  std::shared_ptr<grpc::Channel> InProcessChannel() const;
+
+  // Every uid ListEndDevices was asked for, in call order.
+  std::vector<std::string> listed_uids() const;
+
+  void Shutdown();  // idempotent
+
+  struct Impl;
+
+ private:
+  explicit FakeGateway(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// An EndDevice with the fields a listing usually carries.
+EndDevice MakeEndDevice(std::string unique_id, std::string device_api_url,
+                        bool online, std::string name = "");
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_BOXSIM_BOX_GATEWAY_H_

@@ -1,0 +1,272 @@
+#include "boxsim/box/state.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "boxsim/base/text.h"
+
+namespace boxsim {
+
+namespace {
+
+absl::Status NoSuchDevice(const std::string& uid, const std::string& id) {
+  return absl::NotFoundError(absl::StrCat("no device ", Quote(id), " for uid ", Quote(uid)));
+}
+
+}  // namespace
+
+BoxState::User& BoxState::UserLocked(const std::string& uid) {
+  for (User& u : users_) {
+    if (u.uid == uid) return u;
+  }
+  users_.push_back(User{uid, {}});
+  return users_.back();
+}
+
+void BoxState::AddUser(const std::string& uid) {
+  std::lock_guard publish(publish_mu_);
+  std::lock_guard lock(mu_);
+  UserLocked(uid);
+}
+
+void BoxState::AddDevice(DeviceState device) {
+  std::lock_guard publish(publish_mu_);
+  {
+    std::lock_guard lock(mu_);
+    UserLocked(device.uid).devices.push_back(device);
+  }
+  Publish(Event{Event::Kind::kDevice, std::move(device), {}, {}, nullptr});
+}
+
+void BoxState::SetListing(const std::string& uid, std::vector<EndDevice> listed) {
+  std::lock_guard publish(publish_mu_);
+  std::lock_guard lock(mu_);
+  User& user = UserLocked(uid);
+  user.devices.clear();
+  for (EndDevice& d : listed) user.devices.push_back(DeviceState{uid, std::move(d), {}, false});
+}
+
+std::vector<EndDevice> BoxState::Listing(const std::string& uid) const {
+  std::lock_guard lock(mu_);
+  std::vector<EndDevice> out;
+  for (const User& u : users_) {
+    if (u.uid != uid) continue;
+    for (const DeviceState& d : u.devices) out.push_back(d.listed);
+  }
+  return out;
+}
+
+absl::StatusOr<DeviceState> BoxState::Find(const std::string& uid,
+                                           const std::string& id) const {
+  std::lock_guard lock(mu_);
+  for (const User& u : users_) {
+    if (u.uid != uid) continue;
+    for (const DeviceState& d : u.devices) {
+      if (d.listed.unique_deivce_id() == id) return d;
+    }
+  }
+  return NoSuchDevice(uid, id);
+}
+
+absl::StatusOr<DeviceState> BoxState::Update(const std::string& uid, const std::string& id,
+                                             const std::function<void(DeviceState&)>& change) {
+  std::lock_guard publish(publish_mu_);
+  DeviceState now;
+  {
+    std::lock_guard lock(mu_);
+    bool found = false;
+    for (User& u : users_) {
+      if (u.uid != uid) continue;
+      for (DeviceState& d : u.devices) {
+        if (d.listed.unique_deivce_id() != id) continue;
+        change(d);
+        now = d;
+        found = true;
+      }
+    }
+    if (!found) return NoSuchDevice(uid, id);
+  }
+  Publish(Event{Event::Kind::kDevice, now, {}, {}, nullptr});
+  return now;
+}
+
+bool BoxState::Remove(const std::string& uid, const std::string& id) {
+  std::lock_guard publish(publish_mu_);
+  std::vector<DeviceState> removed;
+  {
+    std::lock_guard lock(mu_);
+    for (User& u : users_) {
+      if (u.uid != uid) continue;
+      // Take the removed devices out before erasing them: remove_if would
+      // leave them moved-from.
+      auto gone = std::stable_partition(
+          u.devices.begin(), u.devices.end(),
+          [&](const DeviceState& d) { return d.listed.unique_deivce_id() != id; });
+      removed.assign(std::make_move_iterator(gone), std::make_move_iterator(u.devices.end()));
+      u.devices.erase(gone, u.devices.end());
+    }
+  }
+  for (DeviceState& d : removed) {
+    Publish(Event{Event::Kind::kDeviceRemoved, std::move(d), {}, {}, nullptr});
+  }
+  return !removed.empty();
+}
+
+namespace {
+
+// A text of a notification as the deliveries keep it: at most
+// kJournalTextBytes, else cut short with the journal's mark, so that 500
+// notifications of a device API's largest message cannot take gigabytes.
+void BoundText(std::string* text) {
+  if (text->size() <= kJournalTextBytes) return;
+  const std::string mark = absl::StrCat(" ... [cut: ", text->size(), " bytes in all]");
+  size_t kept = kJournalTextBytes - mark.size();
+  // Not within a character.
+  while (kept > 0 && (static_cast<unsigned char>((*text)[kept]) & 0xC0) == 0x80) --kept;
+  text->resize(kept);
+  *text += mark;
+}
+
+}  // namespace
+
+void BoxState::RecordDelivery(Delivery delivery) {
+  for (std::string* text : {&delivery.notification.title, &delivery.notification.body,
+                            &delivery.notification.deeplink}) {
+    BoundText(text);
+  }
+  std::lock_guard publish(publish_mu_);
+  {
+    std::lock_guard lock(mu_);
+    deliveries_.push_back(delivery);
+    if (deliveries_.size() > max_records_) deliveries_.pop_front();
+  }
+  Publish(Event{Event::Kind::kDelivery, {}, std::move(delivery), {}, nullptr});
+}
+
+void BoxState::ClearLocked() {
+  deliveries_.clear();
+  journal_.Clear();
+}
+
+uint64_t BoxState::StartCall(GatewayCall call) {
+  std::lock_guard publish(publish_mu_);
+  std::optional<GatewayCall> entry = journal_.Start(std::move(call));
+  if (!entry) return 0;
+  const uint64_t id = entry->id;
+  Publish(Event{Event::Kind::kCall, {}, {}, *std::move(entry), nullptr});
+  return id;
+}
+
+void BoxState::RecordCall(GatewayCall call) {
+  std::lock_guard publish(publish_mu_);
+  std::optional<GatewayCall> entry = journal_.Record(std::move(call));
+  if (entry) Publish(Event{Event::Kind::kCall, {}, {}, *std::move(entry), nullptr});
+}
+
+std::vector<GatewayCall> BoxState::Calls(const CallFilter& filter) const {
+  return journal_.Calls(filter);
+}
+
+bool BoxState::WaitForDone(const CallFilter& filter, size_t n,
+                           std::chrono::steady_clock::time_point deadline) const {
+  return journal_.WaitForDone(filter, n, deadline);
+}
+
+std::optional<GatewayCall> BoxState::WaitForCall(
+    uint64_t id, std::chrono::steady_clock::time_point deadline) const {
+  return journal_.WaitForCall(id, deadline);
+}
+
+std::vector<GatewayCall> BoxState::WaitForCalls(
+    const CallFilter& filter, size_t n, std::chrono::steady_clock::time_point deadline) const {
+  return journal_.WaitForCalls(filter, n, deadline);
+}
+
+void BoxState::ClearJournal() {
+  std::lock_guard publish(publish_mu_);
+  {
+    std::lock_guard lock(mu_);
+    ClearLocked();
+  }
+  PublishState();
+}
+
+void BoxState::Replace(const std::vector<std::string>& uids, std::vector<DeviceState> devices,
+                       bool clear) {
+  std::lock_guard publish(publish_mu_);
+  {
+    std::lock_guard lock(mu_);
+    users_.clear();
+    for (const std::string& uid : uids) UserLocked(uid);
+    for (DeviceState& d : devices) UserLocked(d.uid).devices.push_back(std::move(d));
+    if (clear) ClearLocked();
+  }
+  PublishState();
+}
+
+void BoxState::SetRegistryError(std::string error) {
+  std::lock_guard publish(publish_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (registry_error_ == error) return;
+    registry_error_ = std::move(error);
+  }
+  PublishState();
+}
+
+void BoxState::SetGrants(std::vector<std::string> app_permissions,
+                         std::set<std::string> admins) {
+  std::lock_guard publish(publish_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (app_permissions_ == app_permissions && admins_ == admins) return;
+    app_permissions_ = std::move(app_permissions);
+    admins_ = std::move(admins);
+  }
+  PublishState();
+}
+
+void BoxState::PublishState() {
+  auto state = std::make_shared<const Snapshot>(snapshot());
+  Publish(Event{Event::Kind::kState, {}, {}, {}, std::move(state)});
+}
+
+BoxState::Snapshot BoxState::SnapshotLocked() const {
+  Snapshot s;
+  for (const User& u : users_) {
+    s.uids.push_back(u.uid);
+    s.devices.insert(s.devices.end(), u.devices.begin(), u.devices.end());
+  }
+  s.deliveries.assign(deliveries_.begin(), deliveries_.end());
+  s.calls = journal_.Calls({});
+  s.registry_error = registry_error_;
+  s.app_permissions = app_permissions_;
+  s.admins = admins_;
+  return s;
+}
+
+BoxState::Snapshot BoxState::snapshot() const {
+  std::lock_guard lock(mu_);
+  return SnapshotLocked();
+}
+
+int BoxState::Subscribe(std::function<void(const Event&)> on_event,
+                        const std::function<void(const Snapshot&)>& first) {
+  std::lock_guard publish(publish_mu_);
+  if (first) first(snapshot());
+  int id = next_subscriber_++;
+  subscribers_[id] = std::move(on_event);
+  return id;
+}
+
+void BoxState::Unsubscribe(int id) {
+  std::lock_guard publish(publish_mu_);
+  subscribers_.erase(id);
+}
+
+void BoxState::Publish(const Event& event) {
+  for (const auto& [id, on_event] : subscribers_) on_event(event);
+}
+
+}  // namespace boxsim

@@ -1,0 +1,219 @@
+// The emulated box's state as the gateway, the device APIs and the console
+// share it: the users and their end devices as the gateway lists them, with
+// the fault in force on each, every notification a device accepted, and the
+// journal of the most recent calls (of the gateway and of the device APIs),
+// each kept from its start, in the order they started.  Whoever changes it goes through this one
+// object; whoever shows it reads a snapshot and follows the changes.
+//
+//   auto state = std::make_shared<boxsim::BoxState>();
+//   int id = state->Subscribe([](const boxsim::BoxState::Event& e) { ... });
+//   state->RecordDelivery(d);   // every subscriber hears of it, in order
+//   state->Unsubscribe(id);
+//
+// All methods are thread-safe.  Subscribers are called one event at a time,
+// in the order of the changes, on the thread that made the change and never
+// under the state's lock: they may read the state, but must not change it.
+
+#ifndef ZOZURID_BOXSIM_BOX_STATE_H_
+#define ZOZURID_BOXSIM_BOX_STATE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "boxsim/box/device.h"
+#include "boxsim/box/registry.h"
+#include "boxsim/journal/call_log.h"
+#include "boxsim/journal/journal.h"
+#include "common/end_device.pb.h"
+
+namespace boxsim {
+
+using EndDevice = ::cloud::zozurid::apis::common::EndDevice;
+
+// One notification that a device of the registry accepted.
+struct Delivery {
+  std::chrono::system_clock::time_point time;
+  std::string uid;
+  std::string device_id;
+  std::string device_name;  // the remark name, else the name; may be empty
+  Notification notification;
+};
+
+// One end device of one user.
+struct DeviceState {
+  std::string uid;
+  EndDevice listed;         // what ListEndDevices reports for it
+  RegistryFault fault;      // the misbehaviour in force
+  bool device_api = false;  // whether it serves a device API at all
+};
+
+class BoxState {
+ public:
+  struct Snapshot {
+    std::vector<std::string> uids;     // every user, in the order added
+    std::vector<DeviceState> devices;  // by user, then in the order added
+    std::vector<Delivery> deliveries;  // oldest first
+    std::vector<GatewayCall> calls;    // the journal, in the order started
+    // Why the registry file last read could not be used; empty when it could.
+    std::string registry_error;
+    // What the registry grants: the permissions the application holds, by
+    // name, and the users whose role is admin.
+    std::vector<std::string> app_permissions;
+    std::set<std::string> admins;
+  };
+
+  // What changed.  `device` is the device's new state (for kDeviceRemoved,
+  // its last one); `delivery` and `call` (a call started or done) are set
+  // for their kinds only; kState says that much changed at once (a reset, a
+  // cleared journal, a registry read again) and carries the whole `state`.
+  struct Event {
+    enum class Kind { kDevice, kDeviceRemoved, kDelivery, kCall, kState };
+    Kind kind;
+    DeviceState device;
+    Delivery delivery;
+    GatewayCall call;
+    std::shared_ptr<const Snapshot> state;
+  };
+
+  // Which calls of the journal (journal/journal.h).
+  using CallFilter = Journal::Filter;
+
+  static constexpr size_t kDefaultJournal = Journal::kDefaultCalls;
+  static constexpr size_t kDefaultJournalBytes = Journal::kDefaultBytes;
+
+  // Keeps at most `max_deliveries` deliveries, and at most `max_calls`
+  // journal entries that hold at most `max_call_bytes` in all (CallBytes;
+  // the oldest go, the newest always stays).  Each entry is bounded too
+  // (call_log.h's BoundCall).
+  explicit BoxState(size_t max_deliveries = 500, size_t max_calls = kDefaultJournal,
+                    size_t max_call_bytes = kDefaultJournalBytes)
+      : max_records_(max_deliveries), journal_(max_calls, max_call_bytes) {}
+
+  BoxState(const BoxState&) = delete;
+  BoxState& operator=(const BoxState&) = delete;
+
+  // Adds `uid` as a user (with no devices) unless it is one already.
+  void AddUser(const std::string& uid);
+  // Appends a device to its user's list; the user is added when new.
+  void AddDevice(DeviceState device);
+  // Replaces the user's devices with these listings (no device API, no fault).
+  void SetListing(const std::string& uid, std::vector<EndDevice> listed);
+
+  // The user's devices as ListEndDevices reports them, in order.
+  std::vector<EndDevice> Listing(const std::string& uid) const;
+
+  // The device `id` of `uid` (the first, should the id appear twice);
+  // NOT_FOUND when there is none.
+  absl::StatusOr<DeviceState> Find(const std::string& uid, const std::string& id) const;
+
+  // Applies `change` to the device `id` of `uid` (to each, should the id
+  // appear twice) and returns its new state; NOT_FOUND when there is none.
+  absl::StatusOr<DeviceState> Update(const std::string& uid, const std::string& id,
+                                     const std::function<void(DeviceState&)>& change);
+  // Drops the device (each with that id); false when there was none.
+  bool Remove(const std::string& uid, const std::string& id);
+
+  void RecordDelivery(Delivery delivery);
+
+  // Journals a call that has started (in flight) and gives back its id;
+  // 0, journaling nothing, when it arrived before the journal was last
+  // emptied (GatewayCall::arrived).
+  uint64_t StartCall(GatewayCall call);
+  // Journals a call that is done: it replaces the entry of its id, or is
+  // added with an id of its own when it has none (or its entry was pushed
+  // out meanwhile).  A call that started, or arrived, before the journal was
+  // last emptied is not journaled: the emptied journal belongs to what came
+  // after.
+  void RecordCall(GatewayCall call);
+
+  // The journal's calls that `filter` takes, in the order they started.
+  std::vector<GatewayCall> Calls(const CallFilter& filter) const;
+  // Whether at least `n` of them are done, waiting till `deadline` for it;
+  // copies nothing.  It wakes when a call is done or the journal emptied,
+  // and looks only at what changed since it last looked, so that many
+  // waiters on a large journal cost little; a caller that must notice
+  // something else meanwhile waits in short slices.
+  bool WaitForDone(const CallFilter& filter, size_t n,
+                   std::chrono::steady_clock::time_point deadline) const;
+  // The journal entry `id` once it is done, or at `deadline` as it is then;
+  // nullopt when the journal does not hold it (never journaled, or gone).
+  std::optional<GatewayCall> WaitForCall(uint64_t id,
+                                         std::chrono::steady_clock::time_point deadline) const;
+  // The calls, once at least `n` of them are done, or at `deadline` with
+  // what there is then: WaitForDone, then one copy.
+  std::vector<GatewayCall> WaitForCalls(const CallFilter& filter, size_t n,
+                                        std::chrono::steady_clock::time_point deadline) const;
+
+  // Empties the journal and the deliveries.  Calls in flight are not
+  // journaled when they end (RecordCall).
+  void ClearJournal();
+
+  // Replaces every user and device (a reset, a registry read again) and
+  // forgets the deliveries and the journal when `clear` says so (as
+  // ClearJournal).
+  void Replace(const std::vector<std::string>& uids, std::vector<DeviceState> devices,
+               bool clear);
+
+  // Says why the registry file read last could not be used ("" when it
+  // could); shown with the state.
+  void SetRegistryError(std::string error);
+
+  // Sets what the registry grants (Snapshot::app_permissions and admins);
+  // subscribers hear of a change with a kState event.
+  void SetGrants(std::vector<std::string> app_permissions, std::set<std::string> admins);
+
+  Snapshot snapshot() const;
+
+  // Calls `on_event` with every change from now on, and returns an id for
+  // Unsubscribe.  When `first` is given, it is called with the snapshot
+  // before any event, so that no change falls between the two.
+  int Subscribe(std::function<void(const Event&)> on_event,
+                const std::function<void(const Snapshot&)>& first = nullptr);
+  // After it returns, the subscriber is not called again.
+  void Unsubscribe(int id);
+
+ private:
+  struct User {
+    std::string uid;
+    std::vector<DeviceState> devices;
+  };
+
+  User& UserLocked(const std::string& uid);
+  Snapshot SnapshotLocked() const;
+  // Empties the journal and the deliveries; calls in flight stay out.
+  void ClearLocked();
+  void Publish(const Event& event);
+  // Tells every subscriber the whole state; under publish_mu_ only.
+  void PublishState();
+
+  const size_t max_records_;
+  // Held while an event is published, so that subscribers see the changes
+  // in order; taken before mu_ and never under it.
+  std::mutex publish_mu_;
+  mutable std::mutex mu_;
+  std::vector<User> users_;
+  std::deque<Delivery> deliveries_;
+  // Taken under mu_ when it changes with the users (a reset), so that a
+  // snapshot sees both before or both after.
+  Journal journal_;
+  std::string registry_error_;
+  std::vector<std::string> app_permissions_;
+  std::set<std::string> admins_;
+  int next_subscriber_ = 1;
+  std::map<int, std::function<void(const Event&)>> subscribers_;
+};
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_BOXSIM_BOX_STATE_H_

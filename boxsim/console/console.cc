@@ -1,0 +1,949 @@
+#include "boxsim/console/console.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <httplib.h>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "boxsim/base/grpc_util.h"
+#include "boxsim/base/json_fields.h"
+#include "boxsim/base/schema.h"
+#include "boxsim/base/text.h"
+#include "boxsim/box/export.h"
+#include "boxsim/box/registry.h"
+#include "boxsim/console/server.h"
+#include "boxsim/gateway/methods.h"
+#include "boxsim/gateway/service.h"
+#include "boxsim/journal/call_log.h"
+#include "boxsim/stubs/stubs.h"
+#include "boxsim/stubs/table.h"
+#include "rapidjson/document.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
+
+namespace boxsim {
+
+// The page's files, embedded at build time (console_assets.cc is generated
+// from the console/ folder).
+struct ConsoleAsset {
+  const char* name;
+  const unsigned char* data;
+  size_t size;
+};
+extern const ConsoleAsset kConsoleAssets[];
+extern const size_t kConsoleAssetCount;
+
+namespace {
+
+namespace pb = ::google::protobuf;
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// How long an idle event stream waits before it sends a comment, so that a
+// closed page is noticed and proxies keep the stream open.
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+// Event streams, calls that wait for the journal and tries hold a
+// connection's thread each for as long as they are open: at most this many
+// at once.  A further one is refused with 503.  Each notices within about
+// a second that its client went away, and gives its place up.
+constexpr size_t kMaxStreams = 16;
+
+// How long GET /api/calls may wait, at most.
+constexpr int kMaxWaitMs = 60000;
+
+// The events one event stream may have waiting for a reader that does not
+// keep up (a state, which stands for all before it, is always sent whole).
+// Past it the stream is ended; a page's EventSource then connects again and
+// starts from a fresh state.
+constexpr size_t kMaxPending = 4 << 20;
+
+// The largest request body the console reads: a request that announces a
+// larger one is refused (413) before any of it is read.  Stubs may carry
+// replies of up to 4 MiB each.
+constexpr size_t kMaxBody = 64 << 10;
+constexpr size_t kMaxStubsBody = 64 << 20;
+
+void Text(Writer& w, absl::string_view s) { WriteJsonString(w, s); }
+
+void WriteDevice(Writer& w, const DeviceState& d) {
+  w.StartObject();
+  w.Key("uid");
+  Text(w, d.uid);
+  WriteDeviceKeys(w, d);
+  w.Key("deviceApiUrl");
+  Text(w, d.listed.device_api_url());
+  w.Key("fault");
+  std::string fault = RegistryFaultJson(d.fault);
+  w.RawValue(fault.data(), fault.size(), rapidjson::kObjectType);
+  w.EndObject();
+}
+
+void WriteDelivery(Writer& w, const Delivery& d) {
+  // The --log file's form; it carries no token.
+  std::string json = DeliveryJson(d);
+  w.RawValue(json.data(), json.size(), rapidjson::kObjectType);
+}
+
+void WriteCall(Writer& w, const GatewayCall& c) {
+  // The --log file's form.
+  std::string json = CallJson(c);
+  w.RawValue(json.data(), json.size(), rapidjson::kObjectType);
+}
+
+std::string StateJson(const BoxState::Snapshot& s) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("users");
+  WriteUsers(w, s, WriteDevice);
+  w.Key("notifications");
+  w.StartArray();
+  for (auto it = s.deliveries.rbegin(); it != s.deliveries.rend(); ++it) WriteDelivery(w, *it);
+  w.EndArray();
+  w.Key("calls");
+  w.StartArray();
+  for (auto it = s.calls.rbegin(); it != s.calls.rend(); ++it) WriteCall(w, *it);
+  w.EndArray();
+  w.Key("registryError");
+  Text(w, s.registry_error);
+  w.Key("app");
+  w.StartObject();
+  w.Key("permissions");
+  w.StartArray();
+  for (const std::string& p : s.app_permissions) Text(w, p);
+  w.EndArray();
+  w.EndObject();
+  w.EndObject();
+  return buf.GetString();
+}
+
+// One server-sent event; `json` is one line.
+std::string EventText(absl::string_view name, absl::string_view json) {
+  return absl::StrCat("event: ", name, "\ndata: ", json, "\n\n");
+}
+
+std::string EventText(const BoxState::Event& e) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  const char* name = "";
+  switch (e.kind) {
+    case BoxState::Event::Kind::kDevice:
+      name = "device";
+      WriteDevice(w, e.device);
+      break;
+    case BoxState::Event::Kind::kDeviceRemoved:
+      name = "device-removed";
+      WriteDevice(w, e.device);
+      break;
+    case BoxState::Event::Kind::kDelivery:
+      name = "notification";
+      WriteDelivery(w, e.delivery);
+      break;
+    case BoxState::Event::Kind::kCall:
+      name = "call";
+      WriteCall(w, e.call);
+      break;
+    case BoxState::Event::Kind::kState:
+      return EventText("state", StateJson(*e.state));
+  }
+  return EventText(name, buf.GetString());
+}
+
+void Answer(httplib::Response& res, int status, const std::string& json) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(json, "application/json");
+}
+
+void Refuse(httplib::Response& res, int status, absl::string_view why) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("error");
+  Text(w, why);
+  w.EndObject();
+  Answer(res, status, buf.GetString());
+}
+
+// The change that a POST body asks for.
+absl::StatusOr<DeviceChange> ParseChange(absl::string_view body) {
+  constexpr char kWant[] = "the body must be a JSON object with \"online\" or \"fault\"";
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(body, &doc); !s.ok()) {
+    return absl::InvalidArgumentError(absl::StrCat(kWant, ": ", s.message()));
+  }
+  if (!doc.IsObject()) return absl::InvalidArgumentError(kWant);
+  DeviceChange change;
+  for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+    absl::string_view key(it->name.GetString(), it->name.GetStringLength());
+    const rapidjson::Value& v = it->value;
+    if (key == "online") {
+      if (!v.IsBool()) return absl::InvalidArgumentError("\"online\" must be true or false");
+      change.online = v.GetBool();
+    } else if (key == "fault") {
+      if (v.IsNull()) {
+        change.fault = RegistryFault{};
+        continue;
+      }
+      auto fault = ParseRegistryFault(json::Write(v), "fault");
+      if (!fault.ok()) return fault.status();
+      change.fault = *fault;
+    } else {
+      return absl::InvalidArgumentError(
+          absl::StrCat("unknown key ", Quote(key), " (known keys: \"online\", \"fault\")"));
+    }
+  }
+  if (!change.online && !change.fault) {
+    return absl::InvalidArgumentError("nothing to change: give \"online\" or \"fault\"");
+  }
+  return change;
+}
+
+const char* ContentType(absl::string_view name) {
+  if (absl::EndsWith(name, ".html")) return "text/html; charset=utf-8";
+  if (absl::EndsWith(name, ".js")) return "text/javascript; charset=utf-8";
+  if (absl::EndsWith(name, ".css")) return "text/css; charset=utf-8";
+  if (absl::EndsWith(name, ".svg")) return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+absl::StatusOr<ConsoleAddress> ParseConsoleAddress(absl::string_view text) {
+  ConsoleAddress a{"127.0.0.1", 0};
+  absl::string_view port = text;
+  size_t colon = text.rfind(':');
+  if (colon != absl::string_view::npos) {
+    absl::string_view host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    a.host = std::string(host);
+  }
+  if (!absl::SimpleAtoi(port, &a.port) || a.port < 0 || a.port > 65535) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("--console ", Quote(text), ": PORT must be a number from 0 to 65535"));
+  }
+  in_addr v4{};
+  in6_addr v6{};
+  bool loopback = a.host == "localhost" ||
+                  (inet_pton(AF_INET, a.host.c_str(), &v4) == 1 &&
+                   (ntohl(v4.s_addr) >> 24) == 127) ||
+                  (inet_pton(AF_INET6, a.host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+  if (!loopback) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "--console ", Quote(text), ": the console serves only on a loopback address "
+        "(127.0.0.0/8, ::1 or localhost), not ", Quote(a.host)));
+  }
+  return a;
+}
+
+struct Console::Impl {
+  // What waits to be sent on one open event stream: the latest state, if
+  // one is waiting, then the events after it.
+  struct Stream {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string pending;
+    size_t backlog = 0;  // the bytes of events in `pending`
+    bool closed = false;
+
+    // A whole state, which stands for everything waiting before it.
+    void PushState(std::string text) {
+      {
+        std::lock_guard lock(mu);
+        if (!closed) pending = std::move(text);
+        backlog = 0;
+      }
+      cv.notify_all();
+    }
+
+    void Push(const std::string& text) {
+      {
+        std::lock_guard lock(mu);
+        if (backlog + text.size() > kMaxPending) {
+          closed = true;  // too slow a reader: it starts again from a state
+          pending.clear();
+        } else if (!closed) {
+          pending += text;
+          backlog += text.size();
+        }
+      }
+      cv.notify_all();
+    }
+  };
+
+  Emulator* box = nullptr;
+  // The Host headers and Origins the console answers to: HOST:PORT as the
+  // page's address names it, and HOST alone on port 80, which clients leave
+  // out of both.
+  std::vector<std::string> authorities;
+  std::vector<std::string> origins;
+  std::string url;
+  ConsoleServer server;
+  std::thread thread;
+
+  std::mutex mu;
+  bool stopped = false;
+  std::set<std::shared_ptr<Stream>> streams;
+
+  void Routes();
+  // Refuses, from its headers alone, a request that the console does not
+  // take; true when it did.  Gives a request without a length the length 0.
+  bool RefuseOnHeaders(const httplib::Request& req, httplib::Response& res) const;
+  void Events(httplib::Response& res);
+  void PostDevice(const httplib::Request& req, httplib::Response& res);
+  void GetStubs(httplib::Response& res);
+  void PostStubs(const httplib::Request& req, httplib::Response& res);
+  void DeleteStub(const httplib::Request& req, httplib::Response& res);
+  void GetCalls(const httplib::Request& req, httplib::Response& res);
+  void PostTry(const httplib::Request& req, httplib::Response& res);
+
+  // A place among the requests that hold a thread (event streams, waits,
+  // tries); false when every place is taken or the console stops.
+  bool Hold();
+  void Release();
+  size_t held = 0;  // under mu
+  // Whether a request that waits should give up: the console stops, or its
+  // client went away.
+  bool GiveUp();
+};
+
+namespace {
+
+bool OneOf(const std::string& value, const std::vector<std::string>& allowed) {
+  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+// The percent-decoded segments of the raw request path after `prefix`
+// (which ends with "/"); nullopt when the path does not start so.  Each
+// segment is decoded on its own, so an id may hold "/", "." or "..".
+std::optional<std::vector<std::string>> RawSegments(const httplib::Request& req,
+                                                    absl::string_view prefix) {
+  absl::string_view target = req.target;
+  target = target.substr(0, target.find('?'));
+  if (!absl::ConsumePrefix(&target, prefix)) return std::nullopt;
+  std::vector<std::string> out;
+  for (absl::string_view seg : absl::StrSplit(target, '/')) {
+    out.push_back(httplib::detail::decode_url(std::string(seg), false));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Console::Impl::RefuseOnHeaders(const httplib::Request& req,
+                                    httplib::Response& res) const {
+  if (!OneOf(req.get_header_value("Host"), authorities)) {
+    Refuse(res, 403, absl::StrCat("this console answers only to Host ", authorities.front()));
+    return true;
+  }
+  if (req.method == "GET" || req.method == "HEAD") return false;
+  if (req.has_header("Origin") && !OneOf(req.get_header_value("Origin"), origins)) {
+    Refuse(res, 403, absl::StrCat("changes are taken only from the page at ", origins.front()));
+    return true;
+  }
+  // The library reads a chunked body, and a body without a length up to the
+  // end of the connection, into memory without limit: a body must come
+  // with its length.
+  if (req.has_header("Transfer-Encoding")) {
+    Refuse(res, 411, "send the body with a Content-Length");
+    return true;
+  }
+  if (!req.has_header("Content-Length")) {
+    // A request without a length has no body (RFC 9112, 6.3); the library
+    // would wait for one until the connection closes.  The request is the
+    // library's own non-const object, handed over as const.
+    const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+  }
+  // A POST that carries a body must say it is JSON (an empty one, such as
+  // a reset, need not say anything).
+  if (req.method == "POST" &&
+      (req.has_header("Content-Type") || req.get_header_value("Content-Length") != "0")) {
+    std::string type = req.get_header_value("Content-Type");
+    type = absl::AsciiStrToLower(absl::StripAsciiWhitespace(type.substr(0, type.find(';'))));
+    if (type != "application/json") {
+      Refuse(res, 415, "the body must be application/json");
+      return true;
+    }
+  }
+  const size_t limit = absl::StartsWith(req.path, "/api/stubs") ? kMaxStubsBody : kMaxBody;
+  size_t length = 0;
+  if (!absl::SimpleAtoi(req.get_header_value("Content-Length"), &length) || length > limit) {
+    Refuse(res, 413, absl::StrCat("the body may hold at most ", limit, " bytes"));
+    return true;
+  }
+  return false;
+}
+
+void Console::Impl::Routes() {
+  // Everything that can be refused from the headers is refused here, before
+  // the body is read.
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (RefuseOnHeaders(req, res)) {
+      res.set_header("Connection", "close");  // its body, if any, stays unread
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_payload_max_length(kMaxStubsBody);
+  // Whatever the library refuses itself (no route, a body too large, a
+  // request it cannot read) answers in the API's form too.
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    std::string why = res.status == 404 ? absl::StrCat("nothing at ", req.method, " ",
+                                                       Printable(req.path))
+                      : res.status == 413 ? absl::StrCat("the body may hold at most ", kMaxBody,
+                                                         " bytes")
+                                          : absl::StrCat("the request was refused (HTTP ",
+                                                         res.status, ")");
+    Refuse(res, res.status, why);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  for (size_t i = 0; i < kConsoleAssetCount; ++i) {
+    const ConsoleAsset& asset = kConsoleAssets[i];
+    absl::string_view name = asset.name;
+    std::string path = name == "index.html" ? "/" : absl::StrCat("/", name);
+    server.Get(path, [&asset](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_header("Content-Security-Policy",
+                     "default-src 'self'; frame-ancestors 'none'; base-uri 'none'");
+      res.set_content(reinterpret_cast<const char*>(asset.data), asset.size,
+                      ContentType(asset.name));
+    });
+  }
+  server.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
+    Answer(res, 200, StateJson(box->state().snapshot()));
+  });
+  server.Get("/api/events",
+             [this](const httplib::Request&, httplib::Response& res) { Events(res); });
+  server.Post(R"(/api/devices/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    PostDevice(req, res);
+  });
+  server.Get("/api/stubs", [this](const httplib::Request&, httplib::Response& res) {
+    GetStubs(res);
+  });
+  server.Post("/api/stubs", [this](const httplib::Request& req, httplib::Response& res) {
+    PostStubs(req, res);
+  });
+  server.Delete("/api/stubs", [this](const httplib::Request&, httplib::Response& res) {
+    Answer(res, 200, absl::StrCat("{\"removed\":", box->stubs().RemoveAdded(), "}"));
+  });
+  server.Delete(R"(/api/stubs/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    DeleteStub(req, res);
+  });
+  server.Get("/api/calls", [this](const httplib::Request& req, httplib::Response& res) {
+    GetCalls(req, res);
+  });
+  server.Delete("/api/calls", [this](const httplib::Request&, httplib::Response& res) {
+    box->state().ClearJournal();
+    Answer(res, 200, "{}");
+  });
+  server.Get("/api/methods", [](const httplib::Request&, httplib::Response& res) {
+    static const std::string* methods = new std::string(MethodsJson());
+    Answer(res, 200, *methods);
+  });
+  server.Post("/api/try", [this](const httplib::Request& req, httplib::Response& res) {
+    PostTry(req, res);
+  });
+  server.Get("/api/export", [this](const httplib::Request&, httplib::Response& res) {
+    Answer(res, 200, box->ExportRegistry());
+    // Saved under a name that --registry takes, when a browser opens it.
+    res.set_header("Content-Disposition", "inline; filename=\"registry.json\"");
+  });
+  server.Post("/api/reset", [this](const httplib::Request&, httplib::Response& res) {
+    if (absl::Status s = box->Reset(); !s.ok()) return Refuse(res, 500, s.message());
+    Answer(res, 200, "{}");
+  });
+}
+
+void Console::Impl::Events(httplib::Response& res) {
+  auto stream = std::make_shared<Stream>();
+  if (!Hold()) {
+    return Refuse(res, 503, absl::StrCat("too many open event streams and waits (at most ",
+                                         kMaxStreams, "): close a page of the console and try "
+                                         "again"));
+  }
+  {
+    std::lock_guard lock(mu);
+    streams.insert(stream);
+  }
+  int id = box->state().Subscribe(
+      [stream](const BoxState::Event& e) {
+        if (e.kind == BoxState::Event::Kind::kState) {
+          stream->PushState(EventText(e));
+        } else {
+          stream->Push(EventText(e));
+        }
+      },
+      [stream](const BoxState::Snapshot& s) {
+        stream->PushState(EventText("state", StateJson(s)));
+      });
+  res.set_header("Cache-Control", "no-store");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [stream](size_t, httplib::DataSink& sink) {
+        std::string text;
+        {
+          // Wakes every second to notice a page that went away, so that its
+          // place among the streams is free again soon.
+          std::unique_lock lock(stream->mu);
+          const auto keep_alive = std::chrono::steady_clock::now() + kKeepAlive;
+          while (!stream->closed && stream->pending.empty() &&
+                 std::chrono::steady_clock::now() < keep_alive) {
+            stream->cv.wait_for(lock, std::chrono::seconds(1));
+            if (stream->pending.empty() && !sink.is_writable()) return false;
+          }
+          if (stream->closed) {
+            sink.done();
+            return true;
+          }
+          text = stream->pending.empty() ? ": keep-alive\n\n" : std::move(stream->pending);
+          stream->pending.clear();
+          stream->backlog = 0;
+        }
+        return sink.write(text.data(), text.size());
+      },
+      [this, stream, id](bool) {
+        box->state().Unsubscribe(id);
+        {
+          std::lock_guard lock(mu);
+          streams.erase(stream);
+        }
+        Release();
+      });
+}
+
+bool Console::Impl::Hold() {
+  std::lock_guard lock(mu);
+  if (stopped || held >= kMaxStreams) return false;
+  ++held;
+  return true;
+}
+
+void Console::Impl::Release() {
+  std::lock_guard lock(mu);
+  --held;
+}
+
+bool Console::Impl::GiveUp() {
+  {
+    std::lock_guard lock(mu);
+    if (stopped) return true;
+  }
+  return ConsoleServer::ClientLeft();
+}
+
+void Console::Impl::GetStubs(httplib::Response& res) {
+  // Each stub in the registry's form, after its id, source and hits.
+  std::string out = "{\"stubs\":[";
+  bool first = true;
+  for (const StubTable::Listed& l : box->stubs().List()) {
+    rapidjson::StringBuffer buf;
+    Writer w(buf);
+    w.StartObject();
+    w.Key("id");
+    Text(w, l.id);
+    w.Key("source");
+    Text(w, l.from_registry ? "registry" : "api");
+    w.Key("hits");
+    w.Int(l.hits);
+    w.EndObject();
+    std::string head(buf.GetString(), buf.GetSize() - 1);  // without its "}"
+    absl::StrAppend(&out, first ? "" : ",", head, ",", absl::string_view(l.stub->json).substr(1));
+    first = false;
+  }
+  Answer(res, 200, out + "]}");
+}
+
+void Console::Impl::PostStubs(const httplib::Request& req, httplib::Response& res) {
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(req.body, &doc); !s.ok()) {
+    return Refuse(res, 400, s.message());
+  }
+  if (!doc.IsObject() || !doc.HasMember("stubs")) {
+    return Refuse(res, 400,
+                  "the body must be {\"stubs\": [...]} with stubs in the registry's form");
+  }
+  if (absl::Status s = json::OnlyKeys(doc, "", {"stubs"}); !s.ok()) {
+    return Refuse(res, 400, s.message());
+  }
+  // Checked whole before any is added: a batch goes in entire or not at all.
+  absl::StatusOr<Stubs> batch = Stubs::Parse(doc["stubs"], "stubs");
+  if (!batch.ok()) return Refuse(res, 400, batch.status().message());
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("ids");
+  w.StartArray();
+  for (const std::string& id : box->stubs().Add(*batch)) Text(w, id);
+  w.EndArray();
+  w.EndObject();
+  Answer(res, 201, buf.GetString());
+}
+
+void Console::Impl::DeleteStub(const httplib::Request& req, httplib::Response& res) {
+  std::optional<std::vector<std::string>> path = RawSegments(req, "/api/stubs/");
+  if (!path || path->size() != 1) return Refuse(res, 404, "write DELETE /api/stubs/ID");
+  const std::string& id = path->front();
+  if (!box->stubs().Remove(id)) return Refuse(res, 404, absl::StrCat("no stub ", Quote(id)));
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("removed");
+  Text(w, id);
+  w.EndObject();
+  Answer(res, 200, buf.GetString());
+}
+
+void Console::Impl::GetCalls(const httplib::Request& req, httplib::Response& res) {
+  BoxState::CallFilter filter;
+  filter.method = req.get_param_value("method");
+  if (req.has_param("uid")) filter.uid = req.get_param_value("uid");
+  int wait = 0, timeout_ms = 10000;
+  for (auto [name, out, max] : {std::tuple{"wait", &wait, 1000000}, {"timeoutMs", &timeout_ms,
+                                                                      kMaxWaitMs}}) {
+    if (req.has_param(name) &&
+        (!absl::SimpleAtoi(req.get_param_value(name), out) || *out < 0 || *out > max)) {
+      return Refuse(res, 400, absl::StrCat(name, " must be a whole number from 0 to ", max));
+    }
+  }
+  std::vector<GatewayCall> calls;
+  if (wait == 0) {
+    calls = box->state().Calls(filter);
+  } else {
+    if (!Hold()) {
+      return Refuse(res, 503, absl::StrCat("too many open event streams and waits (at most ",
+                                           kMaxStreams, "): try again"));
+    }
+    // Waits a little at a time, so that the console can stop meanwhile,
+    // and a client that went away gives its place up.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      auto until = std::min(deadline, std::chrono::steady_clock::now() +
+                                          std::chrono::milliseconds(200));
+      // Copies nothing while it waits: the calls are read once, below.
+      const bool reached = box->state().WaitForDone(filter, wait, until);
+      if (reached || GiveUp() || std::chrono::steady_clock::now() >= deadline) break;
+    }
+    Release();
+    calls = box->state().Calls(filter);
+  }
+  std::string out = "{\"calls\":[";
+  for (size_t i = 0; i < calls.size(); ++i) {
+    absl::StrAppend(&out, i ? "," : "", CallJson(calls[i]));
+  }
+  Answer(res, 200, out + "]}");
+}
+
+namespace {
+
+// Waits for the next step of the one call on `cq` (whose context is `ctx`)
+// to complete; false when it failed (the end of a stream, say).  Cancels
+// the call once `give_up` says so, which ends every step at once.
+bool Next(grpc::CompletionQueue& cq, grpc::ClientContext& ctx,
+          const std::function<bool()>& give_up) {
+  void* tag = nullptr;
+  bool ok = false;
+  for (;;) {
+    auto until = std::chrono::system_clock::now() + std::chrono::milliseconds(200);
+    switch (cq.AsyncNext(&tag, &ok, until)) {
+      case grpc::CompletionQueue::GOT_EVENT:
+        return ok;
+      case grpc::CompletionQueue::SHUTDOWN:
+        return false;
+      case grpc::CompletionQueue::TIMEOUT:
+        if (give_up()) ctx.TryCancel();
+        break;
+    }
+  }
+}
+
+void WriteMetadata(Writer& w, const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
+  w.StartObject();
+  for (const auto& [key, value] : md) {
+    std::string k(key.data(), key.size());
+    if (k == kJournalIdKey || absl::EndsWith(k, "-bin")) continue;
+    w.Key(k.c_str());
+    Text(w, std::string(value.data(), value.size()));
+  }
+  w.EndObject();
+}
+
+// A call that POST /api/try asks the gateway for.
+struct Try {
+  const pb::MethodDescriptor* method = nullptr;
+  std::vector<std::string> requests;  // encoded, in order
+  std::optional<std::string> caller;
+  int timeout_ms = 30000;
+};
+
+// The body's "request": one message, or a list of them for a method whose
+// requests stream; each checked against the request type and encoded.
+absl::StatusOr<std::vector<std::string>> ParseTryRequests(const rapidjson::Document& doc,
+                                                          const pb::MethodDescriptor& method) {
+  std::vector<std::string> requests;
+  const rapidjson::Value empty(rapidjson::kObjectType);
+  auto it = doc.FindMember("request");
+  const rapidjson::Value& given = it == doc.MemberEnd() ? empty : it->value;
+  if (method.client_streaming() && !given.IsArray()) {
+    return absl::InvalidArgumentError(
+        "request: this method's requests stream: give a list of them");
+  }
+  const rapidjson::Value* list = method.client_streaming() ? &given : nullptr;
+  for (rapidjson::SizeType i = 0; i < (list ? list->Size() : 1); ++i) {
+    const rapidjson::Value& v = list ? (*list)[i] : given;
+    std::unique_ptr<pb::Message> m(
+        pb::MessageFactory::generated_factory()->GetPrototype(method.input_type())->New());
+    std::string where = list ? absl::StrCat("request[", i, "]") : "request";
+    if (absl::Status s = ReadJsonMessage(v, method.input_type(), where, m.get()); !s.ok()) {
+      return s;
+    }
+    requests.push_back(m->SerializeAsString());
+  }
+  return requests;
+}
+
+// The call that a POST /api/try body asks for; an error whose message says
+// what is wrong with the body when it asks for none.
+absl::StatusOr<Try> ParseTry(absl::string_view body) {
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(body, &doc); !s.ok()) return s;
+  if (!doc.IsObject()) {
+    return absl::InvalidArgumentError("the body must be {\"method\": ..., \"request\": {...}}");
+  }
+  if (absl::Status s = json::OnlyKeys(doc, "", {"method", "request", "caller", "timeoutMs"});
+      !s.ok()) {
+    return s;
+  }
+  Try t;
+  std::string name;
+  if (absl::Status s = json::GetText(doc, "method", "", &name); !s.ok()) return s;
+  t.method = FindGatewayMethod(name);
+  if (t.method == nullptr) {
+    const pb::MethodDescriptor* near = NearestGatewayMethod(name);
+    return absl::InvalidArgumentError(absl::StrCat(
+        "the gateway serves no method ", Quote(name),
+        near ? absl::StrCat("; did you mean ", Quote(MethodName(*near)), "?") : ""));
+  }
+  absl::StatusOr<std::vector<std::string>> requests = ParseTryRequests(doc, *t.method);
+  if (!requests.ok()) return requests.status();
+  t.requests = *std::move(requests);
+  if (auto c = doc.FindMember("caller"); c != doc.MemberEnd() && !c->value.IsNull()) {
+    if (!c->value.IsString()) return absl::InvalidArgumentError("\"caller\" must be a uid or null");
+    t.caller = std::string(c->value.GetString(), c->value.GetStringLength());
+    // gRPC ends the process on metadata it cannot send.
+    if (!CanBeCaller(*t.caller)) {
+      return absl::InvalidArgumentError(absl::StrCat("\"caller\": ", Quote(*t.caller),
+                                                     " cannot be sent: gRPC metadata "
+                                                     "(x-zdlapi-uid) carries printable ASCII "
+                                                     "only"));
+    }
+  }
+  if (auto it = doc.FindMember("timeoutMs"); it != doc.MemberEnd()) {
+    if (!it->value.IsInt() || it->value.GetInt() < 1 || it->value.GetInt() > kMaxWaitMs) {
+      return absl::InvalidArgumentError(absl::StrCat("\"timeoutMs\" must be from 1 to ",
+                                                     kMaxWaitMs));
+    }
+    t.timeout_ms = it->value.GetInt();
+  }
+  return t;
+}
+
+// The answer to a try of `method` that ended with `status`, after `replies`
+// (as the journal shows them), with the metadata in `ctx` and the journal's
+// entry of the call (null when there is none).
+std::string TryJson(const pb::MethodDescriptor& method, const grpc::Status& status,
+                    const std::vector<std::string>& replies, const grpc::ClientContext& ctx,
+                    const std::optional<GatewayCall>& journaled) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("code");
+  Text(w, absl::StatusCodeToString(static_cast<absl::StatusCode>(status.error_code())));
+  w.Key("message");
+  Text(w, status.error_message());
+  w.Key(method.server_streaming() ? "replies" : "reply");
+  if (method.server_streaming()) w.StartArray();
+  for (const std::string& r : replies) w.RawValue(r.data(), r.size(), rapidjson::kObjectType);
+  if (method.server_streaming()) {
+    w.EndArray();
+  } else if (replies.empty()) {
+    w.Null();
+  }
+  w.Key("header");
+  WriteMetadata(w, ctx.GetServerInitialMetadata());
+  w.Key("trailer");
+  WriteMetadata(w, ctx.GetServerTrailingMetadata());
+  w.Key("call");
+  if (journaled) {
+    std::string json = CallJson(*journaled);
+    w.RawValue(json.data(), json.size(), rapidjson::kObjectType);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return buf.GetString();
+}
+
+}  // namespace
+
+void Console::Impl::PostTry(const httplib::Request& req, httplib::Response& res) {
+  absl::StatusOr<Try> t = ParseTry(req.body);
+  if (!t.ok()) return Refuse(res, 400, t.status().message());
+  const pb::MethodDescriptor* method = t->method;
+  if (!Hold()) {
+    return Refuse(res, 503, absl::StrCat("too many open event streams and waits (at most ",
+                                         kMaxStreams, "): try again"));
+  }
+
+  // The call goes through the gateway's own server, as any client's does.
+  // It is cancelled when the console stops or its client goes away.
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(t->timeout_ms));
+  if (t->caller) ctx.AddMetadata(kCallerUidKey, *t->caller);
+  grpc::GenericStub stub(box->gateway().InProcessChannel());
+  grpc::CompletionQueue cq;
+  bool gave_up = false;
+  auto give_up = [this, &gave_up] { return gave_up = gave_up || GiveUp(); };
+  auto call = stub.PrepareCall(&ctx, "/" + MethodName(*method), &cq);
+  call->StartCall(nullptr);
+  bool open = Next(cq, ctx, give_up);
+  for (size_t i = 0; open && i < t->requests.size(); ++i) {
+    call->Write(ToBuffer(t->requests[i]), nullptr);
+    open = Next(cq, ctx, give_up);
+  }
+  if (open) {
+    call->WritesDone(nullptr);
+    Next(cq, ctx, give_up);
+  }
+  std::vector<std::string> replies;
+  const pb::Message* prototype =
+      pb::MessageFactory::generated_factory()->GetPrototype(method->output_type());
+  for (;;) {
+    grpc::ByteBuffer in;
+    call->Read(&in, nullptr);
+    if (!Next(cq, ctx, give_up)) break;
+    std::unique_ptr<pb::Message> m(prototype->New());
+    if (m->ParseFromString(FromBuffer(in))) replies.push_back(JournalJson(*m));
+  }
+  grpc::Status status;
+  call->Finish(&status, nullptr);
+  Next(cq, ctx, give_up);
+  cq.Shutdown();
+  for (void* tag; cq.Next(&tag, &open);) {
+  }
+  Release();
+
+  std::optional<GatewayCall> journaled;
+  auto id = ctx.GetServerTrailingMetadata().find(kJournalIdKey);
+  uint64_t journal_id = 0;
+  if (!gave_up && id != ctx.GetServerTrailingMetadata().end() &&
+      absl::SimpleAtoi(absl::string_view(id->second.data(), id->second.size()), &journal_id)) {
+    // Journaled as done once gRPC is done with the call, just after the
+    // client has seen its end.
+    journaled = box->state().WaitForCall(
+        journal_id, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  }
+  Answer(res, 200, TryJson(*method, status, replies, ctx, journaled));
+}
+
+void Console::Impl::PostDevice(const httplib::Request& req, httplib::Response& res) {
+  std::optional<std::vector<std::string>> path = RawSegments(req, "/api/devices/");
+  if (!path || path->size() != 2 || (*path)[0].empty() || (*path)[1].empty()) {
+    return Refuse(res, 404, "write POST /api/devices/UID/ID, each part percent-encoded");
+  }
+  absl::StatusOr<DeviceChange> change = ParseChange(req.body);
+  if (!change.ok()) return Refuse(res, 400, change.status().message());
+  const std::string& uid = (*path)[0];
+  const std::string& id = (*path)[1];
+  absl::StatusOr<DeviceState> now = box->ChangeDevice(uid, id, *change);
+  if (!now.ok()) {
+    int status = now.status().code() == absl::StatusCode::kNotFound             ? 404
+                 : now.status().code() == absl::StatusCode::kFailedPrecondition ? 409
+                                                                                : 500;
+    return Refuse(res, status, now.status().message());
+  }
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  WriteDevice(w, *now);
+  Answer(res, 200, buf.GetString());
+}
+
+Console::Console(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Console::~Console() { Shutdown(); }
+
+absl::StatusOr<std::unique_ptr<Console>> Console::Start(Emulator& box,
+                                                        const ConsoleAddress& address) {
+  auto impl = std::make_unique<Impl>();
+  impl->box = &box;
+  impl->Routes();
+  int port = address.port == 0 ? impl->server.bind_to_any_port(address.host)
+             : impl->server.bind_to_port(address.host, address.port) ? address.port
+                                                                      : -1;
+  if (port <= 0) {
+    return absl::UnavailableError(absl::StrCat("console: cannot listen on ", address.host, ":",
+                                               address.port));
+  }
+  bool v6 = address.host.find(':') != std::string::npos;
+  const std::string host = v6 ? absl::StrCat("[", address.host, "]") : address.host;
+  impl->authorities = {absl::StrCat(host, ":", port)};
+  if (port == 80) impl->authorities.push_back(host);
+  for (const std::string& a : impl->authorities) {
+    impl->origins.push_back(absl::StrCat("http://", a));
+  }
+  impl->url = absl::StrCat(impl->origins.front(), "/");
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->server.listen_after_bind(); });
+  // Stop() does nothing to a server that is not running yet.
+  for (int i = 0; i < 500 && !impl->server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::unique_ptr<Console>(new Console(std::move(impl)));
+}
+
+const std::string& Console::url() const { return impl_->url; }
+
+void Console::Shutdown() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    for (const auto& stream : impl_->streams) {
+      std::lock_guard stream_lock(stream->mu);
+      stream->closed = true;
+      stream->cv.notify_all();
+    }
+  }
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace boxsim

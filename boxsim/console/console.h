@@ -1,0 +1,93 @@
+// The emulator's web console: one page that shows the box's users and
+// devices, every notification a device accepted, the gateway's methods (to
+// try each one), the journal of calls and the stubs, live, with controls
+// that switch devices online or offline, set their faults, send calls, add
+// and remove stubs and reset the box; and the JSON API that the page itself
+// uses (the routes for test suites are in doc/testing.md).
+//
+//   GET  /                        the page (index.html, app.js, style.css)
+//   GET  /api/state               {"users": [{"uid", "role", "devices": [...]}],
+//                                  "notifications": [...], "calls": [...],
+//                                  "registryError", "app": {"permissions"}}
+//                                 (notifications and calls newest first)
+//   GET  /api/events              server-sent events: first "state" (as
+//                                 above), then "device", "device-removed",
+//                                 "notification" and "call", each one JSON
+//                                 object
+//   POST /api/devices/UID/ID      {"online": false}, {"fault": {...}} in the
+//                                 registry's form, or {"fault": null}:
+//                                 changes the device, answers its new state
+//   GET/POST/DELETE /api/stubs, DELETE /api/stubs/ID
+//                                 the stubs in force; add a batch; remove
+//   GET/DELETE /api/calls         the journal (filters, waits); empty it
+//   GET  /api/methods             every gateway method, its access and a
+//                                 request template
+//   POST /api/try                 a call through the gateway, as a client's
+//   POST /api/reset               the box as its registry says
+//   GET  /api/export              the box as it is now, as a registry
+//                                 (export.h)
+//
+// It listens on a loopback address only.  A request whose Host header is
+// not the console's own address is refused with 403, so that a page of
+// another site cannot reach the console through a name that it rebinds to
+// the loopback address.  A POST is refused with 403 when it carries an
+// Origin other than the console's own, 415 unless its body is
+// application/json, 400 for a body that says no valid change, 404 for an
+// unknown device and 409 for a fault on a device without a device API.
+// Event streams, journal waits and tries hold a place each while they are
+// open, 16 at most (a further one is refused with 503), and give it up
+// when their client leaves; tries in flight are cancelled by Shutdown().
+// Connections are served as console_server.h says: each request held to a
+// deadline, each connection on a thread of its own.
+// Errors answer {"error": TEXT}.  Nothing secret is shown: no keys and no
+// token values.
+
+#ifndef ZOZURID_BOXSIM_CONSOLE_CONSOLE_H_
+#define ZOZURID_BOXSIM_CONSOLE_CONSOLE_H_
+
+#include <memory>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "boxsim/box/emulator.h"
+
+namespace boxsim {
+
+struct ConsoleAddress {
+  std::string host;  // "127.0.0.1", "::1", "localhost", ...
+  int port = 0;      // 0: the system picks one
+};
+
+// Parses "[HOST:]PORT" ("[::1]:PORT" for IPv6; HOST defaults to
+// 127.0.0.1).  HOST must be a loopback address: 127.0.0.0/8, ::1 or
+// localhost; anything else is INVALID_ARGUMENT with a message that says so.
+absl::StatusOr<ConsoleAddress> ParseConsoleAddress(absl::string_view text);
+
+class Console {
+ public:
+  // Serves the console of `box`, which must outlive it, at `address`.
+  static absl::StatusOr<std::unique_ptr<Console>> Start(Emulator& box,
+                                                        const ConsoleAddress& address);
+
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+  ~Console();  // Shutdown()
+
+  // "http://HOST:PORT/" with the port it got ("http://[::1]:PORT/" for IPv6).
+  const std::string& url() const;
+
+  // Ends every event stream, cancels every try in flight and stops
+  // serving.  Idempotent.
+  void Shutdown();
+
+  struct Impl;
+
+ private:
+  explicit Console(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_BOXSIM_CONSOLE_CONSOLE_H_

@@ -1,0 +1,477 @@
+#include "boxsim/gateway/service.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/alarm.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/strip.h"
+#include "boxsim/base/grpc_util.h"
+#include "boxsim/base/schema.h"
+#include "boxsim/base/text.h"
+#include "boxsim/stubs/template.h"
+
+namespace boxsim {
+
+namespace pb = ::google::protobuf;
+
+struct GatewayService::Shared {
+  std::shared_ptr<StubTable> stubs;
+  std::mutex policy_mu;  // over policy, which a registry read again replaces
+  std::shared_ptr<const AccessPolicy> policy;
+  BuiltInService* built_in;
+
+  std::shared_ptr<const AccessPolicy> Policy() {
+    std::lock_guard lock(policy_mu);
+    return policy;
+  }
+  std::function<uint64_t(const GatewayCall&)> on_start;
+  std::function<void(const GatewayCall&)> on_call;
+  std::shared_ptr<ProxyTarget> proxy;
+  std::function<void(const ProxiedAnswer&)> on_proxied;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> in_flight{0};
+
+  // How a call that ended early ended: by the server's own shutdown, or by
+  // its client.
+  absl::Status Gone() const {
+    return absl::CancelledError(stopping ? "the emulator shut down" : "the client went away");
+  }
+};
+
+namespace {
+
+// A proxied stream's replies that the capture keeps: the first, while they
+// number fewer than the journal's kJournalReplies and take less than this
+// (a stub's reply may take 4 MiB); the rest are counted.
+constexpr size_t kCaptureReplyBytes = 4 * 1024 * 1024;
+
+// Why nothing answered a call of `m`: no stub of the method at all, or
+// `closest`, the stub that came nearest, and why it did not apply.
+absl::Status NotEmulated(const pb::MethodDescriptor& m, const std::string& closest) {
+  std::string name = MethodName(m);
+  if (!closest.empty()) {
+    return absl::UnimplementedError(
+        absl::StrCat(name, ": no stub applies; closest: ", closest));
+  }
+  return absl::UnimplementedError(absl::StrCat(
+      name, " is not emulated: answer it with a stub in the registry's \"stubs\", e.g. "
+            "{\"method\": ",
+      Quote(name), m.server_streaming() ? ", \"replies\": [{...}]}" : ", \"reply\": {...}}"));
+}
+
+absl::Status UnknownMethod(absl::string_view path) {
+  const pb::MethodDescriptor* near = NearestGatewayMethod(path);
+  return absl::UnimplementedError(absl::StrCat(
+      "unknown method ", Quote(path), ": no gateway schema declares it",
+      near != nullptr ? absl::StrCat("; did you mean ", Quote(MethodName(*near)), "?") : ""));
+}
+
+// One call, from its first byte to its status.  A stub's delay waits on a
+// gRPC alarm, and a built-in answer, which may block, runs on a thread of
+// its own, so that neither holds up gRPC's callback threads; the reactor
+// lives until gRPC calls OnDone, which follows Finish.  A forwarded call
+// relays each reply as it comes: the next is read once this one is written,
+// and Finish follows the forwarded call's end.
+class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
+ public:
+  Call(std::shared_ptr<GatewayService::Shared> shared, grpc::GenericCallbackServerContext* ctx)
+      : shared_(std::move(shared)), ctx_(ctx), start_(std::chrono::steady_clock::now()) {
+    ++shared_->in_flight;
+    record_.time = std::chrono::system_clock::now();
+    record_.arrived = start_;
+    absl::string_view path = ctx->method();
+    absl::ConsumePrefix(&path, "/");
+    record_.method = std::string(path);
+    // Only the server's in-process channel, which the console uses, has no
+    // address ("unknown").
+    const std::string peer = ctx->peer();
+    const bool ip = absl::StartsWith(peer, "ipv4:") || absl::StartsWith(peer, "ipv6:");
+    record_.transport = absl::StartsWith(peer, "unix:") ? "unix" : ip ? "tcp" : "console";
+    for (const auto& [key, value] : ctx->client_metadata()) {
+      metadata_.emplace_back(std::string(key.data(), key.size()),
+                             std::string(value.data(), value.size()));
+      // An entry that is present names a caller, even when it is empty.
+      if (metadata_.back().first == kCallerUidKey) caller_ = metadata_.back().second;
+    }
+    record_.uid = caller_.value_or("");
+    method_ = FindGatewayMethod(path);
+    if (method_ == nullptr) {
+      End(UnknownMethod(path));
+      return;
+    }
+    record_.streams = method_->server_streaming();
+    StartRead(&in_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok) requests_.push_back(FromBuffer(in_));
+    if (ok && method_->client_streaming()) {
+      // The answer follows the client's last request.
+      in_.Clear();
+      StartRead(&in_);
+      return;
+    }
+    if (requests_.empty()) {
+      End(absl::CancelledError("the call ended before its request arrived"));
+      return;
+    }
+    Answer();
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (forwarded_ != nullptr) {
+      relay_failed_ = !ok;
+      forwarded_->Next(ok);
+      return;
+    }
+    if (!ok) {
+      End(shared_->Gone());
+      return;
+    }
+    WriteNext();
+  }
+
+  // The client cancelled, its deadline passed or the server shuts down: a
+  // stub's delay ends at once.
+  void OnCancel() override {
+    std::shared_ptr<grpc::ClientContext> forwarded;
+    {
+      std::lock_guard lock(delay_mu_);
+      cancelled_ = true;
+      if (delay_set_) delay_.Cancel();
+      forwarded = forwarded_ctx_;
+    }
+    if (forwarded) forwarded->TryCancel();
+  }
+
+  void OnHeader(const Metadata& header) override {
+    for (const auto& [key, value] : header) ctx_->AddInitialMetadata(key, value);
+    if (shared_->on_proxied) answer_.header = header;
+  }
+
+  void OnReply(const grpc::ByteBuffer& reply) override {
+    std::string bytes = FromBuffer(reply);
+    // A long stream keeps its first replies, in the journal and for the
+    // capture, and counts the rest.
+    if (KeepsReply(record_)) {
+      std::unique_ptr<pb::Message> m(pb::MessageFactory::generated_factory()
+                                         ->GetPrototype(method_->output_type())
+                                         ->New());
+      AddReply(&record_, m->ParseFromString(bytes) ? JournalJson(*m) : "{}");
+    } else {
+      ++record_.replies_left_out;
+    }
+    if (shared_->on_proxied) {
+      if (answer_.replies_left_out == 0 && answer_.replies.size() < kJournalReplies &&
+          captured_bytes_ < kCaptureReplyBytes) {
+        captured_bytes_ += bytes.size();
+        answer_.replies.push_back(std::move(bytes));
+      } else {
+        ++answer_.replies_left_out;
+      }
+    }
+    relay_ = reply;
+    StartWrite(&relay_);
+  }
+
+  void OnEnd(const absl::Status& status, const Metadata& trailer, bool answered) override {
+    bool cancelled = false;
+    {
+      std::lock_guard lock(delay_mu_);
+      cancelled = cancelled_;
+    }
+    if (cancelled || relay_failed_ || ctx_->IsCancelled()) {
+      End(shared_->Gone());
+      return;
+    }
+    if (answered) {
+      for (const auto& [key, value] : trailer) ctx_->AddTrailingMetadata(key, value);
+      if (shared_->on_proxied) {
+        // Before the answer ends, so that the capture has it by the time
+        // the caller has the answer (and before a shutdown completes).
+        answer_.method = method_;
+        answer_.request = requests_.front();
+        answer_.status = status;
+        answer_.trailer = trailer;
+        shared_->on_proxied(answer_);
+      }
+    }
+    End(status);
+  }
+
+  void OnDone() override {
+    record_.duration = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start_);
+    BoundCall(&record_);
+    if (shared_->on_call) shared_->on_call(record_);
+    --shared_->in_flight;
+    delete this;
+  }
+
+ private:
+  // Answers the call once its requests have arrived, by the steps that
+  // service.h lists after the first (the constructor ends the call of an
+  // unknown method): a step that ends or answers the call is the last.
+  void Answer() {
+    if (!DecodeRequests()) return;
+    JournalInFlight();
+    if (!Admitted()) return;
+    StubTable::Choice choice = shared_->stubs->Choose(*method_, *request_, metadata_);
+    if (choice.stub != nullptr) {
+      AnswerWithStub(std::move(choice));
+    } else if (shared_->proxy) {
+      Forward();
+    } else if (BuiltInService* built_in = shared_->built_in;
+               built_in != nullptr && built_in->Serves(*method_)) {
+      AnswerBuiltIn(built_in);
+    } else {
+      End(NotEmulated(*method_, choice.closest));
+    }
+  }
+
+  // Decodes every request for the journal and keeps the first, the one
+  // that stubs and the access annotation judge; false, with the call ended
+  // (INVALID_ARGUMENT), when one does not decode.
+  bool DecodeRequests() {
+    pb::MessageFactory* factory = pb::MessageFactory::generated_factory();
+    const pb::Message* prototype = factory->GetPrototype(method_->input_type());
+    std::vector<std::string> json;
+    for (const std::string& bytes : requests_) {
+      std::unique_ptr<pb::Message> m(prototype->New());
+      if (!m->ParseFromString(bytes)) {
+        End(absl::InvalidArgumentError(
+            absl::StrCat("the request is not a ", method_->input_type()->full_name())));
+        return false;
+      }
+      json.push_back(JournalJson(*m));
+      if (!request_) request_ = std::move(m);
+    }
+    record_.request = method_->client_streaming()
+                          ? absl::StrCat("[", absl::StrJoin(json, ","), "]")
+                          : json.front();
+    return true;
+  }
+
+  // Tells on_start of the call, in flight, and a call sent from the
+  // console its place in the journal.
+  void JournalInFlight() {
+    BoundCall(&record_);
+    record_.in_flight = true;
+    if (shared_->on_start) record_.id = shared_->on_start(record_);
+    if (record_.transport == "console") {
+      ctx_->AddTrailingMetadata(kJournalIdKey, std::to_string(record_.id));
+    }
+  }
+
+  // Journals what the access annotation decides of the call; false, with
+  // the call ended by its refusal, when it refuses.
+  bool Admitted() {
+    AccessDecision d = shared_->Policy()->Check(*method_, *request_, caller_);
+    record_.required = d.required;
+    record_.allowed = d.allowed;
+    record_.decision = d.decision;
+    if (!d.allowed) {
+      End(d.refusal);
+      return false;
+    }
+    return true;
+  }
+
+  // Answers with the stub that `choice` chose, after its delay.
+  void AnswerWithStub(StubTable::Choice choice) {
+    const Stub& stub = *choice.stub;
+    record_.stub = choice.id;
+    record_.answered_by = choice.id;
+    std::optional<StubTemplate::Answer> rendered;
+    if (!RenderStub(stub, choice.id, &rendered)) return;
+    QueueAnswer(stub, std::move(rendered));
+    stub_ = std::move(choice.stub);
+    WriteAfterDelay();
+  }
+
+  // Renders `stub`, named `id`, for this call into `rendered` when it has
+  // placeholders (and leaves `rendered` empty when it has none); false, with
+  // the call ended, when a value does not fit.
+  bool RenderStub(const Stub& stub, const std::string& id,
+                  std::optional<StubTemplate::Answer>* rendered) {
+    if (stub.templ == nullptr) return true;
+    absl::StatusOr<StubTemplate::Answer> a = stub.templ->Render(stub, *request_, metadata_);
+    if (!a.ok()) {
+      End(absl::Status(a.status().code(), absl::StrCat(id, ": ", a.status().message())));
+      return false;
+    }
+    *rendered = *std::move(a);
+    return true;
+  }
+
+  // Journals the replies of `stub`'s answer (`rendered`, when it was
+  // rendered for this call) and makes them ready to send, with its header,
+  // trailer and final status.
+  void QueueAnswer(const Stub& stub, std::optional<StubTemplate::Answer> rendered) {
+    if (rendered) {
+      record_.replies = std::move(rendered->reply_json);
+    } else {
+      record_.replies = stub.ReplyJson();
+    }
+    BoundCall(&record_);
+    for (const std::string& r : rendered ? rendered->replies : stub.replies) {
+      out_.push_back(ToBuffer(r));
+    }
+    for (const auto& [key, value] : rendered ? rendered->header : stub.header) {
+      ctx_->AddInitialMetadata(key, value);
+    }
+    for (const auto& [key, value] : rendered ? rendered->trailer : stub.trailer) {
+      ctx_->AddTrailingMetadata(key, value);
+    }
+    final_ = (rendered ? rendered->error : stub.error).value_or(absl::OkStatus());
+  }
+
+  // Sends the queued answer once `stub_`'s delay has passed, at once when it
+  // has none; a call cancelled before or during the delay ends there.
+  void WriteAfterDelay() {
+    if (stub_->delay.count() == 0) {
+      WriteNext();
+      return;
+    }
+    // Finish comes only from the alarm's callback, so the alarm is done
+    // before the reactor goes.
+    bool cancelled = false;
+    {
+      std::lock_guard lock(delay_mu_);
+      cancelled = cancelled_;
+      if (!cancelled) {
+        delay_set_ = true;
+        delay_.Set(std::chrono::system_clock::now() + stub_->delay, [this](bool fired) {
+          if (fired) {
+            WriteNext();
+          } else {
+            End(shared_->Gone());
+          }
+        });
+      }
+    }
+    if (cancelled) End(shared_->Gone());
+  }
+
+  // Answers with `built_in`'s answer, on a thread of its own since it may
+  // block.
+  void AnswerBuiltIn(BuiltInService* built_in) {
+    record_.answered_by = "built-in";
+    std::thread([this, built_in] {
+      std::unique_ptr<pb::Message> reply(
+          pb::MessageFactory::generated_factory()->GetPrototype(method_->output_type())->New());
+      final_ = built_in->Answer(*method_, *request_, reply.get(),
+                                [this] { return ctx_->IsCancelled(); });
+      if (final_.ok()) {
+        out_.push_back(ToBuffer(reply->SerializeAsString()));
+        record_.replies.push_back(JournalJson(*reply));
+      }
+      WriteNext();
+    }).detach();
+  }
+
+  // Hands the call to the proxy's target.
+  void Forward() {
+    record_.answered_by = "proxy";
+    absl::StatusOr<ForwardedCall*> forwarded = shared_->proxy->Forward(
+        ctx_, std::string(ctx_->method()), metadata_, requests_, this);
+    if (!forwarded.ok()) {
+      End(forwarded.status());
+      return;
+    }
+    ForwardedCall* call = *forwarded;
+    std::shared_ptr<grpc::ClientContext> context = call->context();
+    bool cancelled = false;
+    {
+      std::lock_guard lock(delay_mu_);
+      forwarded_ctx_ = context;
+      cancelled = cancelled_;
+    }
+    forwarded_ = call;
+    if (cancelled) context->TryCancel();
+    call->Start();
+  }
+
+  // Sends the next reply, or ends the call with `final_` after the last.
+  void WriteNext() {
+    if (next_ < out_.size()) {
+      StartWrite(&out_[next_++]);
+    } else {
+      End(final_);
+    }
+  }
+
+  void End(const absl::Status& status) {
+    record_.in_flight = false;
+    record_.code = status.code();
+    record_.message = std::string(status.message());
+    Finish(ToGrpc(status));
+  }
+
+  std::shared_ptr<GatewayService::Shared> shared_;
+  grpc::GenericCallbackServerContext* ctx_;
+  std::chrono::steady_clock::time_point start_;
+  GatewayCall record_;
+  const pb::MethodDescriptor* method_ = nullptr;
+  Metadata metadata_;
+  std::optional<std::string> caller_;
+  grpc::ByteBuffer in_;
+  std::vector<std::string> requests_;  // as they arrived
+  std::unique_ptr<pb::Message> request_;  // the first, decoded
+  std::shared_ptr<const Stub> stub_;   // the stub that answers, held till the end
+  std::vector<grpc::ByteBuffer> out_;
+  size_t next_ = 0;
+  absl::Status final_;
+  std::mutex delay_mu_;  // over the four below
+  bool cancelled_ = false;
+  bool delay_set_ = false;
+  grpc::Alarm delay_;
+  std::shared_ptr<grpc::ClientContext> forwarded_ctx_;
+  // The forwarded call, while it relays: alive from OnReply until Next.
+  ForwardedCall* forwarded_ = nullptr;
+  grpc::ByteBuffer relay_;     // the reply being written
+  bool relay_failed_ = false;  // a reply could not be written
+  ProxiedAnswer answer_;       // kept for on_proxied
+  size_t captured_bytes_ = 0;  // of answer_.replies
+};
+
+}  // namespace
+
+GatewayService::GatewayService(GatewayServiceOptions options)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->stubs = options.stubs ? std::move(options.stubs) : std::make_shared<StubTable>();
+  shared_->policy = options.policy ? std::move(options.policy) : std::make_shared<AccessPolicy>();
+  shared_->built_in = options.built_in;
+  shared_->on_start = std::move(options.on_start);
+  shared_->on_call = std::move(options.on_call);
+  shared_->proxy = std::move(options.proxy);
+  shared_->on_proxied = std::move(options.on_proxied);
+}
+
+GatewayService::~GatewayService() = default;
+
+void GatewayService::Stopping() { shared_->stopping = true; }
+
+void GatewayService::SetPolicy(std::shared_ptr<const AccessPolicy> policy) {
+  std::lock_guard lock(shared_->policy_mu);
+  shared_->policy = std::move(policy);
+}
+
+int GatewayService::InFlight() const { return shared_->in_flight; }
+
+grpc::ServerGenericBidiReactor* GatewayService::CreateReactor(
+    grpc::GenericCallbackServerContext* ctx) {
+  return new Call(shared_, ctx);
+}
+
+}  // namespace boxsim

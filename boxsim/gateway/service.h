@@ -1,0 +1,101 @@
+// The API gateway's one gRPC service: every method of every gateway schema
+// (gateway_schema.h), served generically from the registered descriptors.
+//
+// A call is answered in this order:
+//   1. a method no gateway schema declares: UNIMPLEMENTED;
+//   2. a request that does not decode as the method's request type:
+//      INVALID_ARGUMENT;
+//   3. the method's access annotation (access.h): PERMISSION_DENIED when it
+//      refuses the call;
+//   4. the first stub that applies (stub_table.h);
+//   5. with a proxy (proxy.h), the proxy's target: its answer passes back
+//      unchanged as it comes (replies, status, header and trailer; metadata
+//      that gRPC cannot send on ends the call with INTERNAL), and the
+//      journal says "proxy";
+//   6. the built-in answer, when the built-in service serves the method;
+//   7. otherwise UNIMPLEMENTED, with a message that names the method and
+//      the stub that came closest (or says how to stub it).
+// Each call, however it ends, is reported once to `on_call` when it is
+// done.
+
+#ifndef ZOZURID_BOXSIM_GATEWAY_SERVICE_H_
+#define ZOZURID_BOXSIM_GATEWAY_SERVICE_H_
+
+#include <functional>
+#include <memory>
+
+#include <grpcpp/generic/async_generic_service.h>
+
+#include "absl/status/status.h"
+#include "boxsim/gateway/access.h"
+#include "boxsim/gateway/proxy.h"
+#include "boxsim/journal/call_log.h"
+#include "boxsim/stubs/capture.h"
+#include "boxsim/stubs/table.h"
+#include "google/protobuf/descriptor.h"
+#include "google/protobuf/message.h"
+
+namespace boxsim {
+
+// Answers of the methods the gateway emulates itself.  Answer may block
+// (it runs on a thread of its own); `cancelled` says when the call has been
+// cancelled by its client or by the server's shutdown.
+class BuiltInService {
+ public:
+  virtual ~BuiltInService() = default;
+  virtual bool Serves(const google::protobuf::MethodDescriptor& method) const = 0;
+  // `request` and `reply` are the generated messages of the method's types.
+  virtual absl::Status Answer(const google::protobuf::MethodDescriptor& method,
+                              const google::protobuf::Message& request,
+                              google::protobuf::Message* reply,
+                              const std::function<bool()>& cancelled) = 0;
+};
+
+// The trailing metadata entry that tells a call sent from the console (over
+// the server's in-process channel) its id in the journal.
+inline constexpr char kJournalIdKey[] = "x-boxsim-journal-id";
+
+struct GatewayServiceOptions {
+  std::shared_ptr<StubTable> stubs;            // none when null
+  std::shared_ptr<const AccessPolicy> policy;  // the default policy when null
+  BuiltInService* built_in = nullptr;          // must outlive the service
+  // Told of each call once its request has arrived (in flight, without an
+  // id), and gives back the call's id; on a gRPC thread.
+  std::function<uint64_t(const GatewayCall&)> on_start;
+  // Told of each call once it is done, whether or not it was started: with
+  // the id on_start gave, 0 for a call that ended before its request.
+  std::function<void(const GatewayCall&)> on_call;
+  // Where calls that no stub answers go; none when null.
+  std::shared_ptr<ProxyTarget> proxy;
+  // Told of each forwarded call that the target answered and its caller
+  // did not give up on, once it is done; on a gRPC thread.
+  std::function<void(const ProxiedAnswer&)> on_proxied;
+};
+
+class GatewayService final : public grpc::CallbackGenericService {
+ public:
+  explicit GatewayService(GatewayServiceOptions options);
+  ~GatewayService() override;
+
+  // Calls that end from now on without their answer ended because the
+  // server shuts down, not because their client went away.
+  void Stopping();
+
+  // The calls that have arrived and are not done yet.
+  int InFlight() const;
+
+  // Judges calls that arrive from now on by `policy`.
+  void SetPolicy(std::shared_ptr<const AccessPolicy> policy);
+
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext* ctx) override;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_BOXSIM_GATEWAY_SERVICE_H_

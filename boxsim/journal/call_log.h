@@ -1,0 +1,143 @@
+// The journal of a running box: one entry per call that the emulated API
+// gateway or a device API answered, as it is shown and logged: on the
+// emulator's output, in the --log file, in the console and its API.
+
+#ifndef ZOZURID_BOXSIM_JOURNAL_CALL_LOG_H_
+#define ZOZURID_BOXSIM_JOURNAL_CALL_LOG_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/string_view.h"
+#include "google/protobuf/message.h"
+#include "rapidjson/document.h"
+
+namespace boxsim {
+
+struct GatewayCall {
+  // Its place in the journal: ids grow in the order the calls started.
+  uint64_t id = 0;
+  std::chrono::system_clock::time_point time;  // when the call arrived
+  // Full name of the method, "cloud.zozurid.apis.sys.VersionInfoService/Get".
+  std::string method;
+  // "unix" (the gateway, mutual TLS), "tcp" (the gateway, plain),
+  // "console" (the gateway, a call sent from the console) or "device" (a
+  // device's own API, mutual TLS).
+  std::string transport;
+  std::string device_id;  // the device, for a call to a device API
+  // The calling user: x-zdlapi-uid (empty without); for a call to a device
+  // API, the user the device belongs to.
+  std::string uid;
+  bool in_flight = false;  // not answered yet
+  absl::StatusCode code = absl::StatusCode::kOk;  // how the call ended
+  std::string message;                            // its status text
+  std::chrono::microseconds duration{0};
+  // The method's access requirement in words ("permission USER_DOCUMENT",
+  // "user class ADMIN_USER"); empty when the method declares none.
+  std::string required;
+  // Whether the requirement let the call through, and why in words
+  // ("app holds USER_DOCUMENT", "missing permission USER_DOCUMENT").
+  bool allowed = true;
+  std::string decision;
+  // What answered: the stub's id ("reg-2", the registry's stubs[2];
+  // "api-3", a stub added at run time), "built-in", "proxy", or empty when
+  // nothing did.
+  std::string answered_by;
+  std::string stub;  // the id of the stub that answered; empty when none did
+  // The request in Protocol Buffers JSON, secrets redacted (a client
+  // stream's messages as a list); empty when none arrived.  Within the
+  // journal's bounds (below), a text cut short is a JSON string.
+  std::string request;
+  // The reply, or the stream's replies, likewise; `streams` says which.
+  std::vector<std::string> replies;
+  bool streams = false;
+  // Replies sent after those in `replies` that the journal did not keep
+  // (AddReply): the answer had replies.size() + replies_left_out replies.
+  size_t replies_left_out = 0;
+  // When the call arrived, on the steady clock; the journal leaves out a
+  // call that arrived before it was last emptied.  Unset: not known.
+  std::chrono::steady_clock::time_point arrived;
+};
+
+// The bounds of one journal entry.  A request's or a reply's JSON text
+// longer than kJournalTextBytes is kept cut short (JournalText); a call's
+// replies are kept in order while those kept take less than
+// kJournalReplyBytes (CallBytes' measure) and number fewer than
+// kJournalReplies, and the rest are only counted.
+inline constexpr size_t kJournalTextBytes = 64 * 1024;
+inline constexpr size_t kJournalReplyBytes = 256 * 1024;
+inline constexpr size_t kJournalReplies = 1000;
+
+// `json`, a request's or a reply's JSON text, as the journal keeps it:
+// itself when it has at most `max` bytes, else a JSON string, at most `max`
+// bytes long, of its first characters followed by the mark
+//   ... [cut: 3900012 bytes in all]
+// (A message's JSON is an object and a client stream's a list: a string is
+// always a text cut short.)
+std::string JournalText(std::string json, size_t max = kJournalTextBytes);
+
+// Whether the journal keeps another reply of `call`; when it does not, the
+// reply need not be written as JSON for AddReply.
+bool KeepsReply(const GatewayCall& call);
+
+// Adds a reply's JSON text to `call`: kept, cut short as JournalText
+// cuts, while KeepsReply says so, else counted in replies_left_out.
+void AddReply(GatewayCall* call, std::string json);
+
+// Puts `call` within the bounds: cuts its request, and keeps of its replies
+// what AddReply would have kept.  Does nothing to an entry within them.
+void BoundCall(GatewayCall* call);
+
+// Whether the journal left out part of `call`: a text cut short, replies
+// not kept.
+bool IsCut(const GatewayCall& call);
+
+// The bytes that `call` holds, its texts and their strings, which the
+// journal's total bound counts.
+size_t CallBytes(const GatewayCall& call);
+
+// `message` in Protocol Buffers JSON, every field whose name marks a
+// secret (password, token, secret, key, signature, credential and the
+// like, at any depth) written as "[redacted]".
+std::string JournalJson(const google::protobuf::Message& message);
+
+// Whether a field called `name` (lowerCamel or snake case) holds a secret;
+// also a metadata key ("x-api-key", "authorization").
+bool IsSecretName(const std::string& name);
+
+// Whether a path of field names or metadata keys names a secret, that is
+// whether one of its names does: "match.auth.password",
+// "stubs[0].header.x-api-key", "{{metadata.x-api-key}}".  Messages show
+// kRedacted for the values at such a path, whatever the call or the stub
+// holds there.
+bool IsSecretPath(absl::string_view path);
+inline constexpr char kRedacted[] = "[redacted]";
+
+// A JSON value as compact JSON, every member whose name marks a secret (at
+// any depth) written as "[redacted]".
+std::string JournalJson(const rapidjson::Value& value);
+
+// One readable line without line feed, e.g.
+//   call cloud.zozurid.apis.sys.VersionInfoService/Get over unix: OK in 0.4 ms (reg-0)
+//   call cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk over tcp:
+//   PERMISSION_DENIED "..." in 0.2 ms (permission USER_DOCUMENT: missing ...)
+// (the second on one line).
+std::string CallLine(const GatewayCall& call);
+
+// One compact JSON object without line feed: "id", "time" (UTC, RFC 3339
+// with milliseconds), "method" (the full name), "transport", "deviceId"
+// (device API calls only), "uid", "inFlight", "code" (the status code's
+// name), "message", "durationMs", "required", "allowed", "decision",
+// "answeredBy", "stub", "request" (null when none arrived), "reply" when
+// there is one, or for a stream "replies" and "replyCount" (the replies
+// sent, kept or not), and "cut" (IsCut).  Texts from outside (a method name
+// or a uid that is not UTF-8) are made valid UTF-8 (text.h's JsonSafe).
+std::string CallJson(const GatewayCall& call);
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_BOXSIM_JOURNAL_CALL_LOG_H_

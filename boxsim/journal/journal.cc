@@ -1,0 +1,147 @@
+#include "boxsim/journal/journal.h"
+
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <utility>
+
+#include "absl/strings/match.h"
+
+namespace boxsim {
+
+bool Journal::Filter::Matches(const GatewayCall& call) const {
+  return absl::StrContains(call.method, method) && (!uid || call.uid == *uid);
+}
+
+bool Journal::BeforeClearLocked(const GatewayCall& call) const {
+  if (call.id != 0 && call.id < first_call_) return true;
+  return call.arrived != std::chrono::steady_clock::time_point() && call.arrived < cleared_at_;
+}
+
+void Journal::AppendLocked(const GatewayCall& call) {
+  calls_.push_back(call);
+  bytes_ += CallBytes(calls_.back());
+  TrimLocked();
+}
+
+void Journal::TrimLocked() {
+  while (calls_.size() > max_calls_ || (calls_.size() > 1 && bytes_ > max_bytes_)) {
+    bytes_ -= CallBytes(calls_.front());
+    calls_.pop_front();
+  }
+}
+
+std::optional<GatewayCall> Journal::Start(GatewayCall call) {
+  BoundCall(&call);
+  std::lock_guard lock(mu_);
+  if (BeforeClearLocked(call)) return std::nullopt;
+  call.id = next_call_++;
+  AppendLocked(call);
+  return call;
+}
+
+std::optional<GatewayCall> Journal::Record(GatewayCall call) {
+  BoundCall(&call);
+  {
+    std::lock_guard lock(mu_);
+    if (BeforeClearLocked(call)) return std::nullopt;
+    const uint64_t front = calls_.empty() ? next_call_ : calls_.front().id;
+    if (call.id >= front && call.id < next_call_) {
+      GatewayCall& entry = calls_[call.id - front];
+      bytes_ += CallBytes(call);
+      bytes_ -= CallBytes(entry);
+      entry = call;
+      TrimLocked();
+    } else {
+      // Ended before it started (no request), or pushed out meanwhile: the
+      // journal keeps it as the newest.
+      call.id = next_call_++;
+      AppendLocked(call);
+    }
+  }
+  call_done_.notify_all();
+  return call;
+}
+
+std::vector<GatewayCall> Journal::Calls(const Filter& filter) const {
+  std::lock_guard lock(mu_);
+  std::vector<GatewayCall> out;
+  for (const GatewayCall& c : calls_) {
+    if (filter.Matches(c)) out.push_back(c);
+  }
+  return out;
+}
+
+bool Journal::WaitForDone(const Filter& filter, size_t n,
+                          std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  // Counted as the journal changes: entries come at the back with the next
+  // ids, end once (in flight, then done), and go from the front, or all at
+  // once when the journal is emptied.  `done` holds the ids of the done
+  // calls the filter takes, `in_flight` those of the calls still in flight.
+  std::set<uint64_t> done, in_flight;
+  uint64_t clears = clears_, next = 0;
+  auto reached = [&] {
+    if (clears != clears_) {
+      done.clear();
+      in_flight.clear();
+      clears = clears_;
+    }
+    const uint64_t front = calls_.empty() ? next_call_ : calls_.front().id;
+    done.erase(done.begin(), done.lower_bound(front));
+    in_flight.erase(in_flight.begin(), in_flight.lower_bound(front));
+    auto look = [&](uint64_t id) {
+      const GatewayCall& c = calls_[id - front];
+      if (c.in_flight) return false;
+      if (filter.Matches(c)) done.insert(id);
+      return true;
+    };
+    for (auto it = in_flight.begin(); it != in_flight.end();) {
+      it = look(*it) ? in_flight.erase(it) : std::next(it);
+    }
+    for (uint64_t id = std::max(next, front); id < next_call_; ++id) {
+      if (!look(id)) in_flight.insert(id);
+    }
+    next = next_call_;
+    return done.size() >= n;
+  };
+  return call_done_.wait_until(lock, deadline, reached);
+}
+
+std::optional<GatewayCall> Journal::WaitForCall(
+    uint64_t id, std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  // Ids grow along the journal: look the entry up by halves.
+  auto find = [&]() -> const GatewayCall* {
+    auto it = std::lower_bound(calls_.begin(), calls_.end(), id,
+                               [](const GatewayCall& c, uint64_t v) { return c.id < v; });
+    return it != calls_.end() && it->id == id ? &*it : nullptr;
+  };
+  call_done_.wait_until(lock, deadline, [&] {
+    const GatewayCall* c = find();
+    return c == nullptr || !c->in_flight;
+  });
+  const GatewayCall* c = find();
+  if (c == nullptr) return std::nullopt;
+  return *c;
+}
+
+std::vector<GatewayCall> Journal::WaitForCalls(
+    const Filter& filter, size_t n, std::chrono::steady_clock::time_point deadline) const {
+  WaitForDone(filter, n, deadline);
+  return Calls(filter);
+}
+
+void Journal::Clear() {
+  {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+    bytes_ = 0;
+    ++clears_;
+    first_call_ = next_call_;
+    cleared_at_ = std::chrono::steady_clock::now();
+  }
+  call_done_.notify_all();
+}
+
+}  // namespace boxsim

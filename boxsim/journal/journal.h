@@ -1,0 +1,110 @@
+// The journal of a running box: its most recent calls (of the gateway and
+// of the device APIs), each kept from its start, in the order they started,
+// and the queries on them: which calls a filter takes, and waits until
+// enough of them are done.
+//
+//   Journal journal;
+//   std::optional<GatewayCall> started = journal.Start(call);  // in flight
+//   ... call.id = started->id; once done: journal.Record(call);
+//   journal.WaitForDone({"VersionInfoService/Get", "alice"}, 1, deadline);
+//
+// It is bounded: at most `max_calls` entries that hold at most `max_bytes`
+// in all (call_log.h's CallBytes; the oldest go, the newest always stays),
+// each within call_log.h's BoundCall.  Emptying it (a reset, a clear) also
+// keeps out the calls that were in flight then: what is journaled after
+// belongs to what came after.
+//
+// All methods are thread-safe.  Uses only journal/call_log.h and base/.
+
+#ifndef ZOZURID_BOXSIM_JOURNAL_JOURNAL_H_
+#define ZOZURID_BOXSIM_JOURNAL_JOURNAL_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "boxsim/journal/call_log.h"
+
+namespace boxsim {
+
+class Journal {
+ public:
+  // Which calls: those whose method contains `method` and, when `uid` is
+  // given, whose caller is `uid`.
+  struct Filter {
+    std::string method;
+    std::optional<std::string> uid;
+    bool Matches(const GatewayCall& call) const;
+  };
+
+  static constexpr size_t kDefaultCalls = 1000;
+  static constexpr size_t kDefaultBytes = 32 * 1024 * 1024;
+
+  explicit Journal(size_t max_calls = kDefaultCalls, size_t max_bytes = kDefaultBytes)
+      : max_calls_(max_calls), max_bytes_(max_bytes) {}
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Journals a call that has started (in flight) and gives back its entry,
+  // with its id; nullopt, journaling nothing, when it arrived before the
+  // journal was last emptied (GatewayCall::arrived).
+  std::optional<GatewayCall> Start(GatewayCall call);
+  // Journals a call that is done and gives back its entry: it replaces the
+  // entry of its id, or is added with an id of its own when it has none
+  // (or its entry was pushed out meanwhile).  nullopt, journaling nothing,
+  // for a call that started, or arrived, before the journal was last
+  // emptied.
+  std::optional<GatewayCall> Record(GatewayCall call);
+
+  // The calls that `filter` takes, in the order they started.
+  std::vector<GatewayCall> Calls(const Filter& filter) const;
+  // Whether at least `n` of them are done, waiting till `deadline` for it;
+  // copies nothing.  It wakes when a call is done or the journal emptied,
+  // and looks only at what changed since it last looked, so that many
+  // waiters on a large journal cost little; a caller that must notice
+  // something else meanwhile waits in short slices.
+  bool WaitForDone(const Filter& filter, size_t n,
+                   std::chrono::steady_clock::time_point deadline) const;
+  // The entry `id` once it is done, or at `deadline` as it is then; nullopt
+  // when the journal does not hold it (never journaled, or gone).
+  std::optional<GatewayCall> WaitForCall(uint64_t id,
+                                         std::chrono::steady_clock::time_point deadline) const;
+  // The calls, once at least `n` of them are done, or at `deadline` with
+  // what there is then: WaitForDone, then one copy.
+  std::vector<GatewayCall> WaitForCalls(const Filter& filter, size_t n,
+                                        std::chrono::steady_clock::time_point deadline) const;
+
+  // Empties the journal; calls in flight are not journaled when they end.
+  void Clear();
+
+ private:
+  // Appends `call`, then lets the oldest go while it holds too much.
+  void AppendLocked(const GatewayCall& call);
+  void TrimLocked();
+  // Whether `call` started or arrived before the journal was last emptied.
+  bool BeforeClearLocked(const GatewayCall& call) const;
+
+  const size_t max_calls_;
+  const size_t max_bytes_;
+  mutable std::mutex mu_;
+  // By id: the ids of the entries follow each other, new ones at the back.
+  std::deque<GatewayCall> calls_;
+  size_t bytes_ = 0;  // CallBytes of calls_
+  uint64_t next_call_ = 1;
+  // When the journal was last emptied, and how often it was: the calls
+  // with smaller ids, or that arrived before, are not journaled again.
+  uint64_t clears_ = 0;
+  uint64_t first_call_ = 1;
+  std::chrono::steady_clock::time_point cleared_at_;
+  mutable std::condition_variable call_done_;  // with mu_
+};
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_BOXSIM_JOURNAL_JOURNAL_H_

@@ -1,0 +1,214 @@
+// zozurid-boxsim: an emulated Zozurid box for developers of box applications.
+//
+// Builds the box from a registry file (see box/registry.h; the built-in sample
+// without one) with a throwaway PKI, serves the API gateway and the end
+// devices' device APIs, and shows each notification that a device accepts
+// and each gateway call.  With a command after "--", runs it
+// with the box up and ends with its exit status; otherwise serves until
+// SIGINT or SIGTERM.  Run with --help for the options.
+//
+// This file only reads the command line; run/run.h runs the box.
+
+#include <cstdio>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
+#include "boxsim/base/files.h"
+#include "boxsim/base/grpc_util.h"
+#include "boxsim/base/text.h"
+#include "boxsim/console/console.h"
+#include "boxsim/gateway/proxy.h"
+#include "boxsim/run/run.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    R"(usage: zozurid-boxsim [--registry FILE] [OPTION...] [-- COMMAND [ARG...]]
+
+Runs an emulated Zozurid box: the API gateway, and the end devices that
+FILE lists with their device APIs, under a throwaway box CA.  With a
+COMMAND, runs it with the box up and ends with its exit status; without
+one, serves until SIGINT or SIGTERM.
+
+The credential files /vuzuzi/run/certs/{box.crt,app.crt,app.key} and the
+gateway socket /vuzuzi/run/sys/raz-apis.socket are made in a private
+/vuzuzi (a tmpfs in a mount namespace of its own) that only the emulator
+and COMMAND see; the host's /vuzuzi is not touched.  Each notification a
+device accepts is shown as one line, and so is each call of the gateway and
+of a device API (method, transport, status, time taken): on standard output
+while serving, on standard error with a COMMAND, whose standard output stays
+its own.
+
+The gateway serves every method of every gateway service of the client
+kit.  EndDeviceService answers built in from FILE's users and devices:
+ListEndDevices lists a uid's devices (none for a uid that FILE does not
+know), RemoveEndDevice and SetDeviceRemarkName change them in memory
+(NOT_FOUND for a device the uid does not have).  Every other method
+answers from FILE's "stubs" (a stub also wins over a built-in answer),
+and with UNIMPLEMENTED, naming the method, when no stub applies (with
+--proxy, the TARGET answers instead, built-in methods included):
+  "stubs": [{"method": "cloud.zozurid.apis.sys.VersionInfoService/Get",
+             "reply": {"version": "9.9.9"}}]
+A method's access annotation is applied first: its permissions must be in
+FILE's "app": {"permissions": [...]}, and its user class is judged for the
+user that the call metadata entry x-zdlapi-uid names (not judged without
+one; a uid FILE does not know is refused; users with "role": "admin" are
+admins); a refused call gets PERMISSION_DENIED.
+
+Generic gRPC tools find the gateway's services through gRPC server
+reflection (v1alpha and v1) and check it with the health service
+(grpc.health.v1); these calls are neither access-checked nor shown.
+
+  --registry FILE    users, end devices, app permissions and stubs (JSON);
+                     without it, the built-in sample registry (users alice,
+                     bob and carol)
+  --rsa              RSA-2048 keys instead of Ed25519
+  --app-serial TEXT  subject serialNumber of the application certificate
+                     (default ZRZ-APP-0001)
+  --log FILE         also append each notification and each call, once it
+                     is done, to FILE as a JSON line (the journal's form)
+  --export-on-exit FILE
+                     when the emulator stops, write the box as it is then
+                     to FILE as a registry (users, devices with their state
+                     and faults, app permissions, every stub in the order
+                     tried), readable by its owner only; --registry FILE
+                     loads it again
+  --journal N        calls the journal keeps for the console and its API
+                     (default 1000, and at most 32 MiB of them; the oldest
+                     go first; each request and reply at most 64 KiB)
+  --watch            read FILE again whenever it changes: a good file
+                     replaces users, devices, app permissions and the
+                     registry's stubs; a bad one changes nothing
+  --tcp HOST:PORT    also serve the gateway without TLS at HOST:PORT (port
+                     0 picks one); COMMAND gets VUZUZI_API_GATEWAY_ADDRESS
+  --console [HOST:]PORT
+                     serve the web console at http://HOST:PORT/ (HOST a
+                     loopback address, default 127.0.0.1; port 0 picks one):
+                     live devices, notifications and calls, controls that
+                     switch devices offline or make them fail, and the API
+                     that a test suite drives (stubs, journal, reset,
+                     export);
+                     COMMAND gets ZOZURID_BOXSIM_CONSOLE=http://HOST:PORT
+  --proxy TARGET     send each gateway call that no stub answers, once its
+                     access annotation lets it through, to the gateway at
+                     TARGET (a real box, or another emulator), built-in
+                     answers included, and pass its answer back as it comes:
+                     replies, status, header and trailer; the call's
+                     metadata (x-zdlapi-uid too) and deadline go with it.
+                     TARGET is HOST:PORT (without TLS) or unix:PATH (mutual
+                     TLS); a TARGET that cannot be reached gives the call
+                     UNAVAILABLE "proxy TARGET: ...", and a metadata text
+                     that gRPC cannot send on, either way (not printable
+                     ASCII, under a key that does not end in "-bin"),
+                     gives it INTERNAL naming the entry
+  --proxy-certs DIR  for a unix: TARGET: the box's credential files,
+                     DIR/box.crt (the CA that must sign the gateway's
+                     certificate, for "localhost"), DIR/app.crt, DIR/app.key
+  --capture FILE     with --proxy: write FILE, a registry of this box's
+                     users, app permissions and stubs followed by one stub
+                     per distinct method and request that TARGET answered
+                     (its first answer), readable by its owner only;
+                     rewritten whole at most once a second while stubs come
+                     and at exit, ready for --registry FILE
+  --host-vuzuzi      use the host's /vuzuzi instead of a private one:
+                     OVERWRITES /vuzuzi/run/certs/{box.crt,app.crt,app.key}
+                     and the gateway socket on this machine
+  --quiet            show only notifications, errors, the console's address
+                     and, when serving, how to run a command against the box
+  --help             this text
+
+Exit status: COMMAND's (128 + N when signal N ended it, 127 when it cannot
+be started); without COMMAND 0; 1 when the box cannot be set up (a bad
+registry included) or --export-on-exit cannot write its file; 2 for bad
+usage.
+)";
+
+int UsageError(const std::string& what) {
+  std::fprintf(stderr, "zozurid-boxsim: %s\nTry 'zozurid-boxsim --help'.\n", what.c_str());
+  return 2;
+}
+
+// Parses the command line; returns -1 to go on, else the exit status.
+int ParseArgs(int argc, char** argv, boxsim::RunOptions* a) {
+  for (int i = 1; i < argc; ++i) {
+    absl::string_view arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    if (arg == "--") {
+      a->command.assign(argv + i + 1, argv + argc);
+      if (a->command.empty()) return UsageError("no COMMAND after --");
+      break;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--rsa") {
+      a->rsa = true;
+    } else if (arg == "--host-vuzuzi") {
+      a->host_vuzuzi = true;
+    } else if (arg == "--quiet" || arg == "-q") {
+      a->quiet = true;
+    } else if (arg == "--watch") {
+      a->watch = true;
+    } else if (arg == "--journal") {
+      std::string n;
+      if (!value(&n)) return UsageError("--journal needs a value");
+      if (!absl::SimpleAtoi(n, &a->journal) || a->journal < 1 || a->journal > 10000000) {
+        return UsageError(absl::StrCat("--journal ", boxsim::Quote(n),
+                                       ": give a number of calls from 1 to 10000000"));
+      }
+    } else if (arg == "--registry" || arg == "--app-serial" || arg == "--log" ||
+               arg == "--tcp" || arg == "--console" || arg == "--proxy" ||
+               arg == "--proxy-certs" || arg == "--capture" || arg == "--export-on-exit") {
+      std::string* out = arg == "--registry"         ? &a->registry
+                         : arg == "--app-serial"     ? &a->app_serial
+                         : arg == "--log"            ? &a->log
+                         : arg == "--console"        ? &a->console
+                         : arg == "--proxy"          ? &a->proxy
+                         : arg == "--proxy-certs"    ? &a->proxy_certs
+                         : arg == "--capture"        ? &a->capture
+                         : arg == "--export-on-exit" ? &a->export_on_exit
+                                                     : &a->tcp;
+      if (!value(out)) return UsageError(absl::StrCat(arg, " needs a value"));
+    } else {
+      return UsageError(absl::StrCat("unknown argument ", boxsim::Quote(arg)));
+    }
+  }
+  if (!a->console.empty()) {
+    if (auto c = boxsim::ParseConsoleAddress(a->console); !c.ok()) {
+      return UsageError(std::string(c.status().message()));
+    }
+  }
+  if (a->watch && a->registry.empty()) return UsageError("--watch needs --registry FILE");
+  if (a->proxy.empty()) {
+    if (!a->proxy_certs.empty()) return UsageError("--proxy-certs needs --proxy unix:PATH");
+    if (!a->capture.empty()) return UsageError("--capture needs --proxy TARGET");
+  } else if (absl::Status s = boxsim::ProxyTarget::Check(a->proxy, a->proxy_certs); !s.ok()) {
+    return UsageError(std::string(s.message()));
+  }
+  // Each capture would be read again as the registry's, and captured again.
+  if (a->watch && !a->capture.empty() && boxsim::SameFile(a->capture, a->registry)) {
+    return UsageError("--watch reads the --registry file again: --capture needs another file");
+  }
+  // The export would replace the capture at exit.
+  if (!a->capture.empty() && !a->export_on_exit.empty() &&
+      boxsim::SameFile(a->capture, a->export_on_exit)) {
+    return UsageError(
+        "--export-on-exit writes its file over the --capture file at exit: give another file");
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  boxsim::QuietLibraryLogging();
+  boxsim::RunOptions options;
+  if (int rc = ParseArgs(argc, argv, &options); rc >= 0) return rc;
+  return boxsim::Run(options);
+}

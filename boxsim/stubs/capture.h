@@ -1,0 +1,128 @@
+// A capture: what a proxy's target answered, kept as stubs in a registry
+// file that another emulator serves again with --registry.
+//
+//   auto capture = Capture::Open("captured.json", registry_text);
+//   (*capture)->Add(answer);  // for each ProxiedAnswer (below)
+//
+// The file is always a whole registry: `registry` (the capturing emulator's
+// own, as JSON text) with every key it has, its "stubs" first and then one
+// stub per distinct method and request that the target answered, the first
+// answer winning:
+//
+//   {"method": "cloud.zozurid.apis.sys.VersionInfoService/Get",
+//    "match": {...the request, every field (stubs.h's canonical form)...},
+//    "reply": {...}                         (or "replies": [...] for a stream)
+//    "error": {"code": "NOT_FOUND", "message": "..."}   (when not OK)
+//    "header": {...}, "trailer": {...}}                 (when there are any)
+//
+// A method whose requests stream matches its first request.  Header and
+// trailer keep the entries a stub can give (not "grpc-...", not "...-bin",
+// printable ASCII).  Every text of an answer (reply fields, the status
+// text, metadata) is written with each "{{" as {{"{{"}}, so that stub
+// templates give it back as it came.  Replies are written in full, secrets
+// included: the file is for the one who captured them.  A stream with more
+// replies than the gateway keeps for it (gateway_service.cc) becomes a stub
+// of its first replies, with a "comment" that says how many came.
+//
+// The file is written whole to a temporary file in its folder, synced and
+// renamed over FILE, so that it is a whole registry at every moment: at
+// Open, then off the callers' path by a writer thread of its own, which
+// writes the latest state once something changed, at most once every
+// `every` (a burst of new stubs costs one write), and at last by Write and
+// on destruction.  The folder is opened at Open, so that the file stays
+// where it was named when the emulator later puts a private /vuzuzi over
+// the host's.  Thread-safe.
+
+#ifndef ZOZURID_BOXSIM_STUBS_CAPTURE_H_
+#define ZOZURID_BOXSIM_STUBS_CAPTURE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "boxsim/base/files.h"
+#include "boxsim/base/grpc_util.h"
+#include "google/protobuf/descriptor.h"
+
+namespace boxsim {
+
+// What the target answered one call, for a capture: the method, its first
+// request and the replies (encoded, as they came), the status, and the
+// header and trailer metadata (gRPC's own entries left out).
+struct ProxiedAnswer {
+  const google::protobuf::MethodDescriptor* method = nullptr;
+  std::string request;
+  std::vector<std::string> replies;
+  size_t replies_left_out = 0;  // replies that came after `replies`, not kept
+  absl::Status status;
+  Metadata header;
+  Metadata trailer;
+};
+
+class Capture {
+ public:
+  // Writes `path` with `registry` (JSON text; its "stubs" kept) and no
+  // captured stub yet.  An error says why it cannot be written.  The
+  // writer thread tells `on_error` (when given) why a later write failed.
+  static absl::StatusOr<std::unique_ptr<Capture>> Open(
+      const std::string& path, absl::string_view registry,
+      std::function<void(const absl::Status&)> on_error = nullptr,
+      std::chrono::milliseconds every = std::chrono::seconds(1));
+
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  // Writes the file if it changed since it was last written.
+  ~Capture();
+
+  // Adds the stub of `answer`, for the writer thread to write, unless a
+  // stub of its method and request is there already (then false).  An
+  // error when the answer makes no stub (a reply that does not decode as
+  // the reply type, or too large).  Never waits for the file.
+  absl::StatusOr<bool> Add(const ProxiedAnswer& answer);
+
+  // The registry from now on, for a registry read again, for the writer
+  // thread to write.  An error when `registry` is no JSON object.
+  absl::Status SetRegistry(absl::string_view registry);
+
+  // Writes the file now, as it is, and waits for it (at exit).
+  absl::Status Write();
+
+  // The stubs captured so far.
+  size_t size() const;
+
+ private:
+  Capture() = default;
+  void Changed();
+  void Writer();
+  // Writes the latest state; writes one at a time, in the order of the
+  // states they take.
+  absl::Status WriteLatest();
+
+  std::function<void(const absl::Status&)> on_error_;
+  std::chrono::milliseconds every_{0};
+  std::mutex write_mu_;  // held through a write of the file
+  std::unique_ptr<AtomicFile> file_;
+
+  mutable std::mutex mu_;  // over the members below
+  std::condition_variable cv_;
+  std::shared_ptr<const std::string> registry_;        // compact, "stubs" included
+  std::set<std::string> seen_;                         // method and canonical request
+  std::vector<std::shared_ptr<const std::string>> stubs_;  // captured, compact JSON
+  bool changed_ = false;  // since the file was last written
+  bool stale_ = false;    // the last write failed
+  bool stop_ = false;
+  std::thread writer_;
+};
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_BOXSIM_STUBS_CAPTURE_H_

@@ -1,0 +1,666 @@
+#include "boxsim/stubs/stubs.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <tuple>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "boxsim/base/json_fields.h"
+#include "boxsim/base/schema.h"
+#include "boxsim/base/text.h"
+#include "boxsim/journal/call_log.h"
+#include "boxsim/stubs/template.h"
+#include "google/protobuf/descriptor.pb.h"
+#include "google/protobuf/dynamic_message.h"
+#include "google/protobuf/util/json_util.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
+
+namespace boxsim {
+
+namespace pb = ::google::protobuf;
+using json::Bad;
+using json::Value;
+
+namespace {
+
+// gRPC's default limit on a message that a client receives
+// (GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH): a larger reply would fail in the
+// client with RESOURCE_EXHAUSTED while the box says it answered.
+constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
+
+// The keys of `match` (as the stub wrote them) with their values taken from
+// `canon`, the canonical JSON of the request that `match` parsed into.
+void Canonicalise(const Value& match, const Value& canon, const pb::Descriptor* type,
+                  Value* out, rapidjson::Document::AllocatorType& a) {
+  out->SetObject();
+  for (auto it = match.MemberBegin(); it != match.MemberEnd(); ++it) {
+    const pb::FieldDescriptor* f =
+        FindJsonField(type, absl::string_view(it->name.GetString(), it->name.GetStringLength()));
+    Value key(f->json_name().c_str(), a);
+    Value value;  // null: the field is unset
+    auto c = canon.FindMember(f->json_name().c_str());
+    if (c != canon.MemberEnd()) {
+      if (f->message_type() != nullptr && !f->is_repeated() &&
+          !HasOwnJsonForm(f->message_type()) && it->value.IsObject() && c->value.IsObject()) {
+        Canonicalise(it->value, c->value, f->message_type(), &value, a);
+      } else {
+        value.CopyFrom(c->value, a);
+      }
+    }
+    out->AddMember(key, value, a);
+  }
+}
+
+bool Matches(const Value& want, const Value& got) {
+  if (want.IsObject()) {
+    if (!got.IsObject()) return false;
+    for (auto it = want.MemberBegin(); it != want.MemberEnd(); ++it) {
+      auto g = got.FindMember(it->name);
+      if (it->value.IsNull()) {
+        if (g != got.MemberEnd() && !g->value.IsNull()) return false;
+      } else if (g == got.MemberEnd() || !Matches(it->value, g->value)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (want.IsArray()) {
+    if (!got.IsArray() || got.Size() != want.Size()) return false;
+    for (rapidjson::SizeType i = 0; i < want.Size(); ++i) {
+      if (!Matches(want[i], got[i])) return false;
+    }
+    return true;
+  }
+  return want == got;
+}
+
+// `v`, the value at `at`, as a message shows it: "[redacted]" when the path
+// names a secret, else its JSON with the secrets in it redacted.
+std::string Shown(const Value& v, const std::string& at) {
+  return IsSecretPath(at) ? kRedacted : JournalJson(v);
+}
+
+// The first place where `got` differs from `want` (a subset of it, as
+// Matches compares), as "match.id is \"t2\", the request has \"t3\"";
+// counts in `held` the keys that were equal before it.
+std::string FirstDifference(const Value& want, const Value& got, const std::string& at,
+                            int* held) {
+  if (want.IsObject() && got.IsObject()) {
+    for (auto it = want.MemberBegin(); it != want.MemberEnd(); ++it) {
+      std::string key = absl::StrCat(at, ".", it->name.GetString());
+      auto g = got.FindMember(it->name);
+      if (it->value.IsNull()) {
+        if (g != got.MemberEnd() && !g->value.IsNull()) {
+          return absl::StrCat(key, " is unset, the request has ", Shown(g->value, key));
+        }
+      } else if (g == got.MemberEnd() || g->value.IsNull()) {
+        return absl::StrCat(key, " is ", Shown(it->value, key), ", the request leaves it unset");
+      } else if (std::string why = FirstDifference(it->value, g->value, key, held);
+                 !why.empty()) {
+        return why;
+      }
+      ++*held;
+    }
+    return "";
+  }
+  if (Matches(want, got)) return "";
+  return absl::StrCat(at, " is ", Shown(want, at), ", the request has ", Shown(got, at));
+}
+
+bool StreamsReplies(const pb::MethodDescriptor& m) { return m.server_streaming(); }
+
+// A metadata key gRPC can carry as text: lower-case letters, digits, "-",
+// "_" and "."; not one of gRPC's own ("grpc-..."), not binary ("...-bin").
+bool GoodMetadataKey(absl::string_view key) {
+  if (key.empty() || absl::StartsWith(key, "grpc-") || absl::EndsWith(key, "-bin")) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+}
+
+bool GoodMetadataText(absl::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+// {"key": "text", ...} into `out`.
+absl::Status ParseMetadata(const Value& v, const std::string& where, Metadata* out) {
+  if (!v.IsObject()) {
+    return Bad(where, absl::StrCat("must be an object of texts, not ", json::TypeName(v)));
+  }
+  for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+    absl::string_view key(it->name.GetString(), it->name.GetStringLength());
+    if (!GoodMetadataKey(key)) {
+      return Bad(where, absl::StrCat("key ", Quote(key), " is not a metadata key gRPC carries as "
+                                     "text (lower-case letters, digits, \"-\", \"_\", \".\"; "
+                                     "not \"grpc-...\" or \"...-bin\")"));
+    }
+    const Value& text = it->value;
+    if (!text.IsString()) {
+      return Bad(absl::StrCat(where, ".", key),
+                 absl::StrCat("must be a text, not ", json::TypeName(text)));
+    }
+    absl::string_view value(text.GetString(), text.GetStringLength());
+    if (!GoodMetadataText(value)) {
+      return Bad(absl::StrCat(where, ".", key), "must be printable ASCII");
+    }
+    out->emplace_back(std::string(key), std::string(value));
+  }
+  return absl::OkStatus();
+}
+
+// The first top-level key of the canonical `match` that can index the stub:
+// a single field of a text, boolean, enum or whole-number type (a float
+// would compare -0 and 0 equal) with a value.
+void ChooseIndexKey(const Value& match, const pb::Descriptor* type, Stub* stub) {
+  for (auto it = match.MemberBegin(); it != match.MemberEnd(); ++it) {
+    const pb::FieldDescriptor* f = FindJsonField(
+        type, absl::string_view(it->name.GetString(), it->name.GetStringLength()));
+    if (f == nullptr || f->is_repeated() || f->message_type() != nullptr ||
+        f->cpp_type() == pb::FieldDescriptor::CPPTYPE_FLOAT ||
+        f->cpp_type() == pb::FieldDescriptor::CPPTYPE_DOUBLE) {
+      continue;
+    }
+    if (IndexValue(it->value, &stub->index_value)) {
+      stub->index_key.assign(it->name.GetString(), it->name.GetStringLength());
+      return;
+    }
+  }
+  stub->index_value.clear();
+}
+
+using Pool = rapidjson::MemoryPoolAllocator<>;
+
+// The messages of many stubs' "match", "reply" and "replies", read with one
+// call of the library's JSON reader per message type (and the matches'
+// canonical forms made with one call of its writer): Protocol Buffers 3.21
+// resolves the types afresh in every call, which costs far more than a
+// small message.  What a batch cannot read (or reads wrong) is left to each
+// stub's own reading, which says exactly where and what.
+class Prepared {
+ public:
+  // What was read of one stub: its match's canonical form (null when not
+  // read), and its first replies, encoded (the messages are not kept).
+  struct Of {
+    const Value* canonical = nullptr;
+    std::vector<std::string> replies;
+  };
+
+  explicit Prepared(const Value& list);
+  Of* For(rapidjson::SizeType i) { return &of_[i]; }
+
+ private:
+  // A list of messages of one type: a message type of its own with one field,
+  // "items", in a pool over the generated one.
+  struct Batch {
+    explicit Batch(const pb::Descriptor* type) : type(type) {}
+    const pb::Descriptor* type;
+    std::vector<const Value*> values;
+    std::vector<std::pair<rapidjson::SizeType, int>> owners;  // stub, -1 (match) or reply
+    std::unique_ptr<pb::DescriptorPool> pool;
+    std::unique_ptr<pb::DynamicMessageFactory> factory;
+    std::unique_ptr<pb::Message> message;
+    rapidjson::Document canonical;
+  };
+
+  // Reads `b`; false when it cannot.
+  static bool Read(Batch& b, bool canonical);
+
+  std::map<std::pair<const pb::Descriptor*, bool>, std::unique_ptr<Batch>> batches_;
+  std::vector<Of> of_;  // per stub
+};
+
+Prepared::Prepared(const Value& list) : of_(list.Size()) {
+  auto batch = [&](const pb::Descriptor* type, bool match) -> Batch& {
+    auto& b = batches_[{type, match}];
+    if (!b) b = std::make_unique<Batch>(type);
+    return *b;
+  };
+  for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
+    const Value& v = list[i];
+    if (!v.IsObject()) continue;
+    auto method = v.FindMember("method");
+    if (method == v.MemberEnd() || !method->value.IsString()) continue;
+    const pb::MethodDescriptor* m = FindGatewayMethod(method->value.GetString());
+    if (m == nullptr) continue;
+    auto batchable = [](const Value& v, const pb::Descriptor* type) {
+      return v.IsObject() && !HasOwnJsonForm(type);
+    };
+    if (auto match = v.FindMember("match"); match != v.MemberEnd()) {
+      if (!batchable(match->value, m->input_type())) continue;
+      Batch& b = batch(m->input_type(), true);
+      b.values.push_back(&match->value);
+      b.owners.emplace_back(i, -1);
+    }
+    std::vector<const Value*> replies;
+    if (auto r = v.FindMember("reply"); r != v.MemberEnd()) {
+      replies.push_back(&r->value);
+    } else if (auto rs = v.FindMember("replies"); rs != v.MemberEnd() && rs->value.IsArray()) {
+      for (const Value& r : rs->value.GetArray()) replies.push_back(&r);
+    }
+    for (size_t k = 0; k < replies.size(); ++k) {
+      // A templated reply is read with its template.
+      if (!batchable(*replies[k], m->output_type()) || HasTemplateText(*replies[k])) break;
+      Batch& b = batch(m->output_type(), false);
+      b.values.push_back(replies[k]);
+      b.owners.emplace_back(i, static_cast<int>(k));
+    }
+  }
+  for (auto& [key, b] : batches_) {
+    if (!Read(*b, key.second)) continue;
+    const pb::Reflection* r = b->message->GetReflection();
+    const pb::FieldDescriptor* items = b->message->GetDescriptor()->field(0);
+    for (size_t j = 0; j < b->values.size(); ++j) {
+      auto [stub, k] = b->owners[j];
+      Of& of = of_[stub];
+      if (k < 0) {
+        of.canonical = &b->canonical["items"][static_cast<rapidjson::SizeType>(j)];
+      } else {
+        // A stub's replies are one type, in one batch, in order.
+        of.replies.push_back(
+            r->GetRepeatedMessage(*b->message, items, static_cast<int>(j)).SerializeAsString());
+      }
+    }
+    b->message.reset();
+  }
+}
+
+bool Prepared::Read(Batch& b, bool canonical) {
+  pb::FileDescriptorProto file;
+  file.set_name("boxsim-batch.proto");
+  file.set_package("boxsim.batch");
+  file.set_syntax("proto3");
+  file.add_dependency(b.type->file()->name());
+  pb::DescriptorProto* type = file.add_message_type();
+  type->set_name("Batch");
+  pb::FieldDescriptorProto* items = type->add_field();
+  items->set_name("items");
+  items->set_number(1);
+  items->set_label(pb::FieldDescriptorProto::LABEL_REPEATED);
+  items->set_type(pb::FieldDescriptorProto::TYPE_MESSAGE);
+  items->set_type_name("." + b.type->full_name());
+  b.pool = std::make_unique<pb::DescriptorPool>(pb::DescriptorPool::generated_pool());
+  const pb::FileDescriptor* built = b.pool->BuildFile(file);
+  if (built == nullptr) return false;
+  b.factory = std::make_unique<pb::DynamicMessageFactory>(b.pool.get());
+  b.factory->SetDelegateToGeneratedFactory(true);
+  b.message.reset(b.factory->GetPrototype(built->message_type(0))->New());
+
+  rapidjson::StringBuffer text;
+  {
+    rapidjson::Writer<rapidjson::StringBuffer> w(text);
+    w.StartObject();
+    w.Key("items");
+    w.StartArray();
+    for (const Value* v : b.values) v->Accept(w);
+    w.EndArray();
+    w.EndObject();
+  }
+  if (!pb::util::JsonStringToMessage(pb::StringPiece(text.GetString(), text.GetSize()),
+                                     b.message.get())
+           .ok() ||
+      b.message->GetReflection()->FieldSize(*b.message, built->message_type(0)->field(0)) !=
+          static_cast<int>(b.values.size())) {
+    return false;
+  }
+  if (canonical) {
+    b.canonical.Parse(CanonicalJson(*b.message).c_str());
+    if (b.canonical.HasParseError() || !b.canonical.IsObject() ||
+        !b.canonical.HasMember("items") || !b.canonical["items"].IsArray() ||
+        b.canonical["items"].Size() != b.values.size()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads one entry of a "stubs" list into a Stub, key by key; the texts of
+// the answer that hold placeholders gather in one template.
+class StubReader {
+ public:
+  // `v` is the entry, named `where` in errors; `prepared` (may be null) is
+  // what a batch read of it ahead.
+  StubReader(const Value& v, const std::string& where, Prepared::Of* prepared, Stub* stub)
+      : v_(v), where_(where), prepared_(prepared), stub_(stub) {}
+
+  // Reads the whole entry; the matches keep their canonical forms in `pool`.
+  absl::Status Read(const std::shared_ptr<Pool>& pool) {
+    if (!v_.IsObject()) {
+      return Bad(where_, absl::StrCat("must be an object, not ", json::TypeName(v_)));
+    }
+    if (absl::Status s = json::OnlyKeys(v_, where_, {"method", "match", "metadata", "times",
+                                                     "reply", "replies", "error", "header",
+                                                     "trailer", "delayMs"});
+        !s.ok()) {
+      return s;
+    }
+    stub_->name = where_;
+    stub_->json = json::Write(v_);
+    if (absl::Status s = ReadMethod(); !s.ok()) return s;
+    if (absl::Status s = ReadMatch(pool); !s.ok()) return s;
+    if (absl::Status s = ReadCallMetadata(); !s.ok()) return s;
+    if (absl::Status s = ReadTimes(); !s.ok()) return s;
+    if (absl::Status s = ReadHeaderAndTrailer(); !s.ok()) return s;
+    if (absl::Status s = CheckReplyForm(); !s.ok()) return s;
+    if (absl::Status s = ReadError(); !s.ok()) return s;
+    if (absl::Status s = ReadReplies(); !s.ok()) return s;
+    if (absl::Status s = ReadDelay(); !s.ok()) return s;
+    if (templ_ != nullptr && !templ_->empty()) stub_->templ = std::move(templ_);
+    return absl::OkStatus();
+  }
+
+ private:
+  // "method": a method the gateway serves.
+  absl::Status ReadMethod() {
+    std::string method;
+    if (absl::Status s = json::GetText(v_, "method", where_, &method); !s.ok()) return s;
+    if (method.empty()) return Bad(where_, "\"method\" is missing or empty");
+    stub_->method = FindGatewayMethod(method);
+    if (stub_->method == nullptr) {
+      const pb::MethodDescriptor* near = NearestGatewayMethod(method);
+      return Bad(where_ + ".method",
+                 absl::StrCat("the gateway serves no method ", Quote(method),
+                              near != nullptr
+                                  ? absl::StrCat("; did you mean ", Quote(MethodName(*near)), "?")
+                                  : " (write \"package.Service/Rpc\", for example "
+                                    "\"cloud.zozurid.apis.sys.VersionInfoService/Get\")"));
+    }
+    return absl::OkStatus();
+  }
+
+  // "match": a request, kept in its canonical form (in `pool`) with the key
+  // that indexes the stub.
+  absl::Status ReadMatch(const std::shared_ptr<Pool>& pool) {
+    auto it = v_.FindMember("match");
+    if (it == v_.MemberEnd()) return absl::OkStatus();
+    const pb::Descriptor* type = method().input_type();
+    if (!it->value.IsObject()) {
+      return Bad(where_ + ".match", absl::StrCat("must be an object (a ", type->full_name(),
+                                                 "), not ", json::TypeName(it->value)));
+    }
+    std::optional<rapidjson::Document> own;
+    const Value* canon;
+    if (prepared_ != nullptr && prepared_->canonical != nullptr) {
+      if (absl::Status s = CheckJsonKeys(it->value, type, where_ + ".match"); !s.ok()) return s;
+      canon = prepared_->canonical;
+    } else {
+      std::unique_ptr<pb::Message> request(
+          pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
+      if (absl::Status s = ReadJsonMessage(it->value, type, where_ + ".match", request.get());
+          !s.ok()) {
+        return s;
+      }
+      canon = &own.emplace(CanonicalRequest(*request));
+    }
+    // In the batch's pool: a document of its own would take a 64 KiB chunk.
+    auto* match = new (pool->Malloc(sizeof(Value))) Value();
+    Canonicalise(it->value, *canon, type, match, *pool);
+    ChooseIndexKey(*match, type, stub_);
+    stub_->match = std::shared_ptr<const Value>(pool, match);
+    return absl::OkStatus();
+  }
+
+  // "metadata": the entries a call must carry.
+  absl::Status ReadCallMetadata() {
+    auto it = v_.FindMember("metadata");
+    if (it == v_.MemberEnd()) return absl::OkStatus();
+    return ParseMetadata(it->value, where_ + ".metadata", &stub_->metadata);
+  }
+
+  // "times": how many calls the stub answers.
+  absl::Status ReadTimes() {
+    auto it = v_.FindMember("times");
+    if (it == v_.MemberEnd()) return absl::OkStatus();
+    if (!it->value.IsInt() || it->value.GetInt() < 1) {
+      return Bad(where_ + ".times", "must be a whole number of calls, 1 or more");
+    }
+    stub_->times = it->value.GetInt();
+    return absl::OkStatus();
+  }
+
+  // "header" and "trailer": the answer's metadata, whose texts may hold
+  // placeholders.
+  absl::Status ReadHeaderAndTrailer() {
+    for (auto [key, out, place] :
+         {std::tuple{"header", &stub_->header, StubTemplate::Place::kHeader},
+          {"trailer", &stub_->trailer, StubTemplate::Place::kTrailer}}) {
+      auto it = v_.FindMember(key);
+      if (it == v_.MemberEnd()) continue;
+      if (absl::Status s = ParseMetadata(it->value, absl::StrCat(where_, ".", key), out);
+          !s.ok()) {
+        return s;
+      }
+      for (size_t i = 0; i < out->size(); ++i) {
+        auto& [name, text] = (*out)[i];
+        if (!absl::StrContains(text, "{{")) continue;
+        if (absl::Status s =
+                Template().ReadText(place, i, &text, absl::StrCat(where_, ".", key, ".", name));
+            !s.ok()) {
+          return s;
+        }
+      }
+    }
+    return absl::OkStatus();
+  }
+
+  // Whether the entry gives its replies as the method sends them: "reply"
+  // for one message, "replies" for a stream.
+  absl::Status CheckReplyForm() {
+    const std::string full = MethodName(method());
+    if (StreamsReplies(method()) && v_.HasMember("reply")) {
+      return Bad(where_ + ".reply", absl::StrCat(full, " streams its replies: give them as "
+                                                 "\"replies\", a list"));
+    }
+    if (!StreamsReplies(method()) && v_.HasMember("replies")) {
+      return Bad(where_ + ".replies", absl::StrCat(full, " answers with one message: give it as "
+                                                   "\"reply\""));
+    }
+    return absl::OkStatus();
+  }
+
+  // "error": how the call ends, whose message may hold placeholders.
+  absl::Status ReadError() {
+    auto it = v_.FindMember("error");
+    if (it == v_.MemberEnd()) return absl::OkStatus();
+    if (absl::Status s = json::ParseStatus(it->value, where_ + ".error", "stubbed error",
+                                           &stub_->error);
+        !s.ok()) {
+      return s;
+    }
+    if (v_.HasMember("reply")) {
+      return Bad(where_, "a method that answers with one message takes a \"reply\" or an "
+                         "\"error\", not both");
+    }
+    if (std::string message(stub_->error->message()); absl::StrContains(message, "{{")) {
+      if (absl::Status s = Template().ReadText(StubTemplate::Place::kErrorMessage, 0, &message,
+                                               where_ + ".error.message");
+          !s.ok()) {
+        return s;
+      }
+      stub_->error = absl::Status(stub_->error->code(), message);
+    }
+    return absl::OkStatus();
+  }
+
+  // "reply" or "replies", encoded; the empty message for a method that
+  // answers with one message and is given neither a reply nor an error.
+  absl::Status ReadReplies() {
+    if (auto it = v_.FindMember("reply"); it != v_.MemberEnd()) {
+      return ReadReply(it->value, where_ + ".reply");
+    }
+    if (auto it = v_.FindMember("replies"); it != v_.MemberEnd()) {
+      const Value& list = it->value;
+      if (!list.IsArray()) {
+        return Bad(where_ + ".replies", absl::StrCat("must be a list, not ", json::TypeName(list)));
+      }
+      for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
+        if (absl::Status s = ReadReply(list[i], absl::StrCat(where_, ".replies[", i, "]"));
+            !s.ok()) {
+          return s;
+        }
+      }
+      return absl::OkStatus();
+    }
+    if (!StreamsReplies(method()) && !stub_->error) {
+      stub_->replies.push_back("");  // the empty reply message
+    }
+    return absl::OkStatus();
+  }
+
+  // One reply `r`, named `at`, encoded: with its template when it holds
+  // placeholders, else as a batch read it ahead or read on its own.
+  absl::Status ReadReply(const Value& r, const std::string& at) {
+    const pb::Descriptor* type = method().output_type();
+    std::string bytes;
+    if (HasTemplateText(r)) {
+      if (absl::Status s = Template().ReadReply(stub_->replies.size(), r, at, &bytes); !s.ok()) {
+        return s;
+      }
+    } else if (const size_t k = stub_->replies.size();
+               prepared_ != nullptr && k < prepared_->replies.size()) {
+      if (absl::Status s = CheckJsonKeys(r, type, at); !s.ok()) return s;
+      bytes = std::move(prepared_->replies[k]);
+    } else {
+      std::unique_ptr<pb::Message> reply(
+          pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
+      if (absl::Status s = ReadJsonMessage(r, type, at, reply.get()); !s.ok()) return s;
+      bytes = reply->SerializeAsString();
+    }
+    if (size_t size = bytes.size(); size > kMaxReplyBytes) {
+      return Bad(at, absl::StrCat("encodes to ", size, " bytes, more than the ", kMaxReplyBytes,
+                                  " bytes that a gRPC client accepts by default"));
+    }
+    stub_->replies.push_back(std::move(bytes));
+    return absl::OkStatus();
+  }
+
+  // "delayMs": how long the answer waits.
+  absl::Status ReadDelay() {
+    auto it = v_.FindMember("delayMs");
+    if (it == v_.MemberEnd()) return absl::OkStatus();
+    if (!it->value.IsInt64() || it->value.GetInt64() < 0 || it->value.GetInt64() > 600000) {
+      return Bad(where_ + ".delayMs", "must be a whole number of milliseconds from 0 to 600000");
+    }
+    stub_->delay = std::chrono::milliseconds(it->value.GetInt64());
+    return absl::OkStatus();
+  }
+
+  const pb::MethodDescriptor& method() const { return *stub_->method; }
+
+  // Created when a text of the answer holds "{{"; kept when it holds a
+  // placeholder.
+  StubTemplate& Template() {
+    if (templ_ == nullptr) templ_ = std::make_shared<StubTemplate>(method());
+    return *templ_;
+  }
+
+  const Value& v_;
+  const std::string where_;
+  Prepared::Of* prepared_;
+  Stub* stub_;
+  std::shared_ptr<StubTemplate> templ_;
+};
+
+absl::Status ParseStub(const Value& v, const std::string& where, Prepared::Of* prepared,
+                       const std::shared_ptr<Pool>& pool, Stub* stub) {
+  return StubReader(v, where, prepared, stub).Read(pool);
+}
+
+}  // namespace
+
+absl::StatusOr<Stubs> Stubs::Parse(absl::string_view text) {
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(text, &doc); !s.ok()) return s;
+  return Parse(doc, "stubs");
+}
+
+absl::StatusOr<Stubs> Stubs::Parse(const Value& list, const std::string& name) {
+  if (!list.IsArray()) {
+    return Bad(name, absl::StrCat("must be a list, not ", json::TypeName(list)));
+  }
+  Stubs out;
+  out.stubs_.reserve(list.Size());
+  auto pool = std::make_shared<Pool>(4096);
+  Prepared prepared(list);
+  for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
+    auto stub = std::make_shared<Stub>();
+    if (absl::Status s = ParseStub(list[i], absl::StrCat(name, "[", i, "]"), prepared.For(i),
+                                   pool, stub.get());
+        !s.ok()) {
+      return s;
+    }
+    out.stubs_.push_back(std::move(stub));
+  }
+  return out;
+}
+
+bool StubMetadataEntry(absl::string_view key, absl::string_view text) {
+  return GoodMetadataKey(key) && GoodMetadataText(text);
+}
+
+const std::vector<std::string>& Stub::ReplyJson() const {
+  std::call_once(reply_json_once_, [this] {
+    const pb::Message* prototype =
+        pb::MessageFactory::generated_factory()->GetPrototype(method->output_type());
+    std::unique_ptr<pb::Message> reply(prototype->New());
+    for (const std::string& bytes : replies) {
+      reply->Clear();
+      reply_json_.push_back(reply->ParseFromString(bytes) ? JournalJson(*reply) : "{}");
+    }
+  });
+  return reply_json_;
+}
+
+bool IndexValue(const Value& v, std::string* out) {
+  if (v.IsString()) {
+    out->assign("s");
+    out->append(v.GetString(), v.GetStringLength());
+  } else if (v.IsBool()) {
+    out->assign(v.GetBool() ? "t" : "f");
+  } else if (v.IsInt64()) {
+    *out = absl::StrCat("n", v.GetInt64());
+  } else if (v.IsUint64()) {
+    *out = absl::StrCat("n", v.GetUint64());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool Applies(const Stub& stub, const Value* request, const Metadata& metadata) {
+  for (const auto& [key, value] : stub.metadata) {
+    auto it = std::find_if(metadata.begin(), metadata.end(), [&](const auto& e) {
+      return e.first == key && e.second == value;
+    });
+    if (it == metadata.end()) return false;
+  }
+  return stub.match == nullptr || (request != nullptr && Matches(*stub.match, *request));
+}
+
+std::string WhyNot(const Stub& stub, const Value* request, const Metadata& metadata,
+                   int* held) {
+  *held = 0;
+  if (stub.match != nullptr && request != nullptr) {
+    std::string why = FirstDifference(*stub.match, *request, "match", held);
+    if (!why.empty()) return why;
+  }
+  for (const auto& [key, value] : stub.metadata) {
+    std::vector<std::string> got;
+    for (const auto& [k, v] : metadata) {
+      if (k == key) got.push_back(Quote(v));
+    }
+    if (std::find(got.begin(), got.end(), Quote(value)) == got.end()) {
+      const bool secret = IsSecretName(key);
+      return absl::StrCat("metadata ", key, " is ", secret ? kRedacted : Quote(value),
+                          ", the call has ",
+                          got.empty() ? "none" : secret ? kRedacted : absl::StrJoin(got, " and "));
+    }
+    ++*held;
+  }
+  return "it applies";
+}
+
+}  // namespace boxsim

@@ -1,0 +1,122 @@
+// The stubs of a running box: the registry's, and those added while it
+// runs (through the console's API), in the order they are tried, with how
+// often each answered.
+//
+//   StubTable table;
+//   table.SetRegistry(*registry.stubs);
+//   auto ids = table.Add(*batch);          // tried before the registry's
+//   StubTable::Choice c = table.Choose(method, request, metadata);
+//   if (c.stub) ... answer with *c.stub ...
+//
+// Order: added stubs first, the most recently added batch first (a batch
+// in its own order), then the registry's in file order.  Each stub has an
+// id that stays the same while the box runs: "reg-N" for the registry's
+// N-th entry, "api-N" for the N-th stub added.  A stub with "times" is
+// passed over once it has answered that many calls.
+//
+// All methods are thread-safe; Choose is exact about "times" under
+// concurrent calls.
+//
+// Choose does not scan every stub of the method: per method the stubs are
+// indexed by the canonical value of the one top-level key of their match
+// that Stub::index_key names, so a call looks at the stubs its request's
+// values select, merged in order with the stubs that no index serves.
+
+#ifndef ZOZURID_BOXSIM_STUBS_TABLE_H_
+#define ZOZURID_BOXSIM_STUBS_TABLE_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "boxsim/stubs/stubs.h"
+#include "google/protobuf/descriptor.h"
+#include "google/protobuf/message.h"
+
+namespace boxsim {
+
+class StubTable {
+ public:
+  StubTable() = default;
+  StubTable(const StubTable&) = delete;
+  StubTable& operator=(const StubTable&) = delete;
+
+  // One stub as listed.
+  struct Listed {
+    std::string id;
+    bool from_registry = false;
+    std::shared_ptr<const Stub> stub;
+    int hits = 0;  // calls it answered
+  };
+
+  // What answers a call: the stub (null when none applies) with its id, and
+  // when none applies, the stub of the method that came closest, by its id,
+  // and why it did not apply ("reg-1 (match.id is \"t2\", the request has
+  // \"t3\")", secrets redacted as WhyNot does); empty when the method has no
+  // stub at all.
+  struct Choice {
+    std::shared_ptr<const Stub> stub;
+    std::string id;
+    std::string closest;
+  };
+
+  // Replaces the registry's stubs (added ones stay); their counters and
+  // deletions start afresh.
+  void SetRegistry(const Stubs& stubs);
+
+  // Adds `batch` before every stub there is; returns the new ids in order.
+  std::vector<std::string> Add(const Stubs& batch);
+
+  // Removes the stub `id` (a registry stub until Reset); false when there
+  // is none.
+  bool Remove(const std::string& id);
+  // Removes every added stub; says how many there were.
+  size_t RemoveAdded();
+  // Added stubs gone, the registry's back, every counter at zero.
+  void Reset();
+
+  std::vector<Listed> List() const;
+  size_t size() const;
+
+  // The first stub in order that applies to a call of `method` with
+  // `request` and `metadata`; counts it as answering.
+  Choice Choose(const google::protobuf::MethodDescriptor& method,
+                const google::protobuf::Message& request, const Metadata& metadata);
+
+ private:
+  struct Entry {
+    std::string id;
+    bool from_registry = false;
+    std::shared_ptr<const Stub> stub;
+    int hits = 0;
+    bool removed = false;  // registry stubs only, until Reset
+  };
+
+  // The stubs of one method in force, in the order they are tried, and
+  // their positions in that order by Stub::index_key and index_value.
+  struct MethodStubs {
+    std::vector<Entry*> order;
+    bool any_match = false;      // whether a request's canonical form is needed
+    std::vector<uint32_t> scan;  // positions of the stubs no index serves
+    // Per indexed key name (few per method), index_value -> positions, ascending.
+    std::unordered_map<std::string, std::unordered_map<std::string, std::vector<uint32_t>>>
+        by_value;
+  };
+
+  // Rebuilds by_method_ after a change; under mu_.
+  void IndexLocked();
+
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Entry>> added_;     // newest first
+  std::vector<std::shared_ptr<Entry>> registry_;  // file order
+  // Per method, the stubs in force in the order they are tried.
+  std::unordered_map<const google::protobuf::MethodDescriptor*, MethodStubs> by_method_;
+  uint64_t next_id_ = 1;
+};
+
+}  // namespace boxsim
+
+#endif  // ZOZURID_BOXSIM_STUBS_TABLE_H_

@@ -1,0 +1,564 @@
+// The emulator built from a registry, driven with plain gRPC clients: what
+// the gateway lists, how each device API behaves under its fault, what a
+// delivery shows, and the errors of a busy address.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "boxsim/base/grpc_util.h"
+#include "boxsim/box/emulator.h"
+#include "common/end_device.grpc.pb.h"
+#include "localdevice/notification.grpc.pb.h"
+#include "localdevice/permission.grpc.pb.h"
+
+namespace {
+
+namespace ld = ::cloud::zozurid::apis::localdevice;
+namespace common = ::cloud::zozurid::apis::common;
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::unique_ptr<grpc::ClientContext> Ctx(
+    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + timeout);
+  return ctx;
+}
+
+// "host:port" of an "https://host:port" URL.
+std::string HostPort(const std::string& url) { return url.substr(std::string("https://").size()); }
+
+// Connects to 127.0.0.1:port of `address`; the socket, or -1 with errno.
+int Connect(const std::string& address) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+class EmulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    boxsim::QuietLibraryLogging();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("boxsim-emu-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override {
+    box_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  boxsim::EmulatorOptions Options() {
+    boxsim::EmulatorOptions o;
+    o.certs_dir = dir_ / "certs";
+    o.socket_path = (dir_ / "sys" / "raz-apis.socket").string();
+    o.tcp_address = "127.0.0.1:0";
+    o.on_notify = [this](const boxsim::Delivery& d) {
+      std::lock_guard lock(mu_);
+      deliveries_.push_back(d);
+    };
+    o.on_change = [this](const std::string& what) {
+      std::lock_guard lock(mu_);
+      changes_.push_back(what);
+    };
+    return o;
+  }
+
+  void Start(const std::string& registry_json, boxsim::EmulatorOptions o) {
+    auto registry = boxsim::ParseRegistry(registry_json, "test");
+    ASSERT_TRUE(registry.ok()) << registry.status();
+    auto box = boxsim::Emulator::Start(*registry, std::move(o));
+    ASSERT_TRUE(box.ok()) << box.status();
+    box_ = *std::move(box);
+  }
+
+  std::shared_ptr<grpc::Channel> Gateway() {
+    return grpc::CreateChannel(box_->gateway().tcp_address(), grpc::InsecureChannelCredentials());
+  }
+
+  std::vector<boxsim::EndDevice> List(const std::string& uid) {
+    common::ListEndDeviceRequest req;
+    req.set_uid(uid);
+    common::ListEndDeviceReply reply;
+    grpc::Status s =
+        common::EndDeviceService::NewStub(Gateway())->ListEndDevices(Ctx().get(), req, &reply);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    return {reply.devices().begin(), reply.devices().end()};
+  }
+
+  // A mutual-TLS channel to a device API with the written credentials.
+  std::shared_ptr<grpc::Channel> Device(const std::string& url) {
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = ReadFile(dir_ / "certs" / "box.crt");
+    ssl.pem_private_key = ReadFile(dir_ / "certs" / "app.key");
+    ssl.pem_cert_chain = ReadFile(dir_ / "certs" / "app.crt");
+    return grpc::CreateChannel(HostPort(url), grpc::SslCredentials(ssl));
+  }
+
+  ld::RequestAuthTokenRequest TokenRequest() {
+    ld::RequestAuthTokenRequest req;
+    req.set_box_cert(ReadFile(dir_ / "certs" / "box.crt"));
+    req.set_app_cert(ReadFile(dir_ / "certs" / "app.crt"));
+    auto serial = boxsim::SubjectSerialNumber(req.app_cert());
+    auto sig = boxsim::SignRaw(ReadFile(dir_ / "certs" / "app.key"), serial.value_or(""));
+    EXPECT_TRUE(sig.ok()) << sig.status();
+    req.set_signature(sig.value_or(""));
+    return req;
+  }
+
+  grpc::Status Token(const std::string& url, std::string* token,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    ld::RequestAuthTokenResponse resp;
+    grpc::Status s = ld::PermissionManager::NewStub(Device(url))
+                         ->RequestAuthToken(Ctx(timeout).get(), TokenRequest(), &resp);
+    *token = resp.token();
+    return s;
+  }
+
+  grpc::Status Notify(const std::string& url, const std::string& token,
+                      const std::string* link) {
+    auto ctx = Ctx();
+    ctx->AddMetadata("raz_dapi_auth_token", token);
+    ld::NotifyRequest req;
+    req.set_title("Dinner");
+    req.set_body("Ready at 7");
+    if (link != nullptr) req.set_deeplink_url(*link);
+    ld::NotifyResponse resp;
+    return ld::NotificationService::NewStub(Device(url))->Notify(ctx.get(), req, &resp);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<boxsim::Emulator> box_;
+  std::mutex mu_;
+  std::vector<boxsim::Delivery> deliveries_;
+  std::vector<std::string> changes_;
+};
+
+constexpr char kRegistry[] = R"({"users": [
+  {"uid": "u", "devices": [
+    {"id": "ok", "name": "Phone", "remarkName": "My phone", "model": "M1", "mobile": true},
+    {"id": "off", "fault": {"offline": true}},
+    {"id": "silent", "fault": {"hang": "connect"}},
+    {"id": "noapi", "deviceApi": false, "tv": true},
+    {"id": "unpaired", "fault": {"refuseToken": {"code": "UNAVAILABLE", "message": "asleep"}}},
+    {"id": "dnd", "online": false,
+     "fault": {"refuseNotify": {"code": "FAILED_PRECONDITION", "message": "do not disturb"}}},
+    {"id": "slow", "fault": {"hang": "token"}}]},
+  {"uid": "v"}]})";
+
+TEST_F(EmulatorTest, ListsTheRegistryAndServesEachDeviceAsItsFaultSays) {
+  boxsim::EmulatorOptions o = Options();
+  o.app_serial = "SERIAL-42";
+  ASSERT_NO_FATAL_FAILURE(Start(kRegistry, o));
+  EXPECT_EQ(ReadFile(dir_ / "certs" / "box.crt"), box_->box_cert_pem());
+  EXPECT_EQ(ReadFile(dir_ / "certs" / "app.crt"), box_->app_cert_pem());
+  EXPECT_EQ(boxsim::SubjectSerialNumber(box_->app_cert_pem()).value_or(""), "SERIAL-42");
+  EXPECT_TRUE(std::filesystem::is_socket(o.socket_path));
+
+  std::vector<boxsim::EndDevice> listed = List("u");
+  ASSERT_EQ(listed.size(), 7u);
+  const char* ids[] = {"ok", "off", "silent", "noapi", "unpaired", "dnd", "slow"};
+  std::vector<std::string> url;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].unique_deivce_id(), ids[i]);
+    url.push_back(listed[i].device_api_url());
+    if (i != 3) EXPECT_TRUE(url[i].rfind("https://127.0.0.1:", 0) == 0) << url[i];
+  }
+  EXPECT_EQ(listed[0].name(), "Phone");
+  EXPECT_EQ(listed[0].remark_name(), "My phone");
+  EXPECT_EQ(listed[0].model(), "M1");
+  EXPECT_TRUE(listed[0].is_online() && listed[0].is_mobile() && !listed[0].is_tv());
+  EXPECT_EQ(url[3], "");
+  EXPECT_TRUE(listed[3].is_tv());
+  EXPECT_FALSE(listed[5].is_online());
+  EXPECT_TRUE(List("v").empty());
+  EXPECT_TRUE(List("nobody").empty());
+
+  // Offline: the port refuses.  Silent: the connection is taken and nothing
+  // ever comes back.
+  EXPECT_EQ(Connect(HostPort(url[1])), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  int fd = Connect(HostPort(url[2]));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "\x16\x03\x01", 3), 3);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0);
+  close(fd);
+
+  std::string token;
+  EXPECT_EQ(Token(url[4], &token).error_code(), grpc::UNAVAILABLE);
+  grpc::Status s = Token(url[5], &token);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  s = Notify(url[5], token, nullptr);
+  EXPECT_EQ(s.error_code(), grpc::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "do not disturb");
+  EXPECT_EQ(Token(url[6], &token, std::chrono::milliseconds(300)).error_code(),
+            grpc::DEADLINE_EXCEEDED);
+
+  ASSERT_TRUE(Token(url[0], &token).ok());
+  const std::string link = "zirozozad://m/1";
+  ASSERT_TRUE(Notify(url[0], token, &link).ok());
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(deliveries_.size(), 1u);
+  const boxsim::Delivery& d = deliveries_[0];
+  EXPECT_EQ(d.uid, "u");
+  EXPECT_EQ(d.device_id, "ok");
+  EXPECT_EQ(d.device_name, "My phone");
+  EXPECT_EQ(d.notification.title, "Dinner");
+  EXPECT_EQ(d.notification.deeplink, link);
+}
+
+TEST_F(EmulatorTest, GatewayChangesTheRegistryInMemory) {
+  ASSERT_NO_FATAL_FAILURE(Start(kRegistry, Options()));
+  auto stub = common::EndDeviceService::NewStub(Gateway());
+  google::protobuf::Empty empty;
+  common::SetDeviceRemarkNameRequest rename;
+  rename.set_uid("u");
+  rename.set_unique_device_id("off");
+  rename.set_remark_name("Old \"TV\"");
+  ASSERT_TRUE(stub->SetDeviceRemarkName(Ctx().get(), rename, &empty).ok());
+  common::RemoveEndDeviceRequest remove;
+  remove.set_uid("u");
+  remove.set_unique_deivce_id("ok");
+  ASSERT_TRUE(stub->RemoveEndDevice(Ctx().get(), remove, &empty).ok());
+
+  std::vector<boxsim::EndDevice> listed = List("u");
+  ASSERT_EQ(listed.size(), 6u);
+  EXPECT_EQ(listed[0].unique_deivce_id(), "off");
+  EXPECT_EQ(listed[0].remark_name(), "Old \"TV\"");
+
+  // What is not there cannot be changed.
+  grpc::Status s = stub->RemoveEndDevice(Ctx().get(), remove, &empty);
+  EXPECT_EQ(s.error_code(), grpc::NOT_FOUND);
+  EXPECT_EQ(s.error_message(), "no device \"ok\" for uid \"u\"");
+  rename.set_uid("v");
+  EXPECT_EQ(stub->SetDeviceRemarkName(Ctx().get(), rename, &empty).error_code(),
+            grpc::NOT_FOUND);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(changes_, (std::vector<std::string>{
+                          "uid \"u\": device \"off\" remark name set to \"Old \\\"TV\\\"\"",
+                          "uid \"u\": device \"ok\" removed"}));
+}
+
+TEST_F(EmulatorTest, RsaKeysThroughout) {
+  boxsim::EmulatorOptions o = Options();
+  o.key_type = boxsim::KeyType::kRsa2048;
+  ASSERT_NO_FATAL_FAILURE(Start(R"({"users":[{"uid":"u","devices":[{"id":"d"}]}]})", o));
+  EXPECT_EQ(ReadFile(dir_ / "certs" / "app.key").rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+  std::string url = List("u").at(0).device_api_url();
+  std::string token;
+  ASSERT_TRUE(Token(url, &token).ok());
+  EXPECT_EQ(TokenRequest().signature().size(), 256u);
+  ASSERT_TRUE(Notify(url, token, nullptr).ok());
+}
+
+TEST_F(EmulatorTest, BusyAddressesAreRefusedWithTheReason) {
+  ASSERT_NO_FATAL_FAILURE(Start(kRegistry, Options()));
+  auto registry = boxsim::ParseRegistry(kRegistry, "test");
+  ASSERT_TRUE(registry.ok());
+
+  // The same TCP port, elsewhere on disk.
+  boxsim::EmulatorOptions o = Options();
+  o.certs_dir = dir_ / "other" / "certs";
+  o.socket_path = (dir_ / "other" / "raz-apis.socket").string();
+  o.tcp_address = box_->gateway().tcp_address();
+  auto second = boxsim::Emulator::Start(*registry, o);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(std::string(second.status().message()),
+            "cannot listen on " + o.tcp_address + ": Address already in use");
+
+  // The same socket, where the first gateway still answers.
+  o = Options();
+  second = boxsim::Emulator::Start(*registry, o);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(std::string(second.status().message()), "another server answers on " + o.socket_path);
+  EXPECT_EQ(List("u").size(), 7u);  // the first box is unharmed
+
+  // A socket left behind by a box that is gone is replaced.
+  box_.reset();
+  ASSERT_NO_FATAL_FAILURE(Start(kRegistry, Options()));
+  EXPECT_EQ(List("u").size(), 7u);
+}
+
+TEST(Delivery, OneLineForPeopleAndOneJsonLineForTools) {
+  boxsim::Delivery d;
+  d.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+  d.uid = "alice";
+  d.device_id = "tv";
+  d.device_name = "Living room";
+  d.notification.title = "Caf\xc3\xa9 \"open\"";
+  d.notification.body = "line 1\nline 2\t<&>";
+  EXPECT_EQ(boxsim::DeliveryLine(d),
+            "notification on tv (\"Living room\", user alice): title \"Caf\xc3\xa9 "
+            "\\\"open\\\"\", body \"line 1\\nline 2\\t<&>\", no link");
+  EXPECT_EQ(boxsim::DeliveryJson(d),
+            "{\"time\":\"2023-11-14T22:13:20.123Z\",\"uid\":\"alice\",\"deviceId\":\"tv\","
+            "\"title\":\"Caf\xc3\xa9 \\\"open\\\"\",\"body\":\"line 1\\nline 2\\t<&>\"}");
+
+  // An empty link that was sent is still a link.
+  d.device_name = "";
+  d.notification.has_deeplink = true;
+  EXPECT_EQ(boxsim::DeliveryLine(d),
+            "notification on tv (user alice): title \"Caf\xc3\xa9 \\\"open\\\"\", body "
+            "\"line 1\\nline 2\\t<&>\", link \"\"");
+  EXPECT_NE(boxsim::DeliveryJson(d).find(",\"deeplinkUrl\":\"\"}"), std::string::npos);
+}
+
+// What the console does: devices changed while the box runs, and every
+// gateway call and delivery kept in the shared state.
+TEST_F(EmulatorTest, ChangesDevicesWhileItRuns) {
+  boxsim::EmulatorOptions o = Options();
+  std::vector<boxsim::GatewayCall> calls;
+  o.on_call = [&](const boxsim::GatewayCall& c) {
+    std::lock_guard lock(mu_);
+    calls.push_back(c);
+  };
+  ASSERT_NO_FATAL_FAILURE(Start(kRegistry, o));
+  auto change = [&](const char* id, std::optional<bool> online, const char* fault_json) {
+    boxsim::DeviceChange c;
+    c.online = online;
+    if (fault_json != nullptr && std::string(fault_json) == "null") {
+      c.fault = boxsim::RegistryFault{};
+    } else if (fault_json != nullptr) {
+      c.fault = *boxsim::ParseRegistryFault(fault_json, "fault");
+    }
+    return box_->ChangeDevice("u", id, c);
+  };
+  auto url = [&](int i) { return List("u")[i].device_api_url(); };
+  std::string token;
+
+  // A device that never answered a connection serves once its fault is lifted.
+  std::string silent = url(2);
+  ASSERT_TRUE(change("silent", std::nullopt, "null").ok());
+  EXPECT_NE(url(2), silent);
+  EXPECT_TRUE(Token(url(2), &token).ok());
+  // Offline and failing: listed so, and the running device API refuses.
+  auto now =
+      change("ok", false, R"({"refuseToken": {"code": "PERMISSION_DENIED", "message": "x"}})");
+  ASSERT_TRUE(now.ok()) << now.status();
+  EXPECT_FALSE(now->listed.is_online());
+  EXPECT_FALSE(List("u")[0].is_online());
+  EXPECT_EQ(Token(url(0), &token).error_code(), grpc::PERMISSION_DENIED);
+  // Hung at connect, then offline: each lists an address that fails so.
+  ASSERT_TRUE(change("ok", std::nullopt, R"({"hang": "connect"})").ok());
+  EXPECT_EQ(Token(url(0), &token, std::chrono::milliseconds(300)).error_code(),
+            grpc::DEADLINE_EXCEEDED);
+  ASSERT_TRUE(change("ok", std::nullopt, R"({"offline": true})").ok());
+  EXPECT_EQ(Connect(HostPort(url(0))), -1);
+  ASSERT_TRUE(change("ok", true, "null").ok());
+  ASSERT_TRUE(Token(url(0), &token).ok());
+  ASSERT_TRUE(Notify(url(0), token, nullptr).ok());
+
+  EXPECT_EQ(change("noapi", std::nullopt, R"({"offline": true})").status().code(),
+            absl::StatusCode::kFailedPrecondition);
+  EXPECT_TRUE(change("noapi", false, "null").ok());
+  EXPECT_EQ(change("nope", false, nullptr).status().code(), absl::StatusCode::kNotFound);
+
+  boxsim::BoxState::Snapshot state = box_->state().snapshot();
+  ASSERT_EQ(state.deliveries.size(), 1u);
+  EXPECT_EQ(state.deliveries[0].device_id, "ok");
+  ASSERT_FALSE(state.calls.empty());
+  EXPECT_EQ(state.calls[0].method, "cloud.zozurid.apis.common.EndDeviceService/ListEndDevices");
+  EXPECT_EQ(state.calls[0].transport, "tcp");
+  EXPECT_EQ(state.calls[0].code, absl::StatusCode::kOk);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(calls.size(), state.calls.size());
+}
+
+// A box changed while it runs, exported, loads again as the same box: the
+// same users, roles and permissions, devices as they are now, and the
+// stubs in the order they are tried.
+TEST_F(EmulatorTest, ExportLoadsAgainAsTheSameBox) {
+  constexpr char kStubbed[] = R"({
+    "app": {"permissions": ["USER_DOCUMENT", "ACCESS_ENDDEVICE"]},
+    "stubs": [{"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "reply": {"version": "1"}},
+              {"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "reply": {"version": "2"},
+               "comment": "kept as written", "times": 2}],
+    "users": [{"uid": "u", "role": "admin", "devices": [
+                {"id": "ok", "name": "Phone", "model": "M1", "mobile": true},
+                {"id": "gone"},
+                {"id": "tv", "tv": true, "deviceApi": false}]},
+              {"uid": "v"}]})";
+  ASSERT_NO_FATAL_FAILURE(Start(kStubbed, Options()));
+  boxsim::DeviceChange fail;
+  fail.online = false;
+  fail.fault = *boxsim::ParseRegistryFault(
+      R"({"refuseNotify": {"code": "UNAVAILABLE", "message": "asleep \"zz\""}})", "fault");
+  ASSERT_TRUE(box_->ChangeDevice("u", "ok", fail).ok());
+  ASSERT_TRUE(box_->state().Remove("u", "gone"));
+  ASSERT_TRUE(box_->state()
+                  .Update("u", "tv", [](boxsim::DeviceState& d) { d.listed.set_remark_name("Den"); })
+                  .ok());
+  auto added = boxsim::Stubs::Parse(
+      R"([{"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "reply": {"version": "3"}}])");
+  ASSERT_TRUE(added.ok()) << added.status();
+  box_->stubs().Add(*added);
+  ASSERT_TRUE(box_->stubs().Remove("reg-0"));
+
+  const std::string exported = box_->ExportRegistry();
+  auto again = boxsim::ParseRegistry(exported, "export");
+  ASSERT_TRUE(again.ok()) << again.status() << "\n" << exported;
+  EXPECT_EQ(again->app_permissions,
+            (std::vector<std::string>{"USER_DOCUMENT", "ACCESS_ENDDEVICE"}));
+  ASSERT_EQ(again->users.size(), 2u);
+  EXPECT_TRUE(again->users[0].admin);
+  ASSERT_EQ(again->users[0].devices.size(), 2u);
+  const boxsim::RegistryDevice& ok = again->users[0].devices[0];
+  EXPECT_EQ(ok.id, "ok");
+  EXPECT_EQ(ok.model, "M1");
+  EXPECT_FALSE(ok.online);
+  EXPECT_TRUE(ok.mobile);
+  ASSERT_TRUE(ok.fault.refuse_notify.has_value());
+  EXPECT_EQ(ok.fault.refuse_notify->message(), "asleep \"zz\"");
+  EXPECT_EQ(again->users[0].devices[1].remark_name, "Den");
+  EXPECT_FALSE(again->users[0].devices[1].device_api);
+  EXPECT_FALSE(again->users[1].admin);
+  ASSERT_NE(again->stubs, nullptr);
+  ASSERT_EQ(again->stubs->size(), 2u);
+  EXPECT_NE((*again->stubs)[0]->json.find(R"("version":"3")"), std::string::npos);
+  EXPECT_NE((*again->stubs)[1]->json.find(R"("comment":"kept as written")"), std::string::npos);
+
+  // The box loaded from the export exports the same registry.
+  boxsim::EmulatorOptions o = Options();
+  o.certs_dir = dir_ / "again" / "certs";
+  o.socket_path = (dir_ / "again" / "raz-apis.socket").string();
+  auto second = boxsim::Emulator::Start(*again, o);
+  ASSERT_TRUE(second.ok()) << second.status();
+  EXPECT_EQ((*second)->ExportRegistry(), exported);
+}
+
+// A registry read again: its devices get device APIs of their own and the
+// old ones stop.  A registry whose device API cannot start (here for want
+// of file descriptors) leaves the running box exactly as it was.
+TEST_F(EmulatorTest, ReloadServesTheNewRegistryOrKeepsTheOld) {
+  constexpr char kOld[] = R"({"app": {"permissions": ["USER_DOCUMENT"]},
+    "stubs": [{"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "reply": {"version": "1"}}],
+    "users": [{"uid": "u", "devices": [{"id": "a", "name": "Phone"}, {"id": "off", "fault": {"offline": true}}]}]})";
+  // More device APIs than the old registry has: stopping the old ones first
+  // would not free enough descriptors for the new.
+  constexpr char kNew[] = R"({"users": [
+    {"uid": "u", "devices": [{"id": "b"}, {"id": "c"}, {"id": "d"}, {"id": "e"}, {"id": "f"}]},
+    {"uid": "v", "role": "admin"}]})";
+  ASSERT_NO_FATAL_FAILURE(Start(kOld, Options()));
+  auto next = boxsim::ParseRegistry(kNew, "test");
+  ASSERT_TRUE(next.ok()) << next.status();
+  const std::string url = List("u").at(0).device_api_url();
+  const std::string exported = box_->ExportRegistry();
+  std::string token;
+  ASSERT_TRUE(Token(url, &token).ok());
+
+  absl::Status failed;
+  {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers check memory through a pipe of their own, which they
+    // cannot open here: they would report every object of the failed start
+    // as broken.
+    GTEST_SKIP() << "needs file descriptors free for the sanitizers";
+#endif
+    // Every descriptor number the process may use is taken.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    failed = box_->Reload(*next);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.message(), "fake device cannot listen on 127.0.0.1");
+  std::vector<boxsim::EndDevice> listed = List("u");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].device_api_url(), url);
+  EXPECT_EQ(box_->ExportRegistry(), exported);
+  EXPECT_EQ(box_->devices().size(), 2u);
+  EXPECT_EQ(box_->stubs().size(), 1u);
+  // The device API still serves, and its fault can still be changed.
+  ASSERT_TRUE(Token(url, &token).ok());
+  EXPECT_TRUE(Notify(url, token, nullptr).ok());
+  boxsim::DeviceChange lift;
+  lift.fault = boxsim::RegistryFault{};
+  EXPECT_TRUE(box_->ChangeDevice("u", "off", lift).ok());
+  EXPECT_EQ(Token(List("u").at(1).device_api_url(), &token).error_code(), grpc::OK);
+
+  ASSERT_TRUE(box_->Reload(*next).ok());
+  listed = List("u");
+  ASSERT_EQ(listed.size(), 5u);
+  EXPECT_EQ(listed[0].unique_deivce_id(), "b");
+  EXPECT_EQ(Token(listed[4].device_api_url(), &token).error_code(), grpc::OK);
+  EXPECT_EQ(Token(url, &token).error_code(), grpc::UNAVAILABLE);  // the old one stopped
+  EXPECT_EQ(box_->devices().size(), 5u);
+  EXPECT_EQ(box_->stubs().size(), 0u);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(deliveries_.size(), 1u);  // kept
+}
+
+}  // namespace
+
+namespace {
+
+// Subscribers hear of a removed device with its own uid and fault, so that
+// a page can drop the right card.
+TEST(BoxState, RemovedDeviceEventCarriesTheDevice) {
+  boxsim::BoxState state;
+  boxsim::RegistryFault fault;
+  fault.offline = true;
+  for (const char* id : {"tv", "phone", "tv"}) {
+    state.AddDevice(boxsim::DeviceState{"alice", boxsim::MakeEndDevice(id, "", true, id), fault,
+                                        true});
+  }
+  std::vector<boxsim::BoxState::Event> events;
+  int sub = state.Subscribe([&](const boxsim::BoxState::Event& e) { events.push_back(e); });
+  EXPECT_TRUE(state.Remove("alice", "tv"));
+  state.Unsubscribe(sub);
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.kind, boxsim::BoxState::Event::Kind::kDeviceRemoved);
+    EXPECT_EQ(e.device.uid, "alice");
+    EXPECT_EQ(e.device.listed.unique_deivce_id(), "tv");
+    EXPECT_TRUE(e.device.fault.offline);
+  }
+  std::vector<boxsim::EndDevice> left = state.Listing("alice");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].unique_deivce_id(), "phone");
+}
+
+}  // namespace

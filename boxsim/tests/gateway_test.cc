@@ -1,0 +1,703 @@
+// The emulated gateway as an application meets it: every call through the
+// client kit's own gateway record and clients, over the Unix socket with
+// mutual TLS and over plain TCP.  Stubs, the access annotations, the
+// built-in EndDeviceService and the record of each call.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "boxsim/base/grpc_util.h"
+#include "boxsim/box/emulator.h"
+#include "zozurid/sdk/gateway.h"
+
+namespace {
+
+namespace sdk = ::zozurid::sdk;
+namespace common = ::cloud::zozurid::apis::common;
+namespace sys = ::cloud::zozurid::apis::sys;
+
+constexpr char kMountDisk[] = "cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk";
+
+// Stubs of each kind, the users a policy judges, and the app's permissions
+// spliced in by each test.
+std::string Registry(const std::string& app) {
+  return R"({"app": )" + app + R"(,
+  "users": [
+    {"uid": "alice", "role": "admin", "devices": [{"id": "tv", "name": "TV"}]},
+    {"uid": "bob", "devices": [{"id": "phone", "name": "Phone", "remarkName": "old"}]}],
+  "stubs": [
+    {"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "reply": {"version": "9.9.9"}},
+    {"method": "/cloud.zozurid.apis.common.FileTransferService/QueryTask", "match": {"id": "t1"},
+     "replies": [{"fileName": "a.txt", "status": "Transmitting"},
+                 {"fileName": "a.txt", "status": "Finished"}],
+     "error": {"code": "ABORTED", "message": "queue closed"}},
+    {"method": "cloud.zozurid.apis.common.FileTransferService/QueryTask",
+     "replies": [{"fileName": "other.txt"}]},
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "match": {"uid": "bob"},
+     "reply": {"uid": "bob", "nickname": "Bob"}},
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+     "error": {"code": "NOT_FOUND", "message": "no such user"}},
+    {"method": "cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk",
+     "error": {"code": "UNAVAILABLE", "message": "no disk"}, "delayMs": 50}]})";
+}
+
+class GatewayTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    boxsim::QuietLibraryLogging();
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) c = c == '/' ? '-' : c;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("boxsim-gw-" + std::to_string(getpid()) + "-" + name);
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override {
+    gw_.reset();
+    box_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  bool Tcp() const { return std::string(GetParam()) == "tcp"; }
+
+  // Starts the emulator with `registry` and dials it through the kit.
+  void Start(const std::string& registry) {
+    auto r = boxsim::ParseRegistry(registry, "test");
+    ASSERT_TRUE(r.ok()) << r.status();
+    boxsim::EmulatorOptions o;
+    o.certs_dir = dir_ / "certs";
+    o.socket_path = (dir_ / "sys" / "raz-apis.socket").string();
+    o.tcp_address = "127.0.0.1:0";
+    o.on_call = [this](const boxsim::GatewayCall& c) {
+      std::lock_guard lock(mu_);
+      calls_.push_back(c);
+    };
+    auto box = boxsim::Emulator::Start(*r, o);
+    ASSERT_TRUE(box.ok()) << box.status();
+    box_ = *std::move(box);
+
+    auto cred = sdk::BuildClientCredOption((dir_ / "certs" / "box.crt").string(),
+                                           (dir_ / "certs" / "app.key").string(),
+                                           (dir_ / "certs" / "app.crt").string());
+    ASSERT_TRUE(cred.ok()) << cred.status();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    channel_ = Tcp() ? grpc::CreateChannel(box_->gateway().tcp_address(),
+                                           grpc::InsecureChannelCredentials())
+                     : grpc::CreateChannel("unix:" + o.socket_path, cred->creds);
+    auto gw = Tcp() ? sdk::DialAPIGateway(box_->gateway().tcp_address(),
+                                          grpc::InsecureChannelCredentials(), *cred, deadline)
+                    : sdk::DialAPIGateway("unix:" + o.socket_path, cred->creds, *cred, deadline);
+    ASSERT_TRUE(gw.ok()) << gw.status();
+    gw_ = *std::move(gw);
+  }
+
+  // A call context with a deadline and, when `caller` is given, the
+  // calling user's metadata entry (present even when empty).
+  static std::unique_ptr<grpc::ClientContext> Ctx(const char* caller = nullptr) {
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    if (caller != nullptr) ctx->AddMetadata(boxsim::kCallerUidKey, caller);
+    return ctx;
+  }
+
+  // The records of the calls of `method`, once `n` have been reported.  A
+  // call is reported when gRPC is done with it, just after the client has
+  // seen its end, so calls close together may be reported in either order.
+  std::vector<boxsim::GatewayCall> Calls(const std::string& method, size_t n) {
+    std::vector<boxsim::GatewayCall> found;
+    for (int i = 0; i < 200 && found.size() < n; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard lock(mu_);
+      found.clear();
+      for (const auto& c : calls_) {
+        if (c.method == method) found.push_back(c);
+      }
+    }
+    EXPECT_EQ(found.size(), n) << "calls of " << method;
+    found.resize(n);
+    return found;
+  }
+
+  boxsim::GatewayCall OnlyCall(const std::string& method) { return Calls(method, 1)[0]; }
+
+  // The status of a unary call of `method` ("/package.Service/Rpc", known to
+  // the gateway or not) with `bytes` as its request, through no schema.
+  grpc::Status RawCall(const std::string& method, const std::string& bytes) {
+    grpc::GenericStub generic(channel_);
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer request(&slice, 1), reply;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<grpc::Status> done;
+    generic.UnaryCall(&ctx, method, {}, &request, &reply, [&](grpc::Status got) {
+      std::lock_guard lock(mu);
+      done = got;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done.has_value(); });
+    return *done;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<boxsim::Emulator> box_;
+  std::unique_ptr<sdk::APIGateway> gw_;
+  std::shared_ptr<grpc::Channel> channel_;  // a channel of the test's own to the gateway
+  std::mutex mu_;
+  std::vector<boxsim::GatewayCall> calls_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, GatewayTest, ::testing::Values("unix", "tcp"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(GatewayTest, UnaryStubAnswersAndIsLogged) {
+  Start(Registry("{}"));
+  sys::VersionInfo v;
+  grpc::Status s = gw_->Version->Get(Ctx().get(), {}, &v);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(v.version(), "9.9.9");
+
+  boxsim::GatewayCall call = OnlyCall("cloud.zozurid.apis.sys.VersionInfoService/Get");
+  EXPECT_EQ(call.transport, GetParam());
+  EXPECT_EQ(call.code, absl::StatusCode::kOk);
+  EXPECT_EQ(call.answered_by, "reg-0");
+  EXPECT_TRUE(call.allowed);
+  EXPECT_EQ(call.required, "");
+}
+
+TEST_P(GatewayTest, StreamStubSendsItsRepliesThenItsErrorAndMatchChoosesTheStub) {
+  Start(Registry("{}"));
+  common::TaskID t1;
+  t1.set_id("t1");
+  auto stream = sdk::OpenStream(*gw_->FileTransfer, &sdk::common::FileTransferServiceClient::QueryTask,
+                                Ctx(), t1);
+  auto first = stream->Recv();
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(first->file_name(), "a.txt");
+  EXPECT_EQ(first->status(), common::Transmitting);
+  auto second = stream->Recv();
+  ASSERT_TRUE(second.ok()) << second.status();
+  EXPECT_EQ(second->status(), common::Finished);
+  auto end = stream->Recv();
+  EXPECT_EQ(end.status().code(), absl::StatusCode::kAborted);
+  EXPECT_EQ(end.status().message(), "queue closed");
+  EXPECT_EQ(sdk::ErrorText(end.status()), "rpc error: code = Aborted desc = queue closed");
+
+  // Another task falls through to the next stub, which ends normally.
+  common::TaskID t2;
+  t2.set_id("t2");
+  auto other = sdk::OpenStream(*gw_->FileTransfer, &sdk::common::FileTransferServiceClient::QueryTask,
+                               Ctx(), t2);
+  auto only = other->Recv();
+  ASSERT_TRUE(only.ok()) << only.status();
+  EXPECT_EQ(only->file_name(), "other.txt");
+  EXPECT_TRUE(sdk::IsEndOfStream(other->Recv().status()));
+  std::set<std::string> answered;
+  for (const auto& c : Calls("cloud.zozurid.apis.common.FileTransferService/QueryTask", 2)) {
+    answered.insert(c.answered_by);
+  }
+  EXPECT_EQ(answered, (std::set<std::string>{"reg-1", "reg-2"}));
+}
+
+TEST_P(GatewayTest, WithoutAStubACallIsUnimplementedAndSaysHowToStubIt) {
+  Start(Registry("{}"));
+  common::BoxInfo info;
+  grpc::Status s = gw_->Box->QueryInfo(Ctx().get(), {}, &info);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(s.error_message(),
+            "cloud.zozurid.apis.common.BoxService/QueryInfo is not emulated: answer it with a stub "
+            "in the registry's \"stubs\", e.g. {\"method\": "
+            "\"cloud.zozurid.apis.common.BoxService/QueryInfo\", \"reply\": {...}}");
+  boxsim::GatewayCall call = OnlyCall("cloud.zozurid.apis.common.BoxService/QueryInfo");
+  EXPECT_EQ(call.code, absl::StatusCode::kUnimplemented);
+  EXPECT_EQ(call.answered_by, "");
+
+  // A method of no gateway schema (here the device API's) is unknown.
+  auto channel =
+      grpc::CreateChannel(box_->gateway().tcp_address(), grpc::InsecureChannelCredentials());
+  ::cloud::zozurid::apis::localdevice::NotifyResponse r;
+  s = ::cloud::zozurid::apis::localdevice::NotificationService::NewStub(channel)->Notify(
+      Ctx().get(), {}, &r);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(s.error_message(),
+            "unknown method \"cloud.zozurid.apis.localdevice.NotificationService/Notify\": no "
+            "gateway schema declares it");
+  EXPECT_EQ(OnlyCall("cloud.zozurid.apis.localdevice.NotificationService/Notify").code,
+            absl::StatusCode::kUnimplemented);
+}
+
+TEST_P(GatewayTest, MissingPermissionIsRefusedBeforeTheStub) {
+  Start(Registry(R"({"permissions": ["INSTALL_PACKAGE"]})"));
+  common::MountDiskRequest req;
+  req.set_uuid("disk-1");
+  google::protobuf::Empty empty;
+  grpc::Status s = gw_->PeripheralDevice->MountDisk(Ctx().get(), req, &empty);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_NE(s.error_message().find("missing permission USER_DOCUMENT"), std::string::npos)
+      << s.error_message();
+  boxsim::GatewayCall call = OnlyCall(kMountDisk);
+  EXPECT_EQ(call.required, "permission USER_DOCUMENT");
+  EXPECT_FALSE(call.allowed);
+  EXPECT_EQ(call.answered_by, "");
+}
+
+TEST_P(GatewayTest, HeldPermissionLetsTheCallReachItsStub) {
+  Start(Registry(R"({"permissions": ["USER_DOCUMENT"]})"));
+  google::protobuf::Empty empty;
+  auto start = std::chrono::steady_clock::now();
+  grpc::Status s = gw_->PeripheralDevice->MountDisk(Ctx().get(), {}, &empty);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(s.error_message(), "no disk");
+  boxsim::GatewayCall call = OnlyCall(kMountDisk);
+  EXPECT_TRUE(call.allowed);
+  EXPECT_EQ(call.decision, "app holds USER_DOCUMENT");
+  EXPECT_EQ(call.answered_by, "reg-5");
+}
+
+TEST_P(GatewayTest, UserClassesJudgeTheCallerOfTheMetadata) {
+  Start(Registry("{}"));
+  common::UserID bob;
+  bob.set_uid("bob");
+  common::UserInfo info;
+  // NORMAL_USER: a user of the registry passes, a stranger does not, and
+  // without a caller the class is not judged.
+  EXPECT_TRUE(gw_->Users->QueryUserInfo(Ctx("bob").get(), bob, &info).ok());
+  EXPECT_EQ(info.nickname(), "Bob");
+  grpc::Status s = gw_->Users->QueryUserInfo(Ctx("mallory").get(), bob, &info);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_NE(s.error_message().find("\"mallory\" is not a user of the registry"), std::string::npos);
+  EXPECT_TRUE(gw_->Users->QueryUserInfo(Ctx().get(), bob, &info).ok());
+  std::set<std::string> decisions;
+  for (const auto& c : Calls("cloud.zozurid.apis.common.UserManager/QueryUserInfo", 3)) {
+    decisions.insert(c.decision);
+  }
+  EXPECT_EQ(decisions, (std::set<std::string>{
+                           "caller \"bob\" is a user", "caller \"mallory\" is not a user of the registry",
+                           "user class not judged: no x-zdlapi-uid in the call"}));
+
+  // An entry that is present but empty names a caller the registry does not
+  // know: ADMIN_USER is refused, not waved through.
+  common::ChangeRoleReqeust role;
+  role.set_uid("bob");
+  google::protobuf::Empty none;
+  s = gw_->Users->ChangeRole(Ctx("").get(), role, &none);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_NE(s.error_message().find("caller \"\" is not a user of the registry"), std::string::npos)
+      << s.error_message();
+
+  // TARGET_USER on the built-in service: bob may rename only his own
+  // devices; alice, an admin, anyone's.
+  common::SetDeviceRemarkNameRequest rename;
+  rename.set_uid("bob");
+  rename.set_unique_device_id("phone");
+  rename.set_remark_name("by alice");
+  google::protobuf::Empty empty;
+  EXPECT_TRUE(gw_->Devices->SetDeviceRemarkName(Ctx("alice").get(), rename, &empty).ok());
+  rename.set_uid("alice");
+  rename.set_unique_device_id("tv");
+  s = gw_->Devices->SetDeviceRemarkName(Ctx("bob").get(), rename, &empty);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_NE(s.error_message().find("\"bob\" is not the target user \"alice\""), std::string::npos)
+      << s.error_message();
+}
+
+TEST_P(GatewayTest, BuiltInRenameAndRemoveAreSeenByTheNextListing) {
+  Start(Registry("{}"));
+  google::protobuf::Empty empty;
+  common::SetDeviceRemarkNameRequest rename;
+  rename.set_uid("bob");
+  rename.set_unique_device_id("phone");
+  rename.set_remark_name("Bob's phone");
+  grpc::Status s = gw_->Devices->SetDeviceRemarkName(Ctx("bob").get(), rename, &empty);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+
+  common::ListEndDeviceRequest list;
+  list.set_uid("bob");
+  common::ListEndDeviceReply reply;
+  ASSERT_TRUE(gw_->Devices->ListEndDevices(Ctx().get(), list, &reply).ok());
+  ASSERT_EQ(reply.devices_size(), 1);
+  EXPECT_EQ(reply.devices(0).remark_name(), "Bob's phone");
+  boxsim::GatewayCall call = OnlyCall("cloud.zozurid.apis.common.EndDeviceService/ListEndDevices");
+  EXPECT_EQ(call.answered_by, "built-in");
+
+  common::RemoveEndDeviceRequest remove;
+  remove.set_uid("bob");
+  remove.set_unique_deivce_id("phone");
+  ASSERT_TRUE(gw_->Devices->RemoveEndDevice(Ctx().get(), remove, &empty).ok());
+  s = gw_->Devices->RemoveEndDevice(Ctx().get(), remove, &empty);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
+  reply.Clear();
+  ASSERT_TRUE(gw_->Devices->ListEndDevices(Ctx().get(), list, &reply).ok());
+  EXPECT_EQ(reply.devices_size(), 0);
+}
+
+// The gateway and the console share one box state: what either changes the
+// other sees, and every call is kept in it with its access decision.
+TEST_P(GatewayTest, GatewayAndConsoleShareTheBoxState) {
+  Start(Registry(R"({"permissions": ["INSTALL_PACKAGE"]})"));
+  google::protobuf::Empty empty;
+  common::SetDeviceRemarkNameRequest rename;
+  rename.set_uid("bob");
+  rename.set_unique_device_id("phone");
+  rename.set_remark_name("Bob's phone");
+  ASSERT_TRUE(gw_->Devices->SetDeviceRemarkName(Ctx().get(), rename, &empty).ok());
+  auto phone = box_->state().Find("bob", "phone");
+  ASSERT_TRUE(phone.ok()) << phone.status();
+  EXPECT_EQ(phone->listed.remark_name(), "Bob's phone");
+
+  // A device switched offline as the console does is listed so.
+  boxsim::DeviceChange offline;
+  offline.online = false;
+  ASSERT_TRUE(box_->ChangeDevice("alice", "tv", offline).ok());
+  common::ListEndDeviceRequest list;
+  list.set_uid("alice");
+  common::ListEndDeviceReply reply;
+  ASSERT_TRUE(gw_->Devices->ListEndDevices(Ctx().get(), list, &reply).ok());
+  ASSERT_EQ(reply.devices_size(), 1);
+  EXPECT_FALSE(reply.devices(0).is_online());
+
+  common::RemoveEndDeviceRequest remove;
+  remove.set_uid("alice");
+  remove.set_unique_deivce_id("tv");
+  ASSERT_TRUE(gw_->Devices->RemoveEndDevice(Ctx().get(), remove, &empty).ok());
+  EXPECT_EQ(box_->state().Find("alice", "tv").status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(box_->ChangeDevice("alice", "tv", offline).status().code(),
+            absl::StatusCode::kNotFound);
+
+  // A refused call reaches the state with what was required and why.
+  grpc::Status s = gw_->PeripheralDevice->MountDisk(Ctx().get(), {}, &empty);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  OnlyCall(kMountDisk);  // reported, and so kept
+  std::vector<boxsim::GatewayCall> kept = box_->state().snapshot().calls;
+  auto denied = std::find_if(kept.begin(), kept.end(),
+                             [](const auto& c) { return c.method == kMountDisk; });
+  ASSERT_NE(denied, kept.end());
+  EXPECT_EQ(denied->transport, GetParam());
+  EXPECT_EQ(denied->code, absl::StatusCode::kPermissionDenied);
+  EXPECT_EQ(denied->required, "permission USER_DOCUMENT");
+  EXPECT_FALSE(denied->allowed);
+  EXPECT_NE(denied->decision.find("missing permission USER_DOCUMENT"), std::string::npos)
+      << denied->decision;
+}
+
+// Stubs added while the box runs answer first, with their header and
+// trailer; "metadata" and "times" pick the calls; the journal holds each
+// call with its caller, request, answer and stub; a call that no stub
+// answers names the closest one.
+TEST_P(GatewayTest, RunTimeStubsAndTheJournal) {
+  Start(Registry("{}"));
+  auto batch = boxsim::Stubs::Parse(R"([
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "match": {"uid": "bob"},
+     "metadata": {"x-zdlapi-uid": "bob"}, "times": 1, "reply": {"uid": "bob", "nickname": "Bobby"},
+     "header": {"x-served-by": "boxsim"}, "trailer": {"x-left": "0"}},
+    {"method": "cloud.zozurid.apis.common.UserManager/CheckPassword", "match": {"uid": "bob"},
+     "reply": {}}])");
+  ASSERT_TRUE(batch.ok()) << batch.status();
+  EXPECT_EQ(box_->stubs().Add(*batch), (std::vector<std::string>{"api-1", "api-2"}));
+
+  common::UserID bob;
+  bob.set_uid("bob");
+  common::UserInfo info;
+  auto ctx = Ctx("bob");
+  grpc::Status s = gw_->Users->QueryUserInfo(ctx.get(), bob, &info);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(info.nickname(), "Bobby");
+  auto header = ctx->GetServerInitialMetadata().find("x-served-by");
+  ASSERT_NE(header, ctx->GetServerInitialMetadata().end());
+  EXPECT_EQ(std::string(header->second.data(), header->second.size()), "boxsim");
+  EXPECT_EQ(ctx->GetServerTrailingMetadata().count("x-left"), 1u);
+  // Used up: the registry's stub answers the next call.
+  info.Clear();
+  ASSERT_TRUE(gw_->Users->QueryUserInfo(Ctx("bob").get(), bob, &info).ok());
+  EXPECT_EQ(info.nickname(), "Bob");
+
+  // A call that no stub answers says which came closest and why.
+  common::CheckPasswordRequest pw;
+  pw.set_uid("carol");
+  pw.set_password("hunter2");
+  google::protobuf::Empty empty;
+  s = gw_->Users->CheckPassword(Ctx().get(), pw, &empty);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(s.error_message(),
+            "cloud.zozurid.apis.common.UserManager/CheckPassword: no stub applies; closest: "
+            "api-2 (match.uid is \"bob\", the request has \"carol\")");
+
+  // Each call is journaled as done just after its client saw the end.
+  Calls("cloud.zozurid.apis.common.UserManager/QueryUserInfo", 2);
+  Calls("cloud.zozurid.apis.common.UserManager/CheckPassword", 1);
+  std::vector<boxsim::GatewayCall> journal = box_->state().Calls({"UserManager/", std::nullopt});
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_LT(journal[0].id, journal[1].id);
+  EXPECT_EQ(journal[0].uid, "bob");
+  EXPECT_EQ(journal[0].request, R"({"uid":"bob"})");
+  EXPECT_EQ(journal[0].replies, (std::vector<std::string>{R"({"uid":"bob","nickname":"Bobby"})"}));
+  EXPECT_EQ(journal[0].stub, "api-1");
+  EXPECT_EQ(journal[1].stub, "reg-3");
+  EXPECT_EQ(journal[1].answered_by, "reg-3");
+  // The password never reaches the journal.
+  EXPECT_EQ(journal[2].uid, "");
+  EXPECT_EQ(journal[2].request, R"({"uid":"carol","password":"[redacted]"})");
+  EXPECT_EQ(boxsim::CallJson(journal[2]).find("hunter2"), std::string::npos);
+  EXPECT_EQ(box_->state().Calls({"", std::string("bob")}).size(), 2u);
+
+  // An unknown method that is a slip of a real one says so.
+  s = RawCall("/cloud.zozurid.apis.sys.VersionInfoService/get", "");
+  EXPECT_EQ(s.error_message(),
+            "unknown method \"cloud.zozurid.apis.sys.VersionInfoService/get\": no gateway schema "
+            "declares it; did you mean \"cloud.zozurid.apis.sys.VersionInfoService/Get\"?");
+}
+
+// A call of megabytes reaches its caller whole and the journal in part:
+// the entry and its JSON stay small, and say that they were cut.
+TEST_P(GatewayTest, LargeCallsAreJournaledInPart) {
+  Start(Registry("{}"));
+  const std::string big(3900000, 'n');
+  auto batch = boxsim::Stubs::Parse(
+      R"([{"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", )"
+      R"("reply": {"nickname": ")" + big + R"("}}])");
+  ASSERT_TRUE(batch.ok()) << batch.status();
+  box_->stubs().Add(*batch);
+  common::UserID id;
+  id.set_uid(big);
+  common::UserInfo info;
+  grpc::Status s = gw_->Users->QueryUserInfo(Ctx().get(), id, &info);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(info.nickname(), big);
+
+  // What on_call (the output line and --log) gets, and what the journal keeps.
+  boxsim::GatewayCall reported = OnlyCall("cloud.zozurid.apis.common.UserManager/QueryUserInfo");
+  std::vector<boxsim::GatewayCall> journal = box_->state().Calls({"QueryUserInfo", std::nullopt});
+  ASSERT_EQ(journal.size(), 1u);
+  for (const boxsim::GatewayCall* c : {&reported, &journal[0]}) {
+    std::string json = boxsim::CallJson(*c);
+    EXPECT_LT(json.size(), 200u << 10);
+    EXPECT_NE(json.find(R"("request":"{\"uid\":\"nnn)"), std::string::npos);
+    EXPECT_NE(json.find(R"(nnn ... [cut: 3900010 bytes in all]","reply":"{\"nickname)"),
+              std::string::npos);
+    EXPECT_NE(json.find(R"(nnn ... [cut: 3900015 bytes in all]","cut":true})"), std::string::npos);
+  }
+}
+
+// A call in flight while the box is reset or its journal cleared is not
+// journaled when it ends: the emptied journal belongs to what came after.
+TEST_P(GatewayTest, CallsInFlightAcrossAResetOrAClearStayOutOfTheJournal) {
+  std::string registry = Registry(R"({"permissions": ["USER_DOCUMENT"]})");
+  registry.replace(registry.find(R"("delayMs": 50)"), 13, R"("delayMs": 500)");
+  Start(registry);
+  const struct {
+    const char* what;
+    std::function<void()> empty;
+  } cases[] = {
+      {"reset", [&] { ASSERT_TRUE(box_->Reset().ok()); }},
+      {"clear", [&] { box_->state().ClearJournal(); }},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    grpc::Status status;
+    std::thread call([&] {
+      google::protobuf::Empty empty;
+      status = gw_->PeripheralDevice->MountDisk(Ctx().get(), {}, &empty);
+    });
+    const boxsim::BoxState::CallFilter mount{kMountDisk, std::nullopt};
+    for (int i = 0; i < 500 && box_->state().Calls(mount).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(box_->state().Calls(mount).size(), 1u);
+    c.empty();
+    call.join();
+    EXPECT_EQ(status.error_message(), "no disk");
+    Calls(kMountDisk, ++n);  // reported, and so journaled or not
+    EXPECT_TRUE(box_->state().Calls({}).empty());
+    EXPECT_TRUE(box_->state().WaitForCalls(mount, 1, std::chrono::steady_clock::now()).empty());
+  }
+}
+
+// Templated stubs answer each call from its request and metadata: a reply,
+// a stream with its error, a header and a trailer; the journal shows what
+// was sent.  A value that does not fit ends the call with INTERNAL.
+TEST_P(GatewayTest, TemplatedStubsRenderEachCall) {
+  Start(Registry("{}"));
+  auto batch = boxsim::Stubs::Parse(R"([
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+     "reply": {"uid": "{{request.uid}}", "nickname": "User {{request.uid}}",
+               "role": "{{metadata.x-role}}"},
+     "header": {"x-for": "{{request.uid}}"}, "trailer": {"x-caller": "{{metadata.x-zdlapi-uid}}"}},
+    {"method": "cloud.zozurid.apis.common.FileTransferService/QueryTask",
+     "replies": [{"fileName": "{{request.id}}.txt"},
+                 {"fileName": "{{request.id}}.txt", "status": "Finished"}],
+     "error": {"code": "ABORTED", "message": "task {{request.id}} closed"}}])");
+  ASSERT_TRUE(batch.ok()) << batch.status();
+  box_->stubs().Add(*batch);
+
+  common::UserID bob;
+  bob.set_uid("bob");
+  common::UserInfo info;
+  auto ctx = Ctx("bob");
+  ctx->AddMetadata("x-role", "ROLE_ADMIN");
+  grpc::Status s = gw_->Users->QueryUserInfo(ctx.get(), bob, &info);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(info.nickname(), "User bob");
+  EXPECT_EQ(info.role(), common::ROLE_ADMIN);
+  auto header = ctx->GetServerInitialMetadata().find("x-for");
+  ASSERT_NE(header, ctx->GetServerInitialMetadata().end());
+  EXPECT_EQ(std::string(header->second.data(), header->second.size()), "bob");
+  auto trailer = ctx->GetServerTrailingMetadata().find("x-caller");
+  ASSERT_NE(trailer, ctx->GetServerTrailingMetadata().end());
+  EXPECT_EQ(std::string(trailer->second.data(), trailer->second.size()), "bob");
+
+  common::TaskID t9;
+  t9.set_id("t9");
+  auto stream = sdk::OpenStream(*gw_->FileTransfer,
+                                &sdk::common::FileTransferServiceClient::QueryTask, Ctx(), t9);
+  auto first = stream->Recv();
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(first->file_name(), "t9.txt");
+  auto second = stream->Recv();
+  ASSERT_TRUE(second.ok()) << second.status();
+  EXPECT_EQ(second->status(), common::Finished);
+  auto end = stream->Recv();
+  EXPECT_EQ(end.status().code(), absl::StatusCode::kAborted);
+  EXPECT_EQ(end.status().message(), "task t9 closed");
+
+  // Not a Role: the call ends cleanly, and says which stub, where and what.
+  auto king = Ctx("bob");
+  king->AddMetadata("x-role", "ROLE_KING");
+  s = gw_->Users->QueryUserInfo(king.get(), bob, &info);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message(),
+            "api-1: stubs[0].reply.role: {{metadata.x-role}} gives \"ROLE_KING\": not a value of "
+            "cloud.zozurid.apis.common.Role");
+
+  std::vector<boxsim::GatewayCall> users =
+      Calls("cloud.zozurid.apis.common.UserManager/QueryUserInfo", 2);
+  std::sort(users.begin(), users.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  EXPECT_EQ(users[0].replies, (std::vector<std::string>{
+                                  R"({"uid":"bob","nickname":"User bob","role":"ROLE_ADMIN"})"}));
+  EXPECT_EQ(users[1].code, absl::StatusCode::kInternal);
+  EXPECT_EQ(users[1].stub, "api-1");
+  EXPECT_TRUE(users[1].replies.empty());
+  boxsim::GatewayCall task = OnlyCall("cloud.zozurid.apis.common.FileTransferService/QueryTask");
+  EXPECT_EQ(task.replies, (std::vector<std::string>{R"({"fileName":"t9.txt"})",
+                                                    R"({"fileName":"t9.txt","status":"Finished"})"}));
+  EXPECT_EQ(task.message, "task t9 closed");
+}
+
+// Thousands of calls that wait on a stub's delay hold no thread each, and
+// the calls that the emulator's own shutdown ends say so.
+TEST_P(GatewayTest, DelayedCallsHoldNoThreadsAndShutdownEndsThem) {
+  std::string registry = Registry(R"({"permissions": ["USER_DOCUMENT"]})");
+  registry.replace(registry.find(R"("delayMs": 50)"), 13, R"("delayMs": 60000)");
+  Start(registry);
+  auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  const int before = threads();
+  constexpr int kCalls = 500;
+  grpc::CompletionQueue cq;
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<google::protobuf::Empty> replies(kCalls);
+  std::vector<grpc::Status> statuses(kCalls);
+  auto stub = common::PeripheralDeviceService::NewStub(channel_);
+  for (int i = 0; i < kCalls; ++i) {
+    ctxs.push_back(Ctx());
+    ctxs.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    stub->AsyncMountDisk(ctxs.back().get(), {}, &cq)->Finish(&replies[i], &statuses[i],
+                                                              reinterpret_cast<void*>(i + 1));
+  }
+  // Every call waits on its stub's delay.
+  for (int i = 0; i < 300 && box_->gateway().calls_in_flight() < kCalls; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(box_->gateway().calls_in_flight(), kCalls);
+  EXPECT_LT(threads() - before, 50);
+
+  auto stopped = std::chrono::steady_clock::now();
+  box_->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+  for (const auto& c : Calls(kMountDisk, kCalls)) {
+    EXPECT_EQ(c.code, absl::StatusCode::kCancelled);
+    EXPECT_EQ(c.message, "the emulator shut down");
+  }
+  void* tag;
+  bool ok;
+  for (int i = 0; i < kCalls && cq.Next(&tag, &ok); ++i) {
+  }
+}
+
+// A request that does not decode is refused, and the Protocol Buffers
+// library says nothing of it on standard error.
+TEST_P(GatewayTest, UndecodableRequestIsRefusedQuietly) {
+  Start(Registry("{}"));
+  // QueryUserInfo's UserID with a uid that is not UTF-8.
+  ::testing::internal::CaptureStderr();
+  grpc::Status s =
+      RawCall("/cloud.zozurid.apis.common.UserManager/QueryUserInfo", "\x0a\x02\xff\xfe");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s.error_message(), "the request is not a cloud.zozurid.apis.common.UserID");
+}
+
+TEST(CallLog, OneLineForPeopleAndOneJsonLineForTools) {
+  boxsim::GatewayCall c;
+  c.time = std::chrono::system_clock::from_time_t(1735758000) + std::chrono::milliseconds(123);
+  c.method = kMountDisk;
+  c.transport = "unix";
+  c.code = absl::StatusCode::kPermissionDenied;
+  c.message = "missing \"USER_DOCUMENT\"";
+  c.duration = std::chrono::microseconds(1250);
+  c.required = "permission USER_DOCUMENT";
+  c.allowed = false;
+  c.decision = "missing permission USER_DOCUMENT";
+  EXPECT_EQ(boxsim::CallLine(c),
+            "call cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk over unix: "
+            "PERMISSION_DENIED \"missing \\\"USER_DOCUMENT\\\"\" in 1.2 ms "
+            "(permission USER_DOCUMENT: missing permission USER_DOCUMENT)");
+  EXPECT_EQ(boxsim::CallJson(c),
+            R"({"id":0,"time":"2025-01-01T19:00:00.123Z","method":")" + std::string(kMountDisk) +
+                R"(","transport":"unix","uid":"","inFlight":false,"code":"PERMISSION_DENIED",)"
+                R"("message":"missing \"USER_DOCUMENT\"","durationMs":1.25,)"
+                R"("required":"permission USER_DOCUMENT","allowed":false,)"
+                R"("decision":"missing permission USER_DOCUMENT","answeredBy":"","stub":"",)"
+                R"("request":null,"cut":false})");
+  c.code = absl::StatusCode::kOk;
+  c.required.clear();
+  c.answered_by = "reg-0";
+  EXPECT_EQ(boxsim::CallLine(c),
+            "call cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk over unix: OK in "
+            "1.2 ms (reg-0)");
+  // A method name is the client's text: it reaches a terminal escaped.
+  c.method = "no.Such/\x1b[31mRED\x1b[0m";
+  c.code = absl::StatusCode::kUnimplemented;
+  c.message = "unknown method \"no.Such/\x1b[31m\"";
+  c.answered_by.clear();
+  EXPECT_EQ(boxsim::CallLine(c),
+            "call no.Such/\\x1b[31mRED\\x1b[0m over unix: UNIMPLEMENTED "
+            "\"unknown method \\\"no.Such/\\x1b[31m\\\"\" in 1.2 ms");
+}
+
+}  // namespace
