@@ -126,32 +126,16 @@ class BoxState {
 
   void RecordDelivery(Delivery delivery);
 
-  // Journals a call that has started (in flight) and gives back its id;
-  // 0, journaling nothing, when it arrived before the journal was last
-  // emptied (GatewayCall::arrived).
+  // The journal (journal/journal.h), whose changes subscribers hear of as
+  // kCall events.  StartCall gives the entry's id, or 0 when the call
+  // arrived before the journal was last emptied and is not journaled.
   uint64_t StartCall(GatewayCall call);
-  // Journals a call that is done: it replaces the entry of its id, or is
-  // added with an id of its own when it has none (or its entry was pushed
-  // out meanwhile).  A call that started, or arrived, before the journal was
-  // last emptied is not journaled: the emptied journal belongs to what came
-  // after.
   void RecordCall(GatewayCall call);
-
-  // The journal's calls that `filter` takes, in the order they started.
   std::vector<GatewayCall> Calls(const CallFilter& filter) const;
-  // Whether at least `n` of them are done, waiting till `deadline` for it;
-  // copies nothing.  It wakes when a call is done or the journal emptied,
-  // and looks only at what changed since it last looked, so that many
-  // waiters on a large journal cost little; a caller that must notice
-  // something else meanwhile waits in short slices.
   bool WaitForDone(const CallFilter& filter, size_t n,
                    std::chrono::steady_clock::time_point deadline) const;
-  // The journal entry `id` once it is done, or at `deadline` as it is then;
-  // nullopt when the journal does not hold it (never journaled, or gone).
   std::optional<GatewayCall> WaitForCall(uint64_t id,
                                          std::chrono::steady_clock::time_point deadline) const;
-  // The calls, once at least `n` of them are done, or at `deadline` with
-  // what there is then: WaitForDone, then one copy.
   std::vector<GatewayCall> WaitForCalls(const CallFilter& filter, size_t n,
                                         std::chrono::steady_clock::time_point deadline) const;
 

@@ -27,11 +27,6 @@ using json::Value;
 
 namespace {
 
-// gRPC's default limit on a message that a client receives
-// (GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH): a larger reply would fail in the
-// client with RESOURCE_EXHAUSTED while the box says it answered.
-constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
-
 // The keys of `match` (as the stub wrote them) with their values taken from
 // `canon`, the canonical JSON of the request that `match` parsed into.
 void Canonicalise(const Value& match, const Value& canon, const pb::Descriptor* type,

@@ -31,11 +31,6 @@ using json::Value;
 
 namespace {
 
-// gRPC's default limit on a message that a client receives
-// (GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH), which bounds each rendered reply;
-// each rendered text outside the replies too.
-constexpr size_t kMaxRendered = 4 * 1024 * 1024;
-
 constexpr int kSingle = -1;  // the place is a field that is no list
 constexpr int kAppend = -2;  // the place is a new item at the end of a list
 
@@ -937,7 +932,7 @@ size_t PlaceSize(const pb::Message& m, const Step& step) {
 // Why rendering stopped: the text or reply at `where` would pass the limit.
 absl::Status TooLarge(const std::string& where, absl::string_view what) {
   return absl::InternalError(absl::StrCat(where, ": rendered, ", what, " would take more than the ",
-                                          kMaxRendered, " bytes that a gRPC client accepts by "
+                                          kMaxReplyBytes, " bytes that a gRPC client accepts by "
                                           "default; rendering stopped there"));
 }
 
@@ -1045,7 +1040,7 @@ absl::StatusOr<StubTemplate::Answer> StubTemplate::Render(const Base& stub,
         g = Resolve(*spot.text.parts[0].source, request, metadata);
       } else {
         g.what = Got::kScalar;
-        if (!spot.text.Render(request, metadata, kMaxRendered - put, &g.scalar.text)) {
+        if (!spot.text.Render(request, metadata, kMaxReplyBytes - put, &g.scalar.text)) {
           return TooLarge(spot.where, "the reply");
         }
       }
@@ -1080,16 +1075,16 @@ absl::StatusOr<StubTemplate::Answer> StubTemplate::Render(const Base& stub,
             ": ", problem));
       }
       put += PlaceSize(*at, spot.path.back());
-      if (put > kMaxRendered) return TooLarge(spot.where, "the reply");
+      if (put > kMaxReplyBytes) return TooLarge(spot.where, "the reply");
     }
-    if (m->ByteSizeLong() > kMaxRendered) return TooLarge(t->where, "the reply");
+    if (m->ByteSizeLong() > kMaxReplyBytes) return TooLarge(t->where, "the reply");
     out.replies.push_back(m->SerializeAsString());
     out.reply_json.push_back(JournalJson(*m));
   }
   out.error = stub.error;
   if (error_message_ != nullptr && stub.error) {
     std::string message;
-    if (!error_message_->Render(request, metadata, kMaxRendered, &message)) {
+    if (!error_message_->Render(request, metadata, kMaxReplyBytes, &message)) {
       return TooLarge(absl::StrCat(stub.name, ".error.message"), "the text");
     }
     out.error = absl::Status(stub.error->code(), message);
@@ -1101,7 +1096,7 @@ absl::StatusOr<StubTemplate::Answer> StubTemplate::Render(const Base& stub,
     for (const auto& [i, text] : *texts) {
       std::string value;
       auto& entry = (*list)[i];
-      if (!text->Render(request, metadata, kMaxRendered, &value)) {
+      if (!text->Render(request, metadata, kMaxReplyBytes, &value)) {
         return TooLarge(absl::StrCat(stub.name, ".", name, ".", entry.first), "the text");
       }
       if (!PrintableAscii(value)) {

@@ -15,6 +15,7 @@
 #ifndef ZOZURID_BOXSIM_STUBS_TEMPLATE_H_
 #define ZOZURID_BOXSIM_STUBS_TEMPLATE_H_
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,13 @@
 #include "rapidjson/document.h"
 
 namespace boxsim {
+
+// gRPC's default limit on a message that a client receives
+// (GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH): a larger reply would fail in the
+// client with RESOURCE_EXHAUSTED while the box says it answered.  It bounds
+// every reply a stub gives, as read and as rendered, and each rendered text
+// outside the replies too.
+inline constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
 // Whether `v`, at any depth, holds a text with "{{": a text that is read as
 // a template.
