@@ -20,6 +20,8 @@
 //   GET/POST/DELETE /api/stubs, DELETE /api/stubs/ID
 //                                 the stubs in force; add a batch; remove
 //   GET/DELETE /api/calls         the journal (filters, waits); empty it
+//   POST /api/verify              whether the journal holds the calls a
+//                                 pattern or a sequence asks for (verify.h)
 //   GET  /api/methods             every gateway method, its access and a
 //                                 request template
 //   POST /api/try                 a call through the gateway, as a client's
