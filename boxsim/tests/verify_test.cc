@@ -212,7 +212,7 @@ TEST(Verify, WhatTheJournalCannotTellIsSaid) {
   const struct {
     std::string body;
     bool holds;
-    std::string part;  // of the answer
+    std::string excerpt;  // of the answer
   } cases[] = {
       {Pattern(kInfo, R"("match": {"uid": "alice"})"), false,
        absl::StrCat("got 0 (", unverified, ")\",\"count\":0,\"matched\":[],\"closest\":[{\"id\":1,"
@@ -248,7 +248,7 @@ TEST(Verify, WhatTheJournalCannotTellIsSaid) {
     SCOPED_TRACE(c.body);
     Verification::Verdict v = Check(c.body, with_token);
     EXPECT_EQ(v.holds, c.holds) << v.json;
-    EXPECT_NE(v.json.find(c.part), std::string::npos) << v.json;
+    EXPECT_NE(v.json.find(c.excerpt), std::string::npos) << v.json;
   }
 }
 
