@@ -40,6 +40,19 @@ std::string RandomToken() {
 
 }  // namespace
 
+const std::vector<const google::protobuf::MethodDescriptor*>& DeviceApiMethods() {
+  static const auto* methods = [] {
+    const google::protobuf::DescriptorPool* pool =
+        google::protobuf::DescriptorPool::generated_pool();
+    return new std::vector<const google::protobuf::MethodDescriptor*>{
+        pool->FindServiceByName(ld::PermissionManager::service_full_name())
+            ->FindMethodByName("RequestAuthToken"),
+        pool->FindServiceByName(ld::NotificationService::service_full_name())
+            ->FindMethodByName("Notify")};
+  }();
+  return *methods;
+}
+
 DeviceOptions DeviceOptions::For(const Pki& pki) {
   DeviceOptions o;
   o.server_cert_pem = pki.device.cert_pem;

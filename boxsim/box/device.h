@@ -37,10 +37,16 @@
 #include "absl/status/statusor.h"
 #include "boxsim/box/pki.h"
 #include "boxsim/journal/call_log.h"
+#include "google/protobuf/descriptor.h"
 
 namespace boxsim {
 
 struct Notification;
+
+// The device API's methods that a FakeDevice serves and journals (transport
+// "device"): localdevice.PermissionManager/RequestAuthToken and
+// localdevice.NotificationService/Notify.
+const std::vector<const google::protobuf::MethodDescriptor*>& DeviceApiMethods();
 
 struct DeviceOptions {
   std::string server_cert_pem;  // the device's TLS certificate

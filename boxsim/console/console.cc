@@ -34,6 +34,7 @@
 #include "boxsim/box/export.h"
 #include "boxsim/box/registry.h"
 #include "boxsim/console/server.h"
+#include "boxsim/console/verify.h"
 #include "boxsim/gateway/methods.h"
 #include "boxsim/gateway/service.h"
 #include "boxsim/journal/call_log.h"
@@ -316,11 +317,13 @@ struct Console::Impl {
   bool RefuseOnHeaders(const httplib::Request& req, httplib::Response& res) const;
   void Events(httplib::Response& res);
   void PostDevice(const httplib::Request& req, httplib::Response& res);
-  void GetStubs(httplib::Response& res);
+  void GetStubs(const httplib::Request& req, httplib::Response& res);
   void PostStubs(const httplib::Request& req, httplib::Response& res);
   void DeleteStub(const httplib::Request& req, httplib::Response& res);
   void GetCalls(const httplib::Request& req, httplib::Response& res);
   void PostTry(const httplib::Request& req, httplib::Response& res);
+  // POST /api/verify on the journal of `state` (verify.h).
+  void PostVerify(const httplib::Request& req, httplib::Response& res, const BoxState& state);
 
   // A place among the requests that hold a thread (event streams, waits,
   // tries); false when every place is taken or the console stops.
@@ -445,8 +448,8 @@ void Console::Impl::Routes() {
   server.Post(R"(/api/devices/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     PostDevice(req, res);
   });
-  server.Get("/api/stubs", [this](const httplib::Request&, httplib::Response& res) {
-    GetStubs(res);
+  server.Get("/api/stubs", [this](const httplib::Request& req, httplib::Response& res) {
+    GetStubs(req, res);
   });
   server.Post("/api/stubs", [this](const httplib::Request& req, httplib::Response& res) {
     PostStubs(req, res);
@@ -470,6 +473,9 @@ void Console::Impl::Routes() {
   });
   server.Post("/api/try", [this](const httplib::Request& req, httplib::Response& res) {
     PostTry(req, res);
+  });
+  server.Post("/api/verify", [this](const httplib::Request& req, httplib::Response& res) {
+    PostVerify(req, res, box->state());
   });
   server.Get("/api/export", [this](const httplib::Request&, httplib::Response& res) {
     Answer(res, 200, box->ExportRegistry());
@@ -559,11 +565,18 @@ bool Console::Impl::GiveUp() {
   return ConsoleServer::ClientLeft();
 }
 
-void Console::Impl::GetStubs(httplib::Response& res) {
+void Console::Impl::GetStubs(const httplib::Request& req, httplib::Response& res) {
+  bool unused = false;
+  if (req.has_param("unused")) {
+    const std::string& u = req.get_param_value("unused");
+    if (u != "0" && u != "1") return Refuse(res, 400, "unused must be 0 or 1");
+    unused = u == "1";
+  }
   // Each stub in the registry's form, after its id, source and hits.
   std::string out = "{\"stubs\":[";
   bool first = true;
   for (const StubTable::Listed& l : box->stubs().List()) {
+    if (unused && l.hits > 0) continue;
     rapidjson::StringBuffer buf;
     Writer w(buf);
     w.StartObject();
@@ -625,6 +638,11 @@ void Console::Impl::GetCalls(const httplib::Request& req, httplib::Response& res
   BoxState::CallFilter filter;
   filter.method = req.get_param_value("method");
   if (req.has_param("uid")) filter.uid = req.get_param_value("uid");
+  if (req.has_param("unanswered")) {
+    const std::string& u = req.get_param_value("unanswered");
+    if (u != "0" && u != "1") return Refuse(res, 400, "unanswered must be 0 or 1");
+    filter.unanswered = u == "1";
+  }
   int wait = 0, timeout_ms = 10000;
   for (auto [name, out, max] : {std::tuple{"wait", &wait, 1000000}, {"timeoutMs", &timeout_ms,
                                                                       kMaxWaitMs}}) {
@@ -872,6 +890,20 @@ void Console::Impl::PostTry(const httplib::Request& req, httplib::Response& res)
         journal_id, std::chrono::steady_clock::now() + std::chrono::seconds(2));
   }
   Answer(res, 200, TryJson(*method, status, replies, ctx, journaled));
+}
+
+void Console::Impl::PostVerify(const httplib::Request& req, httplib::Response& res,
+                               const BoxState& state) {
+  absl::StatusOr<Verification> v = Verification::Parse(req.body);
+  if (!v.ok()) return Refuse(res, 400, v.status().message());
+  const bool waits = v->wait().count() > 0;
+  if (waits && !Hold()) {
+    return Refuse(res, 503, absl::StrCat("too many open event streams and waits (at most ",
+                                         kMaxStreams, "): try again"));
+  }
+  Verification::Verdict verdict = v->Run(state, [this] { return GiveUp(); });
+  if (waits) Release();
+  Answer(res, verdict.holds ? 200 : 409, verdict.json);
 }
 
 void Console::Impl::PostDevice(const httplib::Request& req, httplib::Response& res) {

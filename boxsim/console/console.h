@@ -20,6 +20,8 @@
 //   GET/POST/DELETE /api/stubs, DELETE /api/stubs/ID
 //                                 the stubs in force; add a batch; remove
 //   GET/DELETE /api/calls         the journal (filters, waits); empty it
+//   POST /api/verify              whether the journal holds the calls a
+//                                 pattern or a sequence asks for (verify.h)
 //   GET  /api/methods             every gateway method, its access and a
 //                                 request template
 //   POST /api/try                 a call through the gateway, as a client's
@@ -34,8 +36,8 @@
 // Origin other than the console's own, 415 unless its body is
 // application/json, 400 for a body that says no valid change, 404 for an
 // unknown device and 409 for a fault on a device without a device API.
-// Event streams, journal waits and tries hold a place each while they are
-// open, 16 at most (a further one is refused with 503), and give it up
+// Event streams, journal waits, verifications that wait and tries hold a
+// place each while they are open, 16 at most (a further one is refused with 503), and give it up
 // when their client leaves; tries in flight are cancelled by Shutdown().
 // Connections are served as console_server.h says: each request held to a
 // deadline, each connection on a thread of its own.

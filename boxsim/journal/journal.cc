@@ -9,8 +9,14 @@
 
 namespace boxsim {
 
+bool Unanswered(const GatewayCall& call) {
+  return !call.in_flight && call.answered_by.empty() && call.allowed &&
+         call.transport != "device";
+}
+
 bool Journal::Filter::Matches(const GatewayCall& call) const {
-  return absl::StrContains(call.method, method) && (!uid || call.uid == *uid);
+  return absl::StrContains(call.method, method) && (!uid || call.uid == *uid) &&
+         (!unanswered || Unanswered(call));
 }
 
 bool Journal::BeforeClearLocked(const GatewayCall& call) const {

@@ -33,13 +33,23 @@
 
 namespace boxsim {
 
+// Whether `call` is a gateway call, done, that nothing answered: no stub,
+// proxy or built-in answer (answered_by empty) and no refusal of the access
+// annotation, which answers as a box would.  That is a method without a
+// stub that applies (UNIMPLEMENTED), one that no gateway schema declares, a
+// request that does not decode, or a call that ended before its request
+// arrived.  A device API's call is answered by its device.
+bool Unanswered(const GatewayCall& call);
+
 class Journal {
  public:
   // Which calls: those whose method contains `method` and, when `uid` is
-  // given, whose caller is `uid`.
+  // given, whose caller is `uid`; with `unanswered`, only those that
+  // Unanswered takes.
   struct Filter {
     std::string method;
     std::optional<std::string> uid;
+    bool unanswered = false;
     bool Matches(const GatewayCall& call) const;
   };
 

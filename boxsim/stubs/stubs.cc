@@ -8,6 +8,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/strip.h"
 #include "boxsim/base/json_fields.h"
 #include "boxsim/base/schema.h"
 #include "boxsim/base/text.h"
@@ -79,31 +80,60 @@ std::string Shown(const Value& v, const std::string& at) {
   return IsSecretPath(at) ? kRedacted : JournalJson(v);
 }
 
-// The first place where `got` differs from `want` (a subset of it, as
-// Matches compares), as "match.id is \"t2\", the request has \"t3\"";
-// counts in `held` the keys that were equal before it.
-std::string FirstDifference(const Value& want, const Value& got, const std::string& at,
-                            int* held) {
+// The places where `got` differs from `want` (a subset of it, as Matches
+// compares), each as "match.id is \"t2\", the request has \"t3\"", appended
+// to `out`: every one when `all`, else the first; counts in `held` the keys
+// that were equal (before the first difference, unless `all`).  True when
+// there is none.
+bool Differ(const Value& want, const Value& got, const std::string& at, bool all, int* held,
+            std::vector<std::string>* out) {
   if (want.IsObject() && got.IsObject()) {
+    bool same = true;
     for (auto it = want.MemberBegin(); it != want.MemberEnd(); ++it) {
       std::string key = absl::StrCat(at, ".", it->name.GetString());
       auto g = got.FindMember(it->name);
+      bool equal = true;
       if (it->value.IsNull()) {
         if (g != got.MemberEnd() && !g->value.IsNull()) {
-          return absl::StrCat(key, " is unset, the request has ", Shown(g->value, key));
+          out->push_back(absl::StrCat(key, " is unset, the request has ", Shown(g->value, key)));
+          equal = false;
         }
       } else if (g == got.MemberEnd() || g->value.IsNull()) {
-        return absl::StrCat(key, " is ", Shown(it->value, key), ", the request leaves it unset");
-      } else if (std::string why = FirstDifference(it->value, g->value, key, held);
-                 !why.empty()) {
-        return why;
+        out->push_back(
+            absl::StrCat(key, " is ", Shown(it->value, key), ", the request leaves it unset"));
+        equal = false;
+      } else {
+        equal = Differ(it->value, g->value, key, all, held, out);
+      }
+      if (!equal) {
+        if (!all) return false;
+        same = false;
+        continue;
       }
       ++*held;
     }
-    return "";
+    return same;
   }
-  if (Matches(want, got)) return "";
-  return absl::StrCat(at, " is ", Shown(want, at), ", the request has ", Shown(got, at));
+  if (Matches(want, got)) return true;
+  out->push_back(
+      absl::StrCat(at, " is ", Shown(want, at), ", the request has ", Shown(got, at)));
+  return false;
+}
+
+// How the call's `metadata` lacks the entry `key` with `value` that a stub
+// asks for: "metadata x-zdlapi-uid is \"bob\", the call has \"eve\"";
+// empty when it carries it.
+std::string MetadataDifference(const std::string& key, const std::string& value,
+                               const Metadata& metadata) {
+  std::vector<std::string> got;
+  for (const auto& [k, v] : metadata) {
+    if (k == key) got.push_back(Quote(v));
+  }
+  if (std::find(got.begin(), got.end(), Quote(value)) != got.end()) return "";
+  const bool secret = IsSecretName(key);
+  return absl::StrCat("metadata ", key, " is ", secret ? kRedacted : Quote(value),
+                      ", the call has ",
+                      got.empty() ? "none" : secret ? kRedacted : absl::StrJoin(got, " and "));
 }
 
 bool StreamsReplies(const pb::MethodDescriptor& m) { return m.server_streaming(); }
@@ -317,9 +347,11 @@ bool Prepared::Read(Batch& b, bool canonical) {
 class StubReader {
  public:
   // `v` is the entry, named `where` in errors; `prepared` (may be null) is
-  // what a batch read of it ahead.
-  StubReader(const Value& v, const std::string& where, Prepared::Of* prepared, Stub* stub)
-      : v_(v), where_(where), prepared_(prepared), stub_(stub) {}
+  // what a batch read of it ahead; `also` the methods it may name besides
+  // the gateway's.
+  StubReader(const Value& v, const std::string& where, Prepared::Of* prepared, Stub* stub,
+             absl::Span<const pb::MethodDescriptor* const> also = {})
+      : v_(v), where_(where), prepared_(prepared), stub_(stub), also_(also) {}
 
   // Reads the whole entry; the matches keep their canonical forms in `pool`.
   absl::Status Read(const std::shared_ptr<Pool>& pool) {
@@ -347,17 +379,49 @@ class StubReader {
     return absl::OkStatus();
   }
 
+  // Reads the conditions alone: "method", "match" and "metadata".
+  absl::Status ReadConditions(const std::shared_ptr<Pool>& pool) {
+    if (!v_.IsObject()) {
+      return Bad(where_, absl::StrCat("must be an object, not ", json::TypeName(v_)));
+    }
+    stub_->name = where_;
+    if (absl::Status s = ReadMethod(); !s.ok()) return s;
+    if (absl::Status s = ReadMatch(pool); !s.ok()) return s;
+    return ReadCallMetadata();
+  }
+
  private:
-  // "method": a method the gateway serves.
+  // The place of the entry's `key` in errors: "stubs[2].match", or "match"
+  // for an entry without a name.
+  std::string At(absl::string_view key) const {
+    return where_.empty() ? std::string(key) : absl::StrCat(where_, ".", key);
+  }
+
+  // The method called `name` among `also_`, letter case aside unless
+  // `exact`.
+  const pb::MethodDescriptor* FindAlso(absl::string_view name, bool exact) const {
+    absl::ConsumePrefix(&name, "/");
+    for (const pb::MethodDescriptor* m : also_) {
+      if (exact ? MethodName(*m) == name : absl::EqualsIgnoreCase(MethodName(*m), name)) {
+        return m;
+      }
+    }
+    return nullptr;
+  }
+
+  // "method": a method the gateway serves, or one of `also_`.
   absl::Status ReadMethod() {
     std::string method;
     if (absl::Status s = json::GetText(v_, "method", where_, &method); !s.ok()) return s;
     if (method.empty()) return Bad(where_, "\"method\" is missing or empty");
     stub_->method = FindGatewayMethod(method);
+    if (stub_->method == nullptr) stub_->method = FindAlso(method, true);
     if (stub_->method == nullptr) {
-      const pb::MethodDescriptor* near = NearestGatewayMethod(method);
-      return Bad(where_ + ".method",
+      const pb::MethodDescriptor* near = FindAlso(method, false);
+      if (near == nullptr) near = NearestGatewayMethod(method);
+      return Bad(At("method"),
                  absl::StrCat("the gateway serves no method ", Quote(method),
+                              also_.empty() ? "" : ", nor does a device API",
                               near != nullptr
                                   ? absl::StrCat("; did you mean ", Quote(MethodName(*near)), "?")
                                   : " (write \"package.Service/Rpc\", for example "
@@ -373,18 +437,18 @@ class StubReader {
     if (it == v_.MemberEnd()) return absl::OkStatus();
     const pb::Descriptor* type = method().input_type();
     if (!it->value.IsObject()) {
-      return Bad(where_ + ".match", absl::StrCat("must be an object (a ", type->full_name(),
-                                                 "), not ", json::TypeName(it->value)));
+      return Bad(At("match"), absl::StrCat("must be an object (a ", type->full_name(), "), not ",
+                                           json::TypeName(it->value)));
     }
     std::optional<rapidjson::Document> own;
     const Value* canon;
     if (prepared_ != nullptr && prepared_->canonical != nullptr) {
-      if (absl::Status s = CheckJsonKeys(it->value, type, where_ + ".match"); !s.ok()) return s;
+      if (absl::Status s = CheckJsonKeys(it->value, type, At("match")); !s.ok()) return s;
       canon = prepared_->canonical;
     } else {
       std::unique_ptr<pb::Message> request(
           pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
-      if (absl::Status s = ReadJsonMessage(it->value, type, where_ + ".match", request.get());
+      if (absl::Status s = ReadJsonMessage(it->value, type, At("match"), request.get());
           !s.ok()) {
         return s;
       }
@@ -402,7 +466,7 @@ class StubReader {
   absl::Status ReadCallMetadata() {
     auto it = v_.FindMember("metadata");
     if (it == v_.MemberEnd()) return absl::OkStatus();
-    return ParseMetadata(it->value, where_ + ".metadata", &stub_->metadata);
+    return ParseMetadata(it->value, At("metadata"), &stub_->metadata);
   }
 
   // "times": how many calls the stub answers.
@@ -556,6 +620,7 @@ class StubReader {
   const std::string where_;
   Prepared::Of* prepared_;
   Stub* stub_;
+  absl::Span<const pb::MethodDescriptor* const> also_;
   std::shared_ptr<StubTemplate> templ_;
 };
 
@@ -590,6 +655,18 @@ absl::StatusOr<Stubs> Stubs::Parse(const Value& list, const std::string& name) {
     out.stubs_.push_back(std::move(stub));
   }
   return out;
+}
+
+absl::StatusOr<std::shared_ptr<const Stub>> ParseStubConditions(
+    const Value& v, const std::string& where,
+    absl::Span<const pb::MethodDescriptor* const> also) {
+  auto stub = std::make_shared<Stub>();
+  auto pool = std::make_shared<Pool>(1024);
+  if (absl::Status s = StubReader(v, where, nullptr, stub.get(), also).ReadConditions(pool);
+      !s.ok()) {
+    return s;
+  }
+  return stub;
 }
 
 bool StubMetadataEntry(absl::string_view key, absl::string_view text) {
@@ -639,23 +716,31 @@ std::string WhyNot(const Stub& stub, const Value* request, const Metadata& metad
                    int* held) {
   *held = 0;
   if (stub.match != nullptr && request != nullptr) {
-    std::string why = FirstDifference(*stub.match, *request, "match", held);
-    if (!why.empty()) return why;
+    std::vector<std::string> why;
+    if (!Differ(*stub.match, *request, "match", false, held, &why)) return why.front();
   }
   for (const auto& [key, value] : stub.metadata) {
-    std::vector<std::string> got;
-    for (const auto& [k, v] : metadata) {
-      if (k == key) got.push_back(Quote(v));
-    }
-    if (std::find(got.begin(), got.end(), Quote(value)) == got.end()) {
-      const bool secret = IsSecretName(key);
-      return absl::StrCat("metadata ", key, " is ", secret ? kRedacted : Quote(value),
-                          ", the call has ",
-                          got.empty() ? "none" : secret ? kRedacted : absl::StrJoin(got, " and "));
-    }
+    if (std::string why = MetadataDifference(key, value, metadata); !why.empty()) return why;
     ++*held;
   }
   return "it applies";
+}
+
+std::vector<std::string> Differences(const Stub& stub, const Value* request,
+                                     const Metadata& metadata, int* held) {
+  *held = 0;
+  std::vector<std::string> out;
+  if (stub.match != nullptr && request != nullptr) {
+    Differ(*stub.match, *request, "match", true, held, &out);
+  }
+  for (const auto& [key, value] : stub.metadata) {
+    if (std::string why = MetadataDifference(key, value, metadata); !why.empty()) {
+      out.push_back(std::move(why));
+    } else {
+      ++*held;
+    }
+  }
+  return out;
 }
 
 }  // namespace boxsim

@@ -86,6 +86,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "absl/types/span.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/stubs/proto_json.h"
 #include "boxsim/stubs/template.h"
@@ -171,6 +172,24 @@ bool IndexValue(const rapidjson::Value& v, std::string* out);
 // secret's name in a value shown.
 std::string WhyNot(const Stub& stub, const rapidjson::Value* request, const Metadata& metadata,
                    int* held);
+
+// Every way in which `stub` does not apply, each in WhyNot's words (secrets
+// redacted alike), and how many of its conditions held: the keys of its
+// match that were equal, at any depth, and its metadata entries that the
+// call carries.  Empty when it applies.  A null `request` leaves "match"
+// out of both.
+std::vector<std::string> Differences(const Stub& stub, const rapidjson::Value* request,
+                                     const Metadata& metadata, int* held);
+
+// The conditions of a stub alone, for comparing calls with them: "method",
+// "match" and "metadata" of the object `v`, read and checked as Stubs::Parse
+// reads them, with errors that begin with `where` ("sequence[1].match:
+// ..."), or with the key when `where` is empty ("match: no field \"uidd\"
+// in ...").  Other keys are left to the caller.  `also` are the device
+// APIs' methods, which the conditions may name besides the gateway's.
+absl::StatusOr<std::shared_ptr<const Stub>> ParseStubConditions(
+    const rapidjson::Value& v, const std::string& where,
+    absl::Span<const google::protobuf::MethodDescriptor* const> also = {});
 
 // Whether a stub's "header" or "trailer" may hold the entry `key`: `text`
 // (as above).
