@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/base/internal/sysinfo.h"
 #include "zozurid/sdk/logging.h"
 
 namespace boxsim {
@@ -28,5 +29,10 @@ grpc::Status ToGrpc(const absl::Status& status) {
 }
 
 void QuietLibraryLogging() { zozurid::sdk::QuietLibraryLogging(); }
+
+std::thread MeasureClockRate() {
+  // Measured once and kept: what the mutexes ask for.
+  return std::thread([] { absl::base_internal::NominalCPUFrequency(); });
+}
 
 }  // namespace boxsim

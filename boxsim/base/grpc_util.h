@@ -4,6 +4,7 @@
 #define ZOZURID_BOXSIM_BASE_GRPC_UTIL_H_
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,17 @@ grpc::Status ToGrpc(const absl::Status& status);
 // zozurid::sdk::QuietLibraryLogging (zozurid/sdk/logging.h), whose contract
 // holds: call it before any thread that uses them starts.  Idempotent.
 void QuietLibraryLogging();
+
+// Starts a thread that has Abseil measure the processor's clock rate, and
+// returns it, to be joined.  Abseil's mutexes, which gRPC's are, need the
+// rate the first time a thread queues on one; where the kernel does not
+// export it (/sys/devices/system/cpu/cpu0/tsc_freq_khz, a file that few
+// kernels have), they measure it then, sleeping 3 ms or more while they
+// hold that mutex's queue, and every other thread that locks or unlocks the
+// mutex meanwhile spins until the measurement ends.  Started before a
+// process's gRPC servers, the measurement is done by the time any thread
+// queues.  Once per process; a later call's thread ends at once.
+std::thread MeasureClockRate();
 
 }  // namespace boxsim
 

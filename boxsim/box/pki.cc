@@ -4,7 +4,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "absl/strings/str_cat.h"
@@ -39,10 +41,57 @@ absl::StatusOr<ossl::Pkey> NewKey(KeyType type) {
   return ossl::Pkey(key);
 }
 
+// Ed25519 keys, the emulator's own unless --rsa says otherwise, go into
+// certificates and PKCS#8 here rather than through OpenSSL's encoders,
+// which OpenSSL 3.0 sets up anew for every key, at some 0.13 ms each: two
+// per certificate issued, and a box issues one per device.  The bytes are
+// those that the encoders write.
+constexpr size_t kEd25519Size = 32;
+
+// The PKCS#8 PrivateKeyInfo of an Ed25519 key (RFC 8410): version 0, the
+// algorithm, and the 32-byte private key as an OCTET STRING in the OCTET
+// STRING; the key's bytes follow this prefix.
+constexpr unsigned char kEd25519Pkcs8Prefix[] = {
+    0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+    0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+
+bool IsEd25519(EVP_PKEY* key) { return EVP_PKEY_is_a(key, "ED25519"); }
+
+// Puts the public key of `key` into `cert`.
+absl::Status SetPublicKey(X509* cert, EVP_PKEY* key) {
+  if (!IsEd25519(key)) {
+    if (!X509_set_pubkey(cert, key)) return Error("set public key");
+    return absl::OkStatus();
+  }
+  unsigned char raw[kEd25519Size];
+  size_t len = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(key, raw, &len) != 1 || len != sizeof raw) {
+    return Error("read Ed25519 public key");
+  }
+  auto* bits = static_cast<unsigned char*>(OPENSSL_memdup(raw, len));
+  if (bits == nullptr ||
+      !X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert), OBJ_nid2obj(NID_ED25519),
+                              V_ASN1_UNDEF, nullptr, bits, static_cast<int>(len))) {
+    OPENSSL_free(bits);
+    return Error("set public key");
+  }
+  return absl::OkStatus();
+}
+
 absl::StatusOr<std::string> KeyPem(EVP_PKEY* key, KeyFormat format) {
   ossl::Bio out(BIO_new(BIO_s_mem()));
   int ok = 0;
-  if (format == KeyFormat::kPkcs8) {
+  if (format == KeyFormat::kPkcs8 && IsEd25519(key)) {
+    unsigned char der[sizeof kEd25519Pkcs8Prefix + kEd25519Size];
+    std::copy(std::begin(kEd25519Pkcs8Prefix), std::end(kEd25519Pkcs8Prefix), der);
+    size_t len = kEd25519Size;
+    if (EVP_PKEY_get_raw_private_key(key, der + sizeof kEd25519Pkcs8Prefix, &len) != 1 ||
+        len != kEd25519Size) {
+      return Error("read Ed25519 private key");
+    }
+    ok = PEM_write_bio(out.get(), PEM_STRING_PKCS8INF, "", der, sizeof der);
+    OPENSSL_cleanse(der, sizeof der);
+  } else if (format == KeyFormat::kPkcs8) {
     ok = PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr,
                                   nullptr);
   } else {
@@ -113,10 +162,10 @@ absl::StatusOr<ossl::X509Ptr> MakeCert(
       !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600) ||
       !X509_set_subject_name(cert.get(), subject) ||
       !X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer)
-                                               : subject) ||
-      !X509_set_pubkey(cert.get(), subject_key)) {
+                                               : subject)) {
     return Error("fill certificate");
   }
+  if (absl::Status s = SetPublicKey(cert.get(), subject_key); !s.ok()) return s;
   X509* issuer_cert = issuer ? issuer : cert.get();
   for (const auto& [nid, value] : exts) {
     if (absl::Status s = AddExt(cert.get(), issuer_cert, nid, value); !s.ok()) {

@@ -954,9 +954,12 @@ absl::StatusOr<std::unique_ptr<Console>> Console::Start(Emulator& box,
   impl->url = absl::StrCat(impl->origins.front(), "/");
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->server.listen_after_bind(); });
-  // Stop() does nothing to a server that is not running yet.
-  for (int i = 0; i < 500 && !impl->server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Stop() does nothing to a server that is not running yet.  It runs as
+  // soon as its thread has started, which takes some 0.1 ms: looked at that
+  // often, so as not to hold up the box's start, for at most 5 s.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!impl->server.is_running() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return std::unique_ptr<Console>(new Console(std::move(impl)));
 }

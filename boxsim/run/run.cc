@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/string_view.h"
 #include "boxsim/base/files.h"
+#include "boxsim/base/grpc_util.h"
 #include "boxsim/base/schema.h"
 #include "boxsim/base/text.h"
 #include "boxsim/base/watch.h"
@@ -201,6 +203,9 @@ int RunCommand(const std::vector<char*>& command, const std::vector<std::pair<st
 class Session {
  public:
   explicit Session(const RunOptions& o) : o_(o) {}
+  ~Session() {
+    if (clock_rate_.joinable()) clock_rate_.join();
+  }
 
   int Run() {
     for (absl::Status (Session::*step)() :
@@ -282,6 +287,9 @@ class Session {
   }
 
   absl::Status StartBox() {
+    // While the box starts, so that no gRPC thread waits for it
+    // (base/grpc_util.h).
+    clock_rate_ = MeasureClockRate();
     out_ = std::make_unique<Output>(log_fd_, o_.quiet, o_.command.empty() ? stdout : stderr);
     EmulatorOptions options;
     options.certs_dir = kCertsDir;
@@ -446,6 +454,7 @@ class Session {
   std::unique_ptr<Emulator> box_;
   std::unique_ptr<Console> console_;
   std::unique_ptr<FileWatch> watch_;
+  std::thread clock_rate_;
 };
 
 }  // namespace

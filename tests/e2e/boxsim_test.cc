@@ -103,6 +103,68 @@ TEST(Pki, AppCertificateSerialNumberAndKeyForms) {
   }
 }
 
+// What the PKI writes is what OpenSSL itself writes for the same keys: each
+// private key as OpenSSL encodes it again, each certificate's public key
+// as OpenSSL encodes that key, and the certificate signed by its CA.
+TEST(Pki, KeysAndCertificatesAsOpenSslWritesThem) {
+  using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+  using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+  auto read_key = [](const std::string& pem) {
+    BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    Key key(PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr), EVP_PKEY_free);
+    BIO_free(in);
+    return key;
+  };
+  auto read_cert = [](const std::string& pem) {
+    BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    Cert cert(PEM_read_bio_X509(in, nullptr, nullptr, nullptr), X509_free);
+    BIO_free(in);
+    return cert;
+  };
+  auto pkcs8 = [](EVP_PKEY* key) {
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    std::string pem(data, BIO_get_mem_data(out, &data));
+    BIO_free(out);
+    return pem;
+  };
+  auto der = [](auto i2d, auto* object) {
+    unsigned char* bytes = nullptr;
+    int len = i2d(object, &bytes);
+    std::string out(reinterpret_cast<char*>(bytes), len > 0 ? len : 0);
+    OPENSSL_free(bytes);
+    return out;
+  };
+  const struct {
+    const char* name;
+    boxsim::KeyType type;
+  } cases[] = {{"ed25519", boxsim::KeyType::kEd25519},
+               {"rsa", boxsim::KeyType::kRsa2048},
+               {"p-256", boxsim::KeyType::kEcP256}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxsim::Authority ca = Must(boxsim::Authority::Create("ca", c.type));
+    Cert ca_cert = read_cert(ca.cert_pem());
+    ASSERT_TRUE(ca_cert);
+    EXPECT_EQ(X509_verify(ca_cert.get(), X509_get0_pubkey(ca_cert.get())), 1);
+    const std::pair<const char*, boxsim::CertKey> issued[] = {
+        {"server", Must(ca.IssueServer("server", {{"localhost"}, {"127.0.0.1"}}, c.type))},
+        {"app", Must(ca.IssueApp(App(c.type, boxsim::KeyFormat::kPkcs8)))}};
+    for (const auto& [what, ck] : issued) {
+      SCOPED_TRACE(what);
+      Key key = read_key(ck.key_pem);
+      Cert cert = read_cert(ck.cert_pem);
+      ASSERT_TRUE(key && cert);
+      EXPECT_EQ(ck.key_pem, pkcs8(key.get()));
+      EXPECT_EQ(der(i2d_X509_PUBKEY, X509_get_X509_PUBKEY(cert.get())),
+                der(i2d_PUBKEY, key.get()));
+      EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+      EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(ca_cert.get())), 1);
+    }
+  }
+}
+
 class FakeDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {

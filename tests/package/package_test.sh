@@ -24,12 +24,26 @@ done
 
 # Depends: the shared libraries the files link to, and our own relations.
 version=$(field "${deb[zozurid-notify]}" Version)
-for want in "zozurid-notify:libc6" "zozurid-notify:libssl3" "zozurid-boxsim:libgrpc++" \
-            "libzozurid-sdk$major:libprotobuf" \
-            "libzozurid-sdk-dev:libzozurid-sdk$major (= $version)"; do
+# The two programs carry gRPC, Protocol Buffers and Abseil themselves when
+# they are linked so (ZOZURID_STATIC_GRPC, the default), and then depend on
+# none of their packages.
+wants=("zozurid-notify:libc6" "zozurid-notify:libssl3" "zozurid-boxsim:libssl3"
+       "zozurid-boxsim:libcpp-httplib" "libzozurid-sdk$major:libprotobuf"
+       "libzozurid-sdk-dev:libzozurid-sdk$major (= $version)")
+static=0
+grep -qx 'ZOZURID_STATIC_GRPC:BOOL=ON' "$build/CMakeCache.txt" && static=1
+[ $static = 1 ] || wants+=("zozurid-notify:libgrpc++" "zozurid-boxsim:libgrpc++")
+for want in "${wants[@]}"; do
   field "${deb[${want%%:*}]}" Depends | grep -qF -- "${want#*:}" ||
     fail "${want%%:*} does not depend on ${want#*:}: $(field "${deb[${want%%:*}]}" Depends)"
 done
+if [ $static = 1 ]; then
+  for p in zozurid-notify zozurid-boxsim; do
+    if field "${deb[$p]}" Depends | grep -qE 'libgrpc|libprotobuf|libabsl'; then
+      fail "$p is linked with gRPC, Protocol Buffers and Abseil statically but depends on them: $(field "${deb[$p]}" Depends)"
+    fi
+  done
+fi
 
 root=$work/root
 for f in "${debs[@]}"; do
