@@ -95,7 +95,6 @@ absl::StatusOr<std::unique_ptr<Boxes>> Boxes::Start(const Registry& registry,
     o.credentials = *std::move(made);
   }
   auto usage = std::make_shared<Box::Usage>();
-  usage->Touch();
   Box::Usage::Follow(usage, o);
   auto emulator = Emulator::Start(registry, std::move(o));
   if (!emulator.ok()) return emulator.status();
@@ -132,7 +131,6 @@ absl::StatusOr<std::shared_ptr<Box>> Boxes::Create(const Registry* registry) {
   o.credentials = first_->emulator().credentials();
   if (options_.prepare) options_.prepare(id, o);
   auto usage = std::make_shared<Box::Usage>();
-  usage->Touch();
   Box::Usage::Follow(usage, o);
   auto emulator = Emulator::Start(from, std::move(o));
   std::shared_ptr<Box> box(new Box(id, false, std::move(usage)));

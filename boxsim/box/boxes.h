@@ -112,7 +112,9 @@ class Box {
   };
 
   Box(std::string id, bool first, std::shared_ptr<Usage> usage)
-      : id_(std::move(id)), first_(first), usage_(std::move(usage)) {}
+      : id_(std::move(id)), first_(first), usage_(std::move(usage)) {
+    usage_->Touch();  // made: used as of now
+  }
 
   // Idle for at least `idle` as of `now`, and nothing holds it.
   bool IdleFor(std::chrono::steady_clock::duration idle,
