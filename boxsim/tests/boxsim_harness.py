@@ -47,9 +47,12 @@ class Box:
         with open(self.out_path) as f:
             return f.read()
 
-    def notify(self, request):
-        """Runs the real zozurid-notify inside the box: (status, summary, stderr)."""
-        r = subprocess.run(["nsenter", "-m", "-t", str(self.proc.pid), "--", self.notify_path],
+    def notify(self, request, gateway=None):
+        """Runs the real zozurid-notify inside the box: (status, summary, stderr).
+        With `gateway`, it dials that address (VUZUZI_API_GATEWAY_ADDRESS)."""
+        env = ["env", "VUZUZI_API_GATEWAY_ADDRESS=" + gateway] if gateway else []
+        r = subprocess.run(["nsenter", "-m", "-t", str(self.proc.pid), "--"] + env +
+                           [self.notify_path],
                            input=json.dumps(request), capture_output=True, text=True,
                            timeout=40)
         summary = json.loads(r.stdout) if r.stdout.strip() else None
