@@ -94,6 +94,14 @@ absl::StatusOr<std::unique_ptr<Boxes>> Boxes::Start(const Registry& registry,
     if (!made.ok()) return made.status();
     o.credentials = *std::move(made);
   }
+  // One TLS server for the device APIs of every box.
+  if (o.device_hub == nullptr) {
+    auto hub = DeviceHub::Start(o.credentials->device.cert_pem, o.credentials->device.key_pem,
+                                o.credentials->ca.cert_pem());
+    if (!hub.ok()) return hub.status();
+    o.device_hub = *std::move(hub);
+  }
+  boxes->hub_ = o.device_hub;
   auto usage = std::make_shared<Box::Usage>();
   Box::Usage::Follow(usage, o);
   auto emulator = Emulator::Start(registry, std::move(o));
@@ -129,6 +137,7 @@ absl::StatusOr<std::shared_ptr<Box>> Boxes::Create(const Registry* registry) {
   o.socket_path.clear();
   o.tcp_address = AnyPort(options_.host);
   o.credentials = first_->emulator().credentials();
+  o.device_hub = hub_;
   if (options_.prepare) options_.prepare(id, o);
   auto usage = std::make_shared<Box::Usage>();
   Box::Usage::Follow(usage, o);

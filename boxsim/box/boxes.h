@@ -8,7 +8,8 @@
 // key, the device certificate), so that the credential files of the first
 // serve every box; its gateway listens without TLS on a port of its own of
 // BoxesOptions::host, and it has users, devices (each device API on a port
-// of its own), stubs, a journal, deliveries, faults and a reset of its own.
+// of its own, all on one DeviceHub), stubs, a journal, deliveries, faults
+// and a reset of its own.
 //
 //   boxsim::BoxesOptions o;
 //   o.first.certs_dir = "/vuzuzi/run/certs";
@@ -177,6 +178,7 @@ class Boxes {
   void CloseBox(const std::shared_ptr<Box>& box, const std::string& why);
 
   const BoxesOptions options_;
+  std::shared_ptr<DeviceHub> hub_;  // every box's device APIs
   std::shared_ptr<Box> first_;
 
   mutable std::mutex mu_;

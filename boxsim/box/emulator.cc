@@ -124,6 +124,13 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
     credentials = *std::move(made);
   }
   box->credentials_ = credentials;
+  box->hub_ = options.device_hub;
+  if (box->hub_ == nullptr) {
+    auto hub = DeviceHub::Start(credentials->device.cert_pem, credentials->device.key_pem,
+                                credentials->ca.cert_pem());
+    if (!hub.ok()) return hub.status();
+    box->hub_ = *std::move(hub);
+  }
   if (!options.certs_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(options.certs_dir, ec);
@@ -210,7 +217,7 @@ absl::StatusOr<Emulator::Devices> Emulator::BuildDevices(const Registry& registr
           state->RecordCall(call);
           if (sink) sink(call);
         };
-        auto api = FakeDevice::Start(std::move(o));
+        auto api = FakeDevice::StartOn(hub_, std::move(o));
         if (!api.ok()) return api.status();
         Endpoint& endpoint = built.endpoints[{user.uid, entry.id}];
         endpoint.api = api->get();

@@ -14,7 +14,9 @@
 // Each device API listens on its own port of 127.0.0.1 with mutual TLS,
 // under the box's device certificate (of the box CA, for 127.0.0.1 and
 // localhost); the gateway reports it as device_api_url
-// "https://127.0.0.1:PORT".
+// "https://127.0.0.1:PORT".  The device APIs serve on a hub (device_hub.h):
+// one TLS server for them all, the box's own or one shared with other
+// boxes.
 //
 // Boxes of one emulator share their credentials (boxes.h): a box started
 // with EmulatorOptions::credentials makes none of its own, and writes no
@@ -36,6 +38,7 @@
 
 #include "absl/status/statusor.h"
 #include "boxsim/box/device.h"
+#include "boxsim/box/device_hub.h"
 #include "boxsim/box/gateway.h"
 #include "boxsim/box/pki.h"
 #include "boxsim/box/registry.h"
@@ -84,6 +87,10 @@ struct EmulatorOptions {
   // The credentials to serve with, shared with other boxes; null: a fresh
   // set of the box's own, made with key_type and app_serial.
   std::shared_ptr<const BoxCredentials> credentials;
+  // Where the device APIs serve, shared with other boxes of the same
+  // credentials (its certificate their device certificate); null: a hub of
+  // the box's own.
+  std::shared_ptr<DeviceHub> device_hub;
   KeyType key_type = KeyType::kEd25519;  // every key: CA, servers, application
   std::string app_serial = "ZRZ-APP-0001";  // application's subject serialNumber
   std::function<void(const Delivery&)> on_notify;     // on a gRPC thread
@@ -192,6 +199,7 @@ class Emulator {
   std::mutex endpoints_mu_;  // serialises device changes
   std::map<std::pair<std::string, std::string>, Endpoint> endpoints_;  // by uid, id
   std::shared_ptr<const BoxCredentials> credentials_;
+  std::shared_ptr<DeviceHub> hub_;
   EmulatorOptions options_;
   Registry registry_;
   std::unique_ptr<FakeGateway> gateway_;
