@@ -48,10 +48,6 @@ void Box::Usage::Follow(const std::shared_ptr<Usage>& usage, EmulatorOptions& o)
   };
 }
 
-namespace {
-
-}  // namespace
-
 void Box::Usage::Touch() { last_used = Ticks(SteadyClock::now()); }
 
 Box::~Box() {

@@ -27,7 +27,6 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
-#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/base/json_fields.h"
@@ -77,8 +76,7 @@ constexpr size_t kMaxStreams = 64;
 static_assert(kMaxStreams < ConsoleServer::kMaxConnections,
               "connections must remain for requests that answer at once");
 
-// The path of the routes of box ID: /boxes/ID, then a route of the
-// emulator's own box.
+// Box ID's routes are those of the emulator's own box after /boxes/ID.
 constexpr char kBoxPrefix[] = "/boxes/";
 
 // How long GET /api/calls may wait, at most.
