@@ -160,17 +160,16 @@ absl::StatusOr<std::shared_ptr<Box>> Boxes::Create(const Registry* registry) {
 }
 
 absl::StatusOr<std::shared_ptr<Box>> Boxes::Find(const std::string& id) {
-  std::shared_ptr<Box> box;
   if (id == kFirstId) {
-    box = first_;
-  } else {
-    std::lock_guard lock(mu_);
-    auto it = boxes_.find(IdNumber(id));
-    if (it == boxes_.end()) return NoSuchBox(id);
-    box = it->second;
+    first_->usage_->Touch();
+    return first_;
   }
-  box->usage_->Touch();
-  return box;
+  // Used as of now under the lock that the reaper takes to judge it idle.
+  std::lock_guard lock(mu_);
+  auto it = boxes_.find(IdNumber(id));
+  if (it == boxes_.end()) return NoSuchBox(id);
+  it->second->usage_->Touch();
+  return it->second;
 }
 
 std::vector<std::shared_ptr<Box>> Boxes::List() const {
