@@ -605,6 +605,52 @@ class BrowserTest(unittest.TestCase):
         self.driver.switch_to.active_element.send_keys(Keys.ENTER)
         self.wait.until(lambda d: self.named("Add stub"))
 
+    def test_the_page_of_a_box_and_the_box_selector(self):
+        from selenium.webdriver.support.ui import Select
+        status, made = box.post("/api/boxes", {"registry": {"users": [{"uid": "zoe", "devices": [
+            {"id": "zoe-tv", "name": "Zoe's TV", "tv": True}]}]}})
+        self.assertEqual(status, 201, made)
+        # Once the box is closed, the page's requests for it are refused.
+        self.expected_refusals = ("/boxes/%s/api/" % made["id"],)
+        card = 'article.card[data-uid="zoe"][data-id="zoe-tv"]'
+        selected = lambda: self.driver.execute_script(
+            "const s = document.getElementById('box-select');"
+            "return s.selectedOptions.length ? s.selectedOptions[0].textContent : ''")
+        try:
+            # The box's own page, its files loaded under /boxes/ID/: its
+            # users, and which box it is.
+            self.driver.get(made["console"])
+            self.wait.until(lambda d: self.text("#conn") == "live")
+            self.wait.until(lambda d: self.css(card))
+            self.assertFalse(self.css('.user[data-uid="alice"]'))
+            self.wait.until(lambda d: selected() == "%s: gateway %s" % (made["id"], made["gateway"]))
+            self.assertIn("box " + made["id"], self.driver.title)
+            # Its controls change that box, not the emulator's own.
+            self.named("Switch offline zoe-tv").click()
+            self.wait.until(lambda d: self.attr(card, "data-online") == "false")
+            _, state = box.http("GET", "/boxes/%s/api/state" % made["id"])
+            self.assertFalse(state["users"][0]["devices"][0]["online"])
+            self.assertEqual(box.http("GET", "/api/state")[1]["users"][0]["uid"], "alice")
+            self.screenshots("console-box")
+            # The selector lists every box, the emulator's own first, and
+            # opens the one chosen.
+            options = self.driver.execute_script(
+                "return [...document.getElementById('box-select').options].map((o) => o.value)")
+            self.assertEqual(options, ["b0", made["id"]])
+            Select(self.named("Box")).select_by_value("b0")
+            self.wait.until(lambda d: d.current_url == box.url)
+            self.wait.until(lambda d: self.css('.user[data-uid="alice"]'))
+            self.assertEqual(selected(), "b0: the emulator's box")
+            Select(self.named("Box")).select_by_value(made["id"])
+            self.wait.until(lambda d: d.current_url == made["console"])
+            self.wait.until(lambda d: self.css(card))
+            # Closed, its page says so.
+            self.assertEqual(box.http("DELETE", "/api/boxes/" + made["id"])[0], 204)
+            self.wait.until(lambda d: self.text("#conn") == "box closed")
+        finally:
+            box.http("DELETE", "/api/boxes/" + made["id"])
+            self.driver.get("about:blank")
+
     def test_registry_error_banner(self):
         # A registry that --watch refused is shown until a good one loads.
         registry = os.path.join(workdir, "watched.json")
