@@ -110,6 +110,12 @@ class BrowserTest(unittest.TestCase):
     def css(self, selector):
         return self.driver.find_elements(self.By.CSS_SELECTOR, selector)
 
+    def attributes(self, selector, name):
+        """The attribute `name` of each element `selector` finds, read at once."""
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll(arguments[0])]"
+            ".map(e => e.getAttribute(arguments[1]))", selector, name)
+
     def text(self, selector):
         return self.driver.execute_script(
             "const e = document.querySelector(arguments[0]); return e ? e.innerText : ''",
@@ -511,8 +517,8 @@ class BrowserTest(unittest.TestCase):
                                   "with a status of 400",)
         self.open("#stubs", reload=True)
         registry = self.stub_ids()
-        self.wait.until(lambda d: len(self.css("#stubs .stub")) == len(registry))
-        self.assertEqual([e.get_attribute("data-id") for e in self.css("#stubs .stub")], registry)
+        # The list may be drawn again meanwhile: its ids are read in one go.
+        self.wait.until(lambda d: self.attributes("#stubs .stub", "data-id") == registry)
         self.assertIn("registry", self.text('.stub[data-id="reg-1"]'))
         self.assertIn("every call", self.text('.stub[data-id="reg-1"]'))
 
