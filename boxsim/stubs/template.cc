@@ -1064,8 +1064,8 @@ absl::StatusOr<std::unique_ptr<pb::Message>> RenderMessage(const StubTemplate::R
                                                            absl::string_view what) {
   std::unique_ptr<pb::Message> m(t->base->New());
   m->CopyFrom(*t->base);
-  // What the reply takes so far, never more than its encoding will take,
-  // so that rendering stops as soon as the reply would pass the limit.
+  // What the message takes so far, never more than its encoding will take,
+  // so that rendering stops as soon as the message would pass the limit.
   size_t put = t->fixed;
   for (const Spot& spot : t->spots) {
     Got g;
