@@ -441,6 +441,28 @@ class BrowserTest(unittest.TestCase):
                         not self.css("#calls li"))
         self.assertEqual(self.calls(), [])
 
+    def test_error_details_in_the_call_view_and_its_stub(self):
+        retry = {"@type": "type.googleapis.com/google.rpc.RetryInfo", "retryDelay": "3s"}
+        box.post("/api/stubs", {"stubs": [{
+            "method": QUERY_USER, "match": {"uid": "dora"},
+            "error": {"code": "UNAVAILABLE", "message": "busy", "details": [retry, {
+                "@type": "type.googleapis.com/google.rpc.ErrorInfo",
+                "reason": '{{"{{"}}BUSY', "metadata": {"apiKey": "k-1"}}]}}]})
+        box.post("/api/try", {"method": QUERY_USER, "request": {"uid": "dora"}})
+        call = self.calls(method="QueryUserInfo")[-1]
+        self.open("#call=%d" % call["id"], reload=True)
+        self.wait.until(lambda d: self.text("#call-title").startswith("Call %d:" % call["id"]))
+        detail = self.text("#call")
+        for want in ("Error details (2)", "google.rpc.RetryInfo", '"retryDelay": "3s"',
+                     "google.rpc.ErrorInfo", '"reason": "{{BUSY"', '"apiKey": "[redacted]"'):
+            self.assertIn(want, detail)
+        self.screenshots("console-call-details")
+        # The stub saved from it gives the details again, their texts as they came.
+        saved = self.saved_stub(call)
+        self.assertEqual(saved["error"]["details"], [retry, {
+            "@type": "type.googleapis.com/google.rpc.ErrorInfo", "reason": '{{"{{"}}BUSY',
+            "metadata": {"apiKey": "[redacted]"}}])
+
     def saved_stub(self, call):
         """Saves `call` as a stub from its view in the call log: the stub."""
         self.open("#call=%d" % call["id"])

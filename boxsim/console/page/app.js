@@ -783,6 +783,11 @@ function stubMetadata(md) {
   return Object.keys(out).length ? out : null;
 }
 
+// The type URLs of the details that a stub's error can give.
+const STUB_DETAIL_TYPE = new RegExp(
+    '^type\\.googleapis\\.com/google\\.rpc\\.(ErrorInfo|RetryInfo|DebugInfo|QuotaFailure|' +
+    'PreconditionFailure|BadRequest|RequestInfo|ResourceInfo|Help|LocalizedMessage)$');
+
 // The stub that answers as `c` was answered: its method, its request (a
 // client stream's first) as "match", its caller as metadata, and its
 // reply, replies or error, with header and trailer when they are known (a
@@ -804,6 +809,11 @@ function stubFromCall(c) {
   else if (c.code === 'OK')
     stub.reply = escapeTexts(c.reply || {});
   if (c.code !== 'OK') stub.error = {code: c.code, message: escapeTemplate(c.message)};
+  // Details kept whole (not cut short), of the types that a stub can give.
+  const details = Array.isArray(c.details) ?
+      c.details.filter((d) => STUB_DETAIL_TYPE.test(d['@type'])) :
+      [];
+  if (stub.error && details.length) stub.error.details = escapeTexts(details);
   const md = 'header' in c ? c : tried.get(c.id);
   const header = stubMetadata(md && md.header), trailer = stubMetadata(md && md.trailer);
   if (header) stub.header = header;
@@ -822,6 +832,21 @@ async function saveAsStub(c) {
     saved.set(c.id, {ok: false, text: 'Not saved: ' + e.message});
   }
   renderCall();
+}
+
+// The details of a call's error, the messages of gRPC's error model, each
+// under its type's name (a JSON string when the journal cut them short).
+function detailBlocks(c) {
+  const details = c.details;
+  if (details === undefined || details === null) return [];
+  if (!Array.isArray(details)) return [el('h4', {text: 'Error details'}), jsonBlock(details)];
+  const typeName = (d) => String((d && d['@type']) || '').replace(/^.*\//, '') || 'Detail';
+  return [
+    el('h4', {text: 'Error details (' + details.length + ')'}),
+    el('ol', {class: 'replies error-details'},
+       ...details.map((d) => el('li', {}, el('p', {class: 'mono', text: typeName(d)}),
+                                jsonBlock(d)))),
+  ];
 }
 
 function renderCall() {
@@ -876,7 +901,7 @@ function renderCall() {
       c.request === null || c.request === undefined ?
           el('p', {class: 'muted', text: 'None arrived.'}) :
           jsonBlock(c.request),
-      ...(c.inFlight ? [] : answerBlocks(c, 'replies' in c)),
+      ...(c.inFlight ? [] : answerBlocks(c, 'replies' in c)), ...detailBlocks(c),
       canSave ? el('div', {class: 'actions'}, save,
                    el('span', {
                      class: 'result-line' + (state && !state.ok ? ' error-text' : ''),
