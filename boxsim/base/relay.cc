@@ -28,6 +28,8 @@ void CloseWithReset(int fd) {
   close(fd);
 }
 
+}  // namespace
+
 bool SendAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
@@ -38,8 +40,6 @@ bool SendAll(int fd, const char* data, size_t size) {
   }
   return true;
 }
-
-}  // namespace
 
 struct Relay::Impl {
   struct Pair {

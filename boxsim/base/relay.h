@@ -16,12 +16,17 @@
 #ifndef ZOZURID_BOXSIM_BASE_RELAY_H_
 #define ZOZURID_BOXSIM_BASE_RELAY_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "absl/status/statusor.h"
 
 namespace boxsim {
+
+// Sends all `size` bytes at `data` on the connected socket `fd` (without
+// SIGPIPE); false once the connection fails or is closed.
+bool SendAll(int fd, const char* data, size_t size);
 
 class Relay {
  public:

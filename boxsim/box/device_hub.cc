@@ -19,6 +19,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "boxsim/base/grpc_util.h"
+#include "boxsim/base/relay.h"
 #include "localdevice/notification.grpc.pb.h"
 #include "localdevice/permission.grpc.pb.h"
 
@@ -62,17 +63,6 @@ int PeerPort(const std::string& peer) {
   int port = 0;
   if (!absl::SimpleAtoi(absl::string_view(peer).substr(peer.rfind(':') + 1), &port)) return 0;
   return port;
-}
-
-bool SendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace

@@ -18,13 +18,12 @@ import os
 import shutil
 import socket
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from boxsim_harness import Box  # noqa: E402
+from boxsim_harness import Box, module_workdir  # noqa: E402
 
 SIM, NOTIFY, REGISTRY, WORKDIR = sys.argv[1:5]
 
@@ -36,11 +35,7 @@ WORKERS = 8
 
 def setUpModule():
     global workdir
-    if os.geteuid() != 0:
-        print("skipped: needs root", file=sys.stderr)
-        sys.exit(77)
-    os.makedirs(WORKDIR, exist_ok=True)
-    workdir = tempfile.mkdtemp(prefix="boxes-", dir=WORKDIR)
+    workdir = module_workdir(WORKDIR, "boxes-")
 
 
 def tearDownModule():

@@ -7,6 +7,8 @@ import re
 import select
 import socket
 import subprocess
+import sys
+import tempfile
 import time
 
 
@@ -107,6 +109,16 @@ class Box:
     def rss_kib(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
             return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def module_workdir(parent, prefix):
+    """A fresh folder under `parent` for a test module whose box needs
+    root; when not root, says the module is skipped and exits with 77."""
+    if os.geteuid() != 0:
+        print("skipped: needs root", file=sys.stderr)
+        sys.exit(77)
+    os.makedirs(parent, exist_ok=True)
+    return tempfile.mkdtemp(prefix=prefix, dir=parent)
 
 
 def read_head(sock):

@@ -17,24 +17,19 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from boxsim_harness import Box, read_head  # noqa: E402
+from boxsim_harness import Box, read_head, module_workdir  # noqa: E402
 
 SIM, NOTIFY, REGISTRY, WORKDIR = sys.argv[1:5]
 
 
 def setUpModule():
     global box, workdir
-    if os.geteuid() != 0:
-        print("skipped: needs root", file=sys.stderr)
-        sys.exit(77)
-    os.makedirs(WORKDIR, exist_ok=True)
-    workdir = tempfile.mkdtemp(prefix="console-api-", dir=WORKDIR)
+    workdir = module_workdir(WORKDIR, "console-api-")
     box = Box(SIM, workdir, REGISTRY, notify=NOTIFY)
 
 

@@ -17,12 +17,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from boxsim_harness import Box  # noqa: E402
+from boxsim_harness import Box, module_workdir  # noqa: E402
 
 SIM, WORKDIR = sys.argv[1:3]
 
@@ -126,11 +125,7 @@ def tcp_address(box):
 
 def setUpModule():
     global workdir
-    if os.geteuid() != 0:
-        print("skipped: needs root", file=sys.stderr)
-        sys.exit(77)
-    os.makedirs(WORKDIR, exist_ok=True)
-    workdir = tempfile.mkdtemp(prefix="proxy-", dir=WORKDIR)
+    workdir = module_workdir(WORKDIR, "proxy-")
 
 
 def tearDownModule():

@@ -13,13 +13,12 @@ root).  Exit status 77: cannot run here (not root).
 import os
 import shutil
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from boxsim_harness import Box  # noqa: E402
+from boxsim_harness import Box, module_workdir  # noqa: E402
 
 SIM, NOTIFY, REGISTRY, WORKDIR = sys.argv[1:5]
 
@@ -34,11 +33,7 @@ PLACES = 64
 
 def setUpModule():
     global box, workdir
-    if os.geteuid() != 0:
-        print("skipped: needs root", file=sys.stderr)
-        sys.exit(77)
-    os.makedirs(WORKDIR, exist_ok=True)
-    workdir = tempfile.mkdtemp(prefix="verify-api-", dir=WORKDIR)
+    workdir = module_workdir(WORKDIR, "verify-api-")
     box = Box(SIM, workdir, REGISTRY, notify=NOTIFY)
 
 
