@@ -18,6 +18,8 @@
 #include "absl/status/status.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
 #include "boxsim/base/files.h"
@@ -127,7 +129,18 @@ reflection (v1alpha and v1) and check it with the health service
                      per distinct method and request that TARGET answered
                      (its first answer), readable by its owner only;
                      rewritten whole at most once a second while stubs come
-                     and at exit, ready for --registry FILE
+                     and at exit, ready for --registry FILE.  A FILE that
+                     holds a registry already (an earlier capture) keeps its
+                     stubs, after this box's own, and gains only stubs it
+                     does not hold; any other FILE is left alone (an error)
+  --capture-ignore FIELD[,FIELD...]
+                     leave these request fields (as "match" names them, at
+                     any depth outside lists) out of every captured stub's
+                     match, such as a time that differs on every call
+  --capture-match METHOD=FIELD[,FIELD...]
+                     captured stubs of METHOD match on these request fields
+                     only ("file.path" for a field within one); calls that
+                     agree on them make one stub, the first answer winning
   --host-vuzuzi      use the host's /vuzuzi instead of a private one:
                      OVERWRITES /vuzuzi/run/certs/{box.crt,app.crt,app.key}
                      and the gateway socket on this machine
@@ -209,6 +222,20 @@ int ParseArgs(int argc, char** argv, boxsim::RunOptions* a) {
                                        "or seconds"));
       }
       a->box_idle = *idle;
+    } else if (arg == "--capture-ignore") {
+      std::string names;
+      if (!value(&names)) return UsageError("--capture-ignore needs a value");
+      for (absl::string_view name : absl::StrSplit(names, ',', absl::SkipWhitespace())) {
+        a->capture_match.ignore.emplace_back(absl::StripAsciiWhitespace(name));
+      }
+    } else if (arg == "--capture-match") {
+      std::string text;
+      if (!value(&text)) return UsageError("--capture-match needs a value");
+      std::pair<std::string, std::string> parts = absl::StrSplit(text, absl::MaxSplits('=', 1));
+      std::vector<std::string>& fields = a->capture_match.only[parts.first];
+      for (absl::string_view field : absl::StrSplit(parts.second, ',', absl::SkipWhitespace())) {
+        fields.emplace_back(absl::StripAsciiWhitespace(field));
+      }
     } else if (arg == "--registry" || arg == "--app-serial" || arg == "--log" ||
                arg == "--tcp" || arg == "--console" || arg == "--proxy" ||
                arg == "--proxy-certs" || arg == "--capture" || arg == "--export-on-exit") {
@@ -236,6 +263,13 @@ int ParseArgs(int argc, char** argv, boxsim::RunOptions* a) {
     if (!a->proxy_certs.empty()) return UsageError("--proxy-certs needs --proxy unix:PATH");
     if (!a->capture.empty()) return UsageError("--capture needs --proxy TARGET");
   } else if (absl::Status s = boxsim::ProxyTarget::Check(a->proxy, a->proxy_certs); !s.ok()) {
+    return UsageError(std::string(s.message()));
+  }
+  if (a->capture.empty() &&
+      (!a->capture_match.ignore.empty() || !a->capture_match.only.empty())) {
+    return UsageError("--capture-ignore and --capture-match need --capture FILE");
+  }
+  if (absl::Status s = a->capture_match.Resolve(); !s.ok()) {
     return UsageError(std::string(s.message()));
   }
   // Each capture would be read again as the registry's, and captured again.

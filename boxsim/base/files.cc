@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "absl/strings/str_cat.h"
 
@@ -79,5 +80,25 @@ bool SameFile(const std::string& a, const std::string& b) {
   return !ec && ca == cb;
 }
 
+
+absl::StatusOr<std::string> ReadWholeFile(const std::string& path, absl::string_view what) {
+  const std::string named = absl::StrCat(what, what.empty() ? "" : " ", path);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) {
+    return absl::NotFoundError(absl::StrCat("cannot read ", named, ": ", std::strerror(errno)));
+  }
+  // Read in one piece of the file's size: a string stream would grow by
+  // copies and then be copied once more, three times a large file at once.
+  std::string text;
+  const std::streamoff size = in.tellg();
+  if (size > 0) {
+    text.resize(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(text.data(), size);
+    text.resize(static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad() || size < 0) return absl::InternalError(absl::StrCat("cannot read ", named));
+  return text;
+}
 
 }  // namespace boxsim

@@ -49,6 +49,11 @@ class AtomicFile {
   mode_t mode_;
 };
 
+// The whole content of the file at `path`: NotFound when it cannot be
+// opened (whatever the cause), Internal when a read fails; the message is
+// "cannot read WHAT PATH: cause" (`what` names the file's kind, or is empty).
+absl::StatusOr<std::string> ReadWholeFile(const std::string& path, absl::string_view what = "");
+
 // Whether the paths `a` and `b` name one file: the same text, one file
 // that exists, or the same place once made absolute with its links
 // followed, for a file that does not exist yet.

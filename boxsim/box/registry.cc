@@ -1,13 +1,11 @@
 #include "boxsim/box/registry.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <set>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "boxsim/base/files.h"
 #include "boxsim/base/json_fields.h"
 #include "boxsim/base/text.h"
 #include "common/security_context.pb.h"
@@ -246,25 +244,9 @@ std::string RegistryFaultJson(const RegistryFault& f) {
 }
 
 absl::StatusOr<Registry> LoadRegistry(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
-    return absl::NotFoundError(
-        absl::StrCat("cannot read registry ", path, ": ", std::strerror(errno)));
-  }
-  // Read in one piece of the file's size: a string stream would grow by
-  // copies and then be copied once more, three times a large file at once.
-  std::string text;
-  const std::streamoff size = in.tellg();
-  if (size > 0) {
-    text.resize(static_cast<size_t>(size));
-    in.seekg(0);
-    in.read(text.data(), size);
-    text.resize(static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad() || size < 0) {
-    return absl::InternalError(absl::StrCat("cannot read registry ", path));
-  }
-  return ParseRegistry(text, path);
+  absl::StatusOr<std::string> text = ReadWholeFile(path, "registry");
+  if (!text.ok()) return text.status();
+  return ParseRegistry(*text, path);
 }
 
 }  // namespace boxsim

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -132,10 +131,7 @@ std::string Describe(const RegistryFault& f) {
 // The registry's text for a capture: the file's, or the built-in sample.
 absl::StatusOr<std::string> RegistryText(const std::string& path) {
   if (path.empty()) return std::string(kSampleRegistry);
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return absl::NotFoundError(absl::StrCat("cannot read ", path));
-  return text;
+  return ReadWholeFile(path, "registry");
 }
 
 // What COMMAND finds in its environment beside the rest: the plain TCP
@@ -274,7 +270,7 @@ class Session {
     if (!o_.capture.empty()) {
       absl::StatusOr<std::string> text = RegistryText(o_.registry);
       if (!text.ok()) return text.status();
-      auto opened = Capture::Open(o_.capture, *text, [](const absl::Status& s) {
+      auto opened = Capture::Open(o_.capture, *text, o_.capture_match, [](const absl::Status& s) {
         Say(absl::StrCat("capture: ", s.message()));
       });
       if (!opened.ok()) return opened.status();

@@ -21,6 +21,7 @@
 
 #include "boxsim/box/boxes.h"
 #include "boxsim/box/state.h"
+#include "boxsim/stubs/capture.h"
 
 namespace boxsim {
 
@@ -39,6 +40,7 @@ struct RunOptions {
   std::string proxy;  // already checked by ProxyTarget::Check
   std::string proxy_certs;
   std::string capture;
+  CaptureMatch capture_match;  // already resolved (CaptureMatch::Resolve)
   size_t journal = BoxState::kDefaultJournal;
   // The boxes made through the console: how many at once, and how long
   // one may go unused before it closes.

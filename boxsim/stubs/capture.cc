@@ -1,9 +1,13 @@
 #include "boxsim/stubs/capture.h"
 
+#include <filesystem>
+#include <set>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
 #include "boxsim/base/files.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/base/json_fields.h"
@@ -105,11 +109,160 @@ void AddDetails(const absl::Status& status, Value* error, Allocator& a) {
   }
 }
 
+// The field of `type` that stubs call `name` (its JSON name; its name in
+// the schema is taken too).
+const pb::FieldDescriptor* FieldNamed(const pb::Descriptor& type, absl::string_view name) {
+  for (int i = 0; i < type.field_count(); ++i) {
+    const pb::FieldDescriptor* f = type.field(i);
+    if (f->json_name() == name || f->name() == name) return f;
+  }
+  return nullptr;
+}
+
+// A field called `name` in `type` or a message within it, at any depth.
+const pb::FieldDescriptor* FieldWithin(const pb::Descriptor& type, absl::string_view name,
+                                       std::set<const pb::Descriptor*>& seen) {
+  if (!seen.insert(&type).second) return nullptr;
+  if (const pb::FieldDescriptor* f = FieldNamed(type, name)) return f;
+  for (int i = 0; i < type.field_count(); ++i) {
+    const pb::Descriptor* inner = type.field(i)->message_type();
+    if (inner == nullptr) continue;
+    if (const pb::FieldDescriptor* f = FieldWithin(*inner, name, seen)) return f;
+  }
+  return nullptr;
+}
+
+// Copies the value at `path` (from its `i`th name on) in `from` to the same
+// place in `to`; nothing when `from` has none there.
+void CopyPath(const Value& from, const std::vector<std::string>& path, size_t i, Value& to,
+              Allocator& a) {
+  if (!from.IsObject() || !to.IsObject()) return;
+  auto m = from.FindMember(path[i].c_str());
+  if (m == from.MemberEnd()) return;
+  auto t = to.FindMember(path[i].c_str());
+  if (i + 1 == path.size()) {
+    if (t == to.MemberEnd()) to.AddMember(Value(path[i].c_str(), a), Value(m->value, a), a);
+    return;
+  }
+  if (!m->value.IsObject()) return;
+  if (t == to.MemberEnd()) {
+    to.AddMember(Value(path[i].c_str(), a), Value(rapidjson::kObjectType), a);
+    t = to.FindMember(path[i].c_str());
+  }
+  CopyPath(m->value, path, i + 1, t->value, a);
+}
+
+// Removes the members called `name` from `v` and the objects within it.
+// Lists stay whole: a list in "match" is compared whole, so one with
+// fields taken out of its items would never match again.
+void RemoveMembers(Value& v, const std::string& name) {
+  if (!v.IsObject()) return;
+  v.RemoveMember(name.c_str());
+  for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) RemoveMembers(it->value, name);
+}
+
+// The key under which `seen_` knows a stub: its method and its match.
+std::string StubKey(absl::string_view method, const Value& match) {
+  if (absl::StartsWith(method, "/")) method.remove_prefix(1);
+  return absl::StrCat(method, "\n", json::Write(match));
+}
+
+// The stubs of the registry `text` (none when it is empty), each as
+// compact JSON, and the keys of those with a method and a match; an error
+// when `text` holds no registry.
+absl::Status EarlierStubs(const std::string& text, std::vector<std::string>* stubs,
+                          std::set<std::string>* keys) {
+  if (text.empty()) return absl::OkStatus();
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(text, &doc); !s.ok()) return s;
+  if (!doc.IsObject()) return absl::InvalidArgumentError("it is no JSON object");
+  auto list = doc.FindMember("stubs");
+  if (list == doc.MemberEnd()) return absl::OkStatus();
+  if (!list->value.IsArray()) return absl::InvalidArgumentError("its \"stubs\" is no list");
+  for (const Value& stub : list->value.GetArray()) {
+    stubs->push_back(json::Write(stub));
+    if (!stub.IsObject()) continue;
+    auto method = stub.FindMember("method");
+    auto match = stub.FindMember("match");
+    if (method != stub.MemberEnd() && method->value.IsString() && match != stub.MemberEnd()) {
+      keys->insert(StubKey(method->value.GetString(), match->value));
+    }
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace
 
+absl::Status CaptureMatch::Resolve() {
+  for (std::string& name : ignore) {
+    const pb::FieldDescriptor* found = nullptr;
+    std::set<const pb::Descriptor*> seen;
+    for (const pb::ServiceDescriptor* service : GatewayServices()) {
+      for (int i = 0; found == nullptr && i < service->method_count(); ++i) {
+        found = FieldWithin(*service->method(i)->input_type(), name, seen);
+      }
+    }
+    if (found == nullptr) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("--capture-ignore: no request of the gateway has a field ", Quote(name)));
+    }
+    name = found->json_name();
+  }
+  std::map<std::string, std::vector<std::string>> resolved;
+  for (auto& [name, paths] : only) {
+    const pb::MethodDescriptor* method = FindGatewayMethod(name);
+    if (method == nullptr) {
+      const pb::MethodDescriptor* near = NearestGatewayMethod(name);
+      return absl::InvalidArgumentError(absl::StrCat(
+          "--capture-match: the gateway has no method ", Quote(name),
+          near ? absl::StrCat(" (did you mean ", Quote(MethodName(*near)), "?)") : ""));
+    }
+    const std::string where = absl::StrCat("--capture-match ", MethodName(*method));
+    if (paths.empty()) return absl::InvalidArgumentError(absl::StrCat(where, ": no field given"));
+    std::vector<std::string>& out = resolved[MethodName(*method)];
+    for (const std::string& path : paths) {
+      const pb::Descriptor* type = method->input_type();
+      std::vector<std::string> names;
+      for (absl::string_view part : absl::StrSplit(path, '.')) {
+        const pb::FieldDescriptor* f = type == nullptr ? nullptr : FieldNamed(*type, part);
+        if (f == nullptr) {
+          return absl::InvalidArgumentError(absl::StrCat(
+              where, ": no field ", Quote(part),
+              type == nullptr ? absl::StrCat(" within ", Quote(absl::StrJoin(names, ".")))
+                              : absl::StrCat(" in ", type->full_name())));
+        }
+        names.push_back(f->json_name());
+        // Only a single message has fields of its own that a match can
+        // narrow to; a list or a map is matched whole.
+        type = f->is_repeated() ? nullptr : f->message_type();
+      }
+      out.push_back(absl::StrJoin(names, "."));
+    }
+  }
+  only = std::move(resolved);
+  return absl::OkStatus();
+}
+
 absl::StatusOr<std::unique_ptr<Capture>> Capture::Open(
-    const std::string& path, absl::string_view registry,
+    const std::string& path, absl::string_view registry, CaptureMatch match,
     std::function<void(const absl::Status&)> on_error, std::chrono::milliseconds every) {
+  if (absl::Status s = match.Resolve(); !s.ok()) return s;
+  // A registry there already is added to; anything else is left alone.
+  std::vector<std::string> earlier;
+  std::set<std::string> earlier_keys;
+  if (std::error_code ec; std::filesystem::exists(path, ec)) {
+    absl::StatusOr<std::string> text = ReadWholeFile(path);
+    if (!text.ok()) {
+      return absl::Status(text.status().code(),
+                          absl::StrCat("--capture ", Quote(path), ": ", text.status().message()));
+    }
+    absl::Status s = EarlierStubs(*text, &earlier, &earlier_keys);
+    if (!s.ok()) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "--capture ", Quote(path), ": the file is there and holds no registry to add to (",
+          s.message(), "): give another file"));
+    }
+  }
   // Only the one who captured may read what came back, secrets included.
   auto file = AtomicFile::Open(path, 0600);
   if (!file.ok()) {
@@ -118,6 +271,9 @@ absl::StatusOr<std::unique_ptr<Capture>> Capture::Open(
   }
   std::unique_ptr<Capture> c(new Capture());
   c->file_ = *std::move(file);
+  c->match_ = std::move(match);
+  c->earlier_ = std::move(earlier);
+  c->seen_ = std::move(earlier_keys);
   c->on_error_ = std::move(on_error);
   c->every_ = every;
   if (absl::Status s = c->SetRegistry(registry); !s.ok()) return s;
@@ -166,9 +322,9 @@ absl::StatusOr<bool> Capture::Add(const ProxiedAnswer& answer) {
   }
   rapidjson::Document stub(rapidjson::kObjectType);
   Allocator& a = stub.GetAllocator();
-  rapidjson::Document match = CanonicalRequest(*request);
   const std::string name = MethodName(method);
-  std::string key = absl::StrCat(name, "\n", json::Write(match));
+  rapidjson::Document match = Narrowed(*request, name);
+  std::string key = StubKey(name, match);
   {
     std::lock_guard lock(mu_);
     if (seen_.count(key) != 0) return false;
@@ -225,6 +381,20 @@ absl::StatusOr<bool> Capture::Add(const ProxiedAnswer& answer) {
   return true;
 }
 
+rapidjson::Document Capture::Narrowed(const pb::Message& request,
+                                      const std::string& method) const {
+  rapidjson::Document match = CanonicalRequest(request);
+  if (auto only = match_.only.find(method); only != match_.only.end()) {
+    rapidjson::Document kept(rapidjson::kObjectType);
+    for (const std::string& path : only->second) {
+      CopyPath(match, absl::StrSplit(path, '.'), 0, kept, kept.GetAllocator());
+    }
+    match.Swap(kept);
+  }
+  for (const std::string& name : match_.ignore) RemoveMembers(match, name);
+  return match;
+}
+
 absl::Status Capture::Write() { return WriteLatest(); }
 
 size_t Capture::size() const {
@@ -277,6 +447,15 @@ absl::Status Capture::WriteLatest() {
   Allocator& a = doc.GetAllocator();
   if (!doc.HasMember("stubs")) doc.AddMember("stubs", Value(rapidjson::kArrayType), a);
   Value& list = doc["stubs"];
+  // The file's earlier stubs after the registry's, each once.
+  std::set<std::string> written;
+  for (const Value& stub : list.GetArray()) written.insert(json::Write(stub));
+  for (const std::string& stub : earlier_) {
+    if (!written.insert(stub).second) continue;
+    rapidjson::Document one(&a);
+    one.Parse(stub.c_str(), stub.size());
+    list.PushBack(Value(one, a), a);
+  }
   for (const auto& stub : stubs) {
     rapidjson::Document one(&a);
     one.Parse(stub->c_str(), stub->size());

@@ -28,6 +28,18 @@
 // replies than the gateway keeps for it (gateway_service.cc) becomes a stub
 // of its first replies, with a "comment" that says how many came.
 //
+// What a captured stub matches on can be narrowed (CaptureMatch below), so
+// that a replay does not miss for a field that changes on every call, such
+// as a time or a request id: named fields left out everywhere, or for one
+// method only the fields named.  Two calls whose narrowed requests are
+// equal make one stub, the first answer winning.
+//
+// A FILE that holds a registry already (an earlier capture, say) is added
+// to: its stubs stay, after the registry's own (a stub the registry has
+// too is kept once), and the new ones come after them; a call whose stub
+// it holds already (the same method and match) adds none.  A FILE that is
+// there but holds no registry is never written over.
+//
 // The file is written whole to a temporary file in its folder, synced and
 // renamed over FILE, so that it is a whole registry at every moment: at
 // Open, then off the callers' path by a writer thread of its own, which
@@ -43,6 +55,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -56,6 +69,8 @@
 #include "boxsim/base/files.h"
 #include "boxsim/base/grpc_util.h"
 #include "google/protobuf/descriptor.h"
+#include "google/protobuf/message.h"
+#include "rapidjson/document.h"
 
 namespace boxsim {
 
@@ -73,13 +88,32 @@ struct ProxiedAnswer {
   Metadata trailer;
 };
 
+// Which fields of a request a captured stub's "match" keeps.  Names are
+// those of the stubs' JSON (lowerCamel, as "match" writes them).
+struct CaptureMatch {
+  // Fields left out of every captured match, at any depth.
+  std::vector<std::string> ignore;
+  // Per method ("package.Service/Rpc"): the only fields its captured stubs
+  // match on, each a path of names into the request ("file.path").
+  std::map<std::string, std::vector<std::string>> only;
+
+  // Checks that every method and field named is one of the gateway's, and
+  // writes each as stubs do (methods without a leading "/", fields by
+  // their JSON names); an error names the first that is not.  A field of
+  // a list or a map cannot be chosen: those match whole.
+  absl::Status Resolve();
+};
+
 class Capture {
  public:
-  // Writes `path` with `registry` (JSON text; its "stubs" kept) and no
-  // captured stub yet.  An error says why it cannot be written.  The
-  // writer thread tells `on_error` (when given) why a later write failed.
+  // Writes `path` with `registry` (JSON text; its "stubs" kept), the stubs
+  // of the registry `path` holds already (if any), and no captured stub
+  // yet.  An error says why it cannot be written, or that `path` holds
+  // something other than a registry.  The writer thread tells `on_error`
+  // (when given) why a later write failed.  An error when `match` does
+  // not resolve.
   static absl::StatusOr<std::unique_ptr<Capture>> Open(
-      const std::string& path, absl::string_view registry,
+      const std::string& path, absl::string_view registry, CaptureMatch match = {},
       std::function<void(const absl::Status&)> on_error = nullptr,
       std::chrono::milliseconds every = std::chrono::seconds(1));
 
@@ -89,7 +123,8 @@ class Capture {
   ~Capture();
 
   // Adds the stub of `answer`, for the writer thread to write, unless a
-  // stub of its method and request is there already (then false).  An
+  // stub of its method and (narrowed) request is there already (then
+  // false).  An
   // error when the answer makes no stub (a reply that does not decode as
   // the reply type, or too large).  Never waits for the file.
   absl::StatusOr<bool> Add(const ProxiedAnswer& answer);
@@ -101,7 +136,7 @@ class Capture {
   // Writes the file now, as it is, and waits for it (at exit).
   absl::Status Write();
 
-  // The stubs captured so far.
+  // The stubs captured so far (those the file held before not counted).
   size_t size() const;
 
  private:
@@ -112,6 +147,11 @@ class Capture {
   // states they take.
   absl::Status WriteLatest();
 
+  // The request of `method` as a captured stub matches it.
+  rapidjson::Document Narrowed(const google::protobuf::Message& request,
+                               const std::string& method) const;
+
+  CaptureMatch match_;
   std::function<void(const absl::Status&)> on_error_;
   std::chrono::milliseconds every_{0};
   std::mutex write_mu_;  // held through a write of the file
@@ -120,6 +160,7 @@ class Capture {
   mutable std::mutex mu_;  // over the members below
   std::condition_variable cv_;
   std::shared_ptr<const std::string> registry_;        // compact, "stubs" included
+  std::vector<std::string> earlier_;  // the stubs the file held at Open, compact JSON
   std::set<std::string> seen_;                         // method and canonical request
   std::vector<std::shared_ptr<const std::string>> stubs_;  // captured, compact JSON
   bool changed_ = false;  // since the file was last written

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "boxsim/base/grpc_util.h"
+#include "boxsim/base/json_fields.h"
 #include "boxsim/base/schema.h"
 #include "boxsim/box/emulator.h"
 #include "boxsim/box/registry.h"
@@ -730,7 +732,7 @@ TEST(Capture, TheFileIsWrittenOffTheCallersPath) {
   std::mutex mu;
   std::vector<std::string> errors;
   auto capture = boxsim::Capture::Open(
-      path, R"({"users": []})",
+      path, R"({"users": []})", {},
       [&](const absl::Status& s) {
         std::lock_guard lock(mu);
         errors.emplace_back(s.message());
@@ -764,6 +766,101 @@ TEST(Capture, TheFileIsWrittenOffTheCallersPath) {
   reader.join();
   EXPECT_EQ(CapturedStubs(path), 201);
   EXPECT_TRUE(errors.empty());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Capture, ChosenFieldsAreCheckedAgainstTheSchemas) {
+  constexpr char kCreate[] = "cloud.zozurid.apis.common.FileTransferService/CreateTask";
+  constexpr char kStatistics[] =
+      "cloud.zozurid.apis.common.FileTransferService/QueryQueueStatistics";
+  const struct {
+    boxsim::CaptureMatch match;
+    std::string error;
+  } bad[] = {
+      {{{"nosuch"}, {}}, R"(--capture-ignore: no request of the gateway has a field "nosuch")"},
+      {{{}, {{"cloud.zozurid.apis.common.FileTransferService/CreateTsk", {"name"}}}},
+       R"(did you mean "cloud.zozurid.apis.common.FileTransferService/CreateTask"?)"},
+      {{{}, {{kCreate, {"src.nope"}}}},
+       R"(no field "nope" in cloud.zozurid.apis.common.FileLocation)"},
+      {{{}, {{kCreate, {}}}}, "no field given"},
+      // A list is matched whole: no field within it can be chosen.
+      {{{}, {{kStatistics, {"id.id"}}}}, R"(no field "id" within "id")"},
+  };
+  for (const auto& c : bad) {
+    boxsim::CaptureMatch match = c.match;
+    absl::Status s = match.Resolve();
+    EXPECT_NE(s.message().find(c.error), absl::string_view::npos) << s;
+  }
+  // Names in the schema's own spelling are taken, and written as stubs do.
+  boxsim::CaptureMatch match{{"uid_src"}, {{absl::StrCat("/", kCreate), {"src.value", "queue_id"}}}};
+  ASSERT_TRUE(match.Resolve().ok());
+  EXPECT_EQ(match.ignore, std::vector<std::string>{"uidSrc"});
+  EXPECT_EQ(match.only, (std::map<std::string, std::vector<std::string>>{
+                            {kCreate, {"src.value", "queueId"}}}));
+}
+
+TEST(Capture, NarrowsMatchesAndAddsToAnEarlierCapture) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("boxsim-capture-again-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "cap.json").string();
+  constexpr char kCreate[] = "cloud.zozurid.apis.common.FileTransferService/CreateTask";
+  constexpr char kRegistry[] = R"({"users": [{"uid": "alice"}],
+    "stubs": [{"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "reply": {}}]})";
+  auto create = [&](const std::string& value, const std::string& name) {
+    common::TaskCreateRequest request;
+    request.mutable_src()->set_value(value);
+    request.set_name(name);
+    request.set_uid_src(name + "-src");
+    boxsim::ProxiedAnswer answer;
+    answer.method = boxsim::FindGatewayMethod(kCreate);
+    answer.request = request.SerializeAsString();
+    return answer;
+  };
+  const boxsim::CaptureMatch match{{"uidSrc"}, {{kCreate, {"src.value", "uidSrc"}}}};
+  {
+    auto capture = boxsim::Capture::Open(path, kRegistry, match);
+    ASSERT_TRUE(capture.ok()) << capture.status();
+    EXPECT_TRUE(*(*capture)->Add(create("a", "x")));
+    // Another name: the same narrowed request, the first answer stays.
+    EXPECT_FALSE(*(*capture)->Add(create("a", "y")));
+    EXPECT_TRUE(*(*capture)->Add(create("b", "x")));
+    EXPECT_TRUE(*(*capture)->Add(TaskAnswer("t1")));
+  }
+  rapidjson::Document first;
+  first.Parse(Slurp(path).c_str());
+  ASSERT_TRUE(first.IsObject());
+  ASSERT_EQ(first["stubs"].Size(), 4u);
+  EXPECT_EQ(boxsim::json::Write(first["stubs"][1]["match"]), R"({"src":{"value":"a"}})");
+  EXPECT_EQ(boxsim::json::Write(first["stubs"][3]["match"]), R"({"id":"t1"})");
+
+  // Capturing into it again: its stubs stay after the registry's (that one
+  // once), and only what it lacks is added.
+  {
+    auto capture = boxsim::Capture::Open(path, kRegistry, match);
+    ASSERT_TRUE(capture.ok()) << capture.status();
+    EXPECT_FALSE(*(*capture)->Add(create("a", "z")));
+    EXPECT_FALSE(*(*capture)->Add(TaskAnswer("t1")));
+    EXPECT_TRUE(*(*capture)->Add(TaskAnswer("t2")));
+    EXPECT_EQ((*capture)->size(), 1u);
+  }
+  auto again = boxsim::ParseRegistry(Slurp(path), path);
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(again->stubs->size(), 5u);
+
+  // A file that holds something else is never written over.
+  for (const std::string other : {"notes, not JSON", "[1, 2]", R"({"stubs": 3})"}) {
+    {
+      std::ofstream(path, std::ios::trunc) << other;
+    }
+    auto capture = boxsim::Capture::Open(path, kRegistry, match);
+    EXPECT_EQ(capture.status().code(), absl::StatusCode::kFailedPrecondition) << other;
+    EXPECT_NE(capture.status().message().find("holds no registry to add to"),
+              absl::string_view::npos)
+        << capture.status();
+    EXPECT_EQ(Slurp(path), other);
+  }
   std::filesystem::remove_all(dir);
 }
 

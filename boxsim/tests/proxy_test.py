@@ -275,6 +275,9 @@ class MutualTlsTest(unittest.TestCase):
         empty = os.path.join(workdir, "no-certs")
         os.makedirs(empty, exist_ok=True)
         local = write(os.path.join(workdir, "watched.json"), LOCAL)
+        notes = os.path.join(workdir, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("not a registry\n")
         cases = [
             # (arguments, exit status, message part)
             (["--proxy", "unix:/x"], 2, "--proxy \"unix:/x\" needs --proxy-certs DIR"),
@@ -291,6 +294,14 @@ class MutualTlsTest(unittest.TestCase):
               "--export-on-exit", os.path.join(workdir, ".", "new.json")], 2,
              "--export-on-exit writes its file over the --capture file"),
             (["--proxy", "unix:/x", "--proxy-certs", empty], 1, empty + "/app.crt"),
+            (["--capture-ignore", "uid"], 2, "--capture-ignore and --capture-match need --capture"),
+            (["--proxy", "127.0.0.1:9", "--capture", "c.json", "--capture-ignore", "uid,nope"], 2,
+             'no request of the gateway has a field "nope"'),
+            (["--proxy", "127.0.0.1:9", "--capture", "c.json", "--capture-match",
+              "cloud.zozurid.apis.common.FileTransferService/QueryTask=idd"], 2,
+             'no field "idd" in cloud.zozurid.apis.common.TaskID'),
+            # A file that holds something else is never written over.
+            (["--proxy", "127.0.0.1:9", "--capture", notes], 1, "holds no registry to add to"),
         ]
         for args, code, part in cases:
             with self.subTest(args=args):
@@ -298,6 +309,8 @@ class MutualTlsTest(unittest.TestCase):
                                    text=True, timeout=30)
                 self.assertEqual(r.returncode, code, r.stderr)
                 self.assertIn(part, r.stderr)
+        with open(notes) as f:
+            self.assertEqual(f.read(), "not a registry\n")
 
 
 if __name__ == "__main__":
