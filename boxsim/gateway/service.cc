@@ -210,10 +210,6 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
   }
 
   void OnDone() override {
-    record_.duration = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - start_);
-    BoundCall(&record_);
-    if (shared_->on_call) shared_->on_call(record_);
     --shared_->in_flight;
     delete this;
   }
@@ -416,6 +412,12 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
     record_.code = status.code();
     record_.message = std::string(status.message());
     record_.details = ErrorDetailsJson(status);
+    // Journaled before the status goes out, so that a caller that has its
+    // answer finds the call done in the journal, never still in flight.
+    record_.duration = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start_);
+    BoundCall(&record_);
+    if (shared_->on_call) shared_->on_call(record_);
     Finish(ToGrpc(status));
   }
 

@@ -16,7 +16,8 @@
 //   7. otherwise UNIMPLEMENTED, with a message that names the method and
 //      the stub that came closest (or says how to stub it).
 // Each call, however it ends, is reported once to `on_call` when it is
-// done.
+// done: before its status is sent, so that a caller that has its answer
+// finds the call done.
 
 #ifndef ZOZURID_BOXSIM_GATEWAY_SERVICE_H_
 #define ZOZURID_BOXSIM_GATEWAY_SERVICE_H_
@@ -62,8 +63,9 @@ struct GatewayServiceOptions {
   // Told of each call once its request has arrived (in flight, without an
   // id), and gives back the call's id; on a gRPC thread.
   std::function<uint64_t(const GatewayCall&)> on_start;
-  // Told of each call once it is done, whether or not it was started: with
-  // the id on_start gave, 0 for a call that ended before its request.
+  // Told of each call once it is done, whether or not it was started (with
+  // the id on_start gave, 0 for a call that ended before its request), just
+  // before its status is sent.
   std::function<void(const GatewayCall&)> on_call;
   // Where calls that no stub answers go; none when null.
   std::shared_ptr<ProxyTarget> proxy;

@@ -117,8 +117,8 @@ class GatewayTest : public ::testing::TestWithParam<const char*> {
   }
 
   // The records of the calls of `method`, once `n` have been reported.  A
-  // call is reported when gRPC is done with it, just after the client has
-  // seen its end, so calls close together may be reported in either order.
+  // call is reported just before its status goes out; calls close together
+  // may be reported in either order.
   std::vector<boxsim::GatewayCall> Calls(const std::string& method, size_t n) {
     std::vector<boxsim::GatewayCall> found;
     for (int i = 0; i < 200 && found.size() < n; ++i) {
@@ -181,6 +181,18 @@ TEST_P(GatewayTest, UnaryStubAnswersAndIsLogged) {
   EXPECT_EQ(call.answered_by, "reg-0");
   EXPECT_TRUE(call.allowed);
   EXPECT_EQ(call.required, "");
+}
+
+TEST_P(GatewayTest, ACallIsDoneInTheJournalOnceItsCallerHasTheAnswer) {
+  // A test verifies right after the call it makes; the call must not be
+  // seen in flight then.
+  Start(Registry("{}"));
+  for (size_t i = 1; i <= 100; ++i) {
+    sys::VersionInfo v;
+    ASSERT_TRUE(gw_->Version->Get(Ctx().get(), {}, &v).ok());
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(calls_.size(), i) << "after call " << i;
+  }
 }
 
 TEST_P(GatewayTest, StreamStubSendsItsRepliesThenItsErrorAndMatchChoosesTheStub) {
