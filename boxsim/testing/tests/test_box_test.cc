@@ -228,7 +228,7 @@ TEST(TestBoxTest, VerifySaysWhatWasExpectedWhatHappenedAndTheClosestCalls) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    absl::Status s = box->Verify(c.calls, c.count);
+    absl::Status s = box->Verify(c.calls, c.count, absl::ZeroDuration());
     EXPECT_EQ(s.code(), c.code) << s;
     for (const std::string& part : c.message) {
       EXPECT_TRUE(absl::StrContains(s.message(), part)) << "want \"" << part << "\" in:\n" << s;
@@ -239,9 +239,18 @@ TEST(TestBoxTest, VerifySaysWhatWasExpectedWhatHappenedAndTheClosestCalls) {
                                    Method(kQueryUserInfo).Uid("carol")})
                   .ok());
   absl::Status s = box->VerifySequence(
-      {Method(kQueryUserInfo).Uid("carol"), Method(kQueryUserInfo).Uid("bob")});
+      {Method(kQueryUserInfo).Uid("carol"), Method(kQueryUserInfo).Uid("bob")},
+      absl::ZeroDuration());
   EXPECT_EQ(s.code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_TRUE(absl::StrContains(s.message(), "expected sequence[1]")) << s;
+
+  // A call whose reply the client has may still be finishing in the box:
+  // verified at once, round after round, it counts all the same.
+  for (int round = 1; round <= 50; ++round) {
+    ASSERT_TRUE(QueryUserInfo(*gw, "bob", "bob", &info).ok());
+    absl::Status counted = box->Verify(Method(kQueryUserInfo).Uid("bob"), Exactly(round + 1));
+    ASSERT_TRUE(counted.ok()) << "round " << round << ": " << counted;
+  }
 
   // Waiting: a call made meanwhile counts.
   std::thread late([&] {

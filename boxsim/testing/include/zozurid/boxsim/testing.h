@@ -214,14 +214,18 @@ class TestBox {
 
   // Whether the journal holds `count` calls like `calls`, waiting up to
   // `wait` for them to come; a sequence: calls like each in that order,
-  // others between them or not.  A miss is FAILED_PRECONDITION whose
-  // message says what was expected, what the journal holds, and the
-  // closest calls with each of their differences, one per line; a bad
-  // pattern is INVALID_ARGUMENT.
+  // others between them or not.  The answer comes as soon as the count
+  // holds (or can no longer hold: too many already).  Only calls done
+  // count, and a call whose reply the client already has may still be
+  // finishing in the box: hence a wait by default, which a count that
+  // holds does not spend.  A miss is FAILED_PRECONDITION whose message says
+  // what was expected, what the journal holds, and the closest calls with
+  // each of their differences, one per line; a bad pattern is
+  // INVALID_ARGUMENT.
   absl::Status Verify(const Method& calls, CallCount count = AtLeast(1),
-                      absl::Duration wait = absl::ZeroDuration());
+                      absl::Duration wait = absl::Seconds(5));
   absl::Status VerifySequence(const std::vector<Method>& calls,
-                              absl::Duration wait = absl::ZeroDuration());
+                              absl::Duration wait = absl::Seconds(5));
 
   // What a test forgot: FAILED_PRECONDITION naming each call that nothing
   // answered and each added stub that answered no call, one per line.
