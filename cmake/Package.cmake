@@ -85,6 +85,8 @@ set(CPACK_DEBIAN_BOXSIM-DEV_PACKAGE_SECTION libdevel)
 # them and cpp-httplib; the library starts the emulator of the same version.
 set(CPACK_DEBIAN_BOXSIM-DEV_PACKAGE_DEPENDS
   "${ZOZURID_PACKAGE_boxsim} ${version_dep}, libprotobuf-dev, libabsl-dev, libcpp-httplib-dev, pkg-config")
+# testing_gtest.h, GoogleTest's reading of the results, needs GoogleTest.
+set(CPACK_DEBIAN_BOXSIM-DEV_PACKAGE_SUGGESTS "libgtest-dev")
 set(CPACK_COMPONENT_BOXSIM-DEV_DESCRIPTION
 "test library of the emulated Zozurid box (development files)
 A static C++ library for the test suites of box applications: each test

@@ -26,6 +26,7 @@
 #include "common/users.pb.h"
 #include "greeting.h"
 #include "zozurid/boxsim/testing.h"
+#include "zozurid/boxsim/testing_gtest.h"
 #include "zozurid/sdk/gateway.h"
 
 namespace {
@@ -34,6 +35,7 @@ namespace sdk = zozurid::sdk;
 namespace common = cloud::zozurid::apis::common;
 using namespace std::chrono_literals;
 using zozurid::boxsim::Exactly;
+using zozurid::boxsim::Holds;
 using zozurid::boxsim::Method;
 using zozurid::boxsim::TestBox;
 
@@ -77,7 +79,7 @@ class GreetingTest : public ::testing::Test {
   void TearDown() override {
     gateway_.reset();
     // Every call answered, every stub used.
-    if (box_) EXPECT_TRUE(box_->Forgotten().ok()) << box_->Forgotten();
+    if (box_) EXPECT_TRUE(Holds(box_->Forgotten()));
   }
 
   std::unique_ptr<TestBox> box_;
@@ -87,15 +89,13 @@ class GreetingTest : public ::testing::Test {
 TEST_F(GreetingTest, GreetsByNicknameAskingOnTheUsersBehalf) {
   // Match and Uid: this stub answers only a request about alice made on
   // alice's behalf; any other call finds no stub and fails.
-  ASSERT_TRUE(
-      box_->Stub(Method(kQueryUserInfo).Match(User("alice")).Uid("alice").Reply(Info("alice", "Ally")))
-          .ok());
+  ASSERT_TRUE(Holds(box_->Stub(
+      Method(kQueryUserInfo).Match(User("alice")).Uid("alice").Reply(Info("alice", "Ally")))));
 
   EXPECT_EQ(Greeting(*gateway_, "alice", In(5s)), "Hello, Ally!");
 
-  absl::Status calls = box_->Verify(Method(kQueryUserInfo).Match(User("alice")).Uid("alice"),
-                                    Exactly(1));
-  EXPECT_TRUE(calls.ok()) << calls;
+  EXPECT_TRUE(Holds(
+      box_->Verify(Method(kQueryUserInfo).Match(User("alice")).Uid("alice"), Exactly(1))));
 }
 
 TEST_F(GreetingTest, AsksAfreshEveryTime) {
@@ -141,7 +141,7 @@ TEST_F(GreetingTest, FallsBackOnTheUidWhenTheBoxCannotSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.stub) ASSERT_TRUE(box_->Stub(*c.stub).ok());
+    if (c.stub) ASSERT_TRUE(Holds(box_->Stub(*c.stub)));
 
     EXPECT_EQ(Greeting(*gateway_, c.uid, In(c.deadline)), std::string("Hello, ") + c.uid + "!");
 
@@ -149,7 +149,7 @@ TEST_F(GreetingTest, FallsBackOnTheUidWhenTheBoxCannotSay) {
         box_->WaitForCalls(1, "QueryUserInfo");
     ASSERT_TRUE(calls.ok()) << calls.status();
     EXPECT_EQ((*calls)[0].code, c.code) << (*calls)[0].message;
-    ASSERT_TRUE(box_->Reset().ok());
+    ASSERT_TRUE(Holds(box_->Reset()));
   }
 }
 
