@@ -254,8 +254,12 @@ absl::StatusOr<std::string> Start() {
 
 absl::StatusOr<std::string> EmulatorConsole() {
   if (const char* c = std::getenv(kConsoleEnv); c != nullptr && c[0] != '\0') {
+    // The emulator's console, also when the variable names a box's own
+    // (http://HOST:PORT/boxes/ID, as TestBox::Environment gives it).
     std::string url = c;
-    if (url.back() == '/') url.pop_back();
+    size_t host = url.find("://");
+    size_t path = url.find('/', host == std::string::npos ? 0 : host + 3);
+    if (path != std::string::npos) url.resize(path);
     return url;
   }
   static std::mutex mu;

@@ -10,7 +10,8 @@
 namespace zozurid::boxsim::internal {
 
 // The console of the emulator, http://HOST:PORT: ZOZURID_BOXSIM_CONSOLE's
-// when it is set and not empty; otherwise that of an emulator started on
+// when it is set and not empty (without a path: a box's own console names
+// its emulator's too); otherwise that of an emulator started on
 // the first call for the rest of the program (testing.h says which program
 // and how), whose private /vuzuzi this process then joins.  Later calls
 // answer the same, a failure included.

@@ -343,12 +343,16 @@ TEST(TestBoxTest, StartsAnEmulatorThatGoesWithItsProgram) {
   EXPECT_TRUE(gone) << "the emulator of a program that died still serves at " << console;
 }
 
-TEST(TestBoxTest, SaysWhyNoEmulatorStarts) {
+TEST(TestBoxTest, OpensInTheEmulatorItFindsOrSaysWhyNot) {
+  std::unique_ptr<TestBox> parent = MustOpen();
+  ASSERT_TRUE(parent);
   struct Case {
     std::vector<std::string> env;
     std::string want;
   };
   const Case cases[] = {
+      // A child given a box's environment opens boxes in the same emulator.
+      {{"ZOZURID_BOXSIM_CONSOLE=" + parent->console(), "ZOZURID_BOXSIM=/bin/false"}, "open ok"},
       {{"ZOZURID_BOXSIM=/bin/false"}, "open start the emulator: /bin/false ended with status 1"},
       {{"ZOZURID_BOXSIM=", "PATH=/nonexistent"},
        "open start the emulator: no zozurid-boxsim beside this library or on PATH"},

@@ -185,7 +185,8 @@ class TestBox {
   // The environment of this process with VUZUZI_API_GATEWAY_ADDRESS set to
   // this box's gateway and ZOZURID_BOXSIM_CONSOLE to its console(), as
   // NAME=VALUE strings for execve and the like: a child process started
-  // with it talks to this box.
+  // with it talks to this box (its /api/... requests are this box's), and
+  // a TestBox opened in it opens another box in the same emulator.
   std::vector<std::string> Environment() const;
 
   // Sets VUZUZI_API_GATEWAY_ADDRESS in this process, so that the kit's
