@@ -13,6 +13,10 @@
 #   boxsim    bin/zozurid-boxsim                     the box emulator (its rule is with the emulator)
 #             share/man/man1/zozurid-boxsim.1.gz     its manual page
 #             share/zozurid-boxsim/*.json            its sample registries
+#   boxsim-dev lib/libzozurid-boxsim-testing.a        the emulator's test library (boxsim/testing/)
+#             include/zozurid/boxsim/testing.h       #include "zozurid/boxsim/testing.h"
+#             lib/cmake/zozurid-boxsim/              find_package(zozurid-boxsim): target zozurid::boxsim_testing
+#             lib/pkgconfig/zozurid-boxsim-testing.pc   pkg-config zozurid-boxsim-testing
 #
 # and for each package share/doc/<package>/{copyright,changelog.gz} and the
 # lintian overrides that it needs, if any.
@@ -115,10 +119,11 @@ set(ZOZURID_PACKAGE_notify zozurid-notify)
 set(ZOZURID_PACKAGE_sdk libzozurid-sdk${PROJECT_VERSION_MAJOR})
 set(ZOZURID_PACKAGE_sdk-dev libzozurid-sdk-dev)
 set(ZOZURID_PACKAGE_boxsim zozurid-boxsim)
+set(ZOZURID_PACKAGE_boxsim-dev zozurid-boxsim-dev)
 set(ZOZURID_COMPONENTS sdk sdk-dev)
 if(NOT ZOZURID_KIT_ONLY)
   list(PREPEND ZOZURID_COMPONENTS notify)
-  list(APPEND ZOZURID_COMPONENTS boxsim)
+  list(APPEND ZOZURID_COMPONENTS boxsim boxsim-dev)
 endif()
 foreach(component IN LISTS ZOZURID_COMPONENTS)
   set(package ${ZOZURID_PACKAGE_${component}})

@@ -79,4 +79,22 @@ API gateway with the users and end devices of a registry file and a device
 API per device, under a throwaway box CA, in a private /vuzuzi that only
 the emulator and the application under test see.")
 
+set(CPACK_DEBIAN_BOXSIM-DEV_PACKAGE_NAME ${ZOZURID_PACKAGE_boxsim-dev})
+set(CPACK_DEBIAN_BOXSIM-DEV_PACKAGE_SECTION libdevel)
+# The header needs Abseil's and Protocol Buffers' headers; the archive links
+# them and cpp-httplib; the library starts the emulator of the same version.
+set(CPACK_DEBIAN_BOXSIM-DEV_PACKAGE_DEPENDS
+  "${ZOZURID_PACKAGE_boxsim} ${version_dep}, libprotobuf-dev, libabsl-dev, libcpp-httplib-dev, pkg-config")
+# testing_gtest.h, GoogleTest's reading of the results, needs GoogleTest.
+set(CPACK_DEBIAN_BOXSIM-DEV_PACKAGE_SUGGESTS "libgtest-dev")
+set(CPACK_COMPONENT_BOXSIM-DEV_DESCRIPTION
+"test library of the emulated Zozurid box (development files)
+A static C++ library for the test suites of box applications: each test
+opens a fresh box in the emulator zozurid-boxsim, adds stubs for gateway
+methods, reads the journal of calls as Protocol Buffers messages and
+verifies the calls, with failures as absl::Status. It starts an emulator
+when none is around. CMake package find_package(zozurid-boxsim) with the
+target zozurid::boxsim_testing, and the pkg-config file
+zozurid-boxsim-testing.")
+
 include(CPack)

@@ -23,7 +23,10 @@ install)
            include/zozurid/common/end_device.pb.h include/zozurid/sys/package_manager.grpc.pb.h \
            include/zozurid/common/end_device.proto include/zozurid/localdevice/notification.proto \
            include/zozurid/sdk/error_details.h include/zozurid/google/rpc/status.pb.h \
-           include/zozurid/google/rpc/error_details.proto; do
+           include/zozurid/google/rpc/error_details.proto \
+           include/zozurid/boxsim/testing.h include/zozurid/boxsim/testing_gtest.h "$libdir/libzozurid-boxsim-testing.a" \
+           "$libdir/cmake/zozurid-boxsim/zozurid-boxsim-config.cmake" \
+           "$libdir/pkgconfig/zozurid-boxsim-testing.pc"; do
     [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
   done
   # The package files must not point back into the build or source tree.

@@ -2,7 +2,7 @@
 # Packages a build tree as scripts/package does, checks the packages,
 # extracts them into a temporary prefix, builds examples/ against that
 # prefix alone (with CMake, and one example with pkg-config) and runs them,
-# and the example test suite, with the emulator from the prefix.
+# and the example test suites, with the emulator from the prefix.
 #
 #   package_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -12,13 +12,13 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "package test: $*" >&2; exit 1; }
 
 mapfile -t debs < <(BUILD_DIR=$build "$src/scripts/package" "$work/dist")
-[ ${#debs[@]} -eq 4 ] || fail "want 4 packages, got: ${debs[*]}"
+[ ${#debs[@]} -eq 5 ] || fail "want 5 packages, got: ${debs[*]}"
 
 field() { dpkg-deb -f "$1" "$2"; }
 major=$(sed -n 's/^project(.* VERSION \([0-9]*\)\..*/\1/p' "$src/CMakeLists.txt")
 declare -A deb
 for f in "${debs[@]}"; do deb[$(field "$f" Package)]=$f; done
-for p in zozurid-notify "libzozurid-sdk$major" libzozurid-sdk-dev zozurid-boxsim; do
+for p in zozurid-notify "libzozurid-sdk$major" libzozurid-sdk-dev zozurid-boxsim zozurid-boxsim-dev; do
   [ -n "${deb[$p]:-}" ] || fail "no package $p among ${!deb[*]}"
 done
 
@@ -29,7 +29,9 @@ version=$(field "${deb[zozurid-notify]}" Version)
 # none of their packages.
 wants=("zozurid-notify:libc6" "zozurid-notify:libssl3" "zozurid-boxsim:libssl3"
        "zozurid-boxsim:libcpp-httplib" "libzozurid-sdk$major:libprotobuf"
-       "libzozurid-sdk-dev:libzozurid-sdk$major (= $version)")
+       "libzozurid-sdk-dev:libzozurid-sdk$major (= $version)"
+       "zozurid-boxsim-dev:zozurid-boxsim (= $version)" "zozurid-boxsim-dev:libcpp-httplib-dev"
+       "zozurid-boxsim-dev:libprotobuf-dev" "zozurid-boxsim-dev:libabsl-dev")
 static=0
 grep -qx 'ZOZURID_STATIC_GRPC:BOOL=ON' "$build/CMakeCache.txt" && static=1
 [ $static = 1 ] || wants+=("zozurid-notify:libgrpc++" "zozurid-boxsim:libgrpc++")
@@ -63,8 +65,10 @@ cmake -S "$src/examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$root
   -DCMAKE_BUILD_TYPE= >/dev/null
 cmake --build "$work/examples" >/dev/null
 # scripts/setup installs what the example test suite needs: it must be there.
-[ -x "$work/examples/greeting-test" ] ||
-  fail "examples: greeting-test not built (GoogleTest, cpp-httplib or RapidJSON missing)"
+for suite in greeting-test transfer-test; do
+  [ -x "$work/examples/$suite" ] ||
+    fail "examples: $suite not built (GoogleTest or the test library missing)"
+done
 pc=$(dirname "$(find "$root" -name zozurid-sdk.pc)")
 export PKG_CONFIG_PATH=$pc
 # CXXFLAGS and LDFLAGS as CMake reads them (a sanitizer build of the kit
@@ -72,6 +76,11 @@ export PKG_CONFIG_PATH=$pc
 # shellcheck disable=SC2046,SC2086
 c++ -std=c++17 ${CXXFLAGS:-} -o "$work/list-devices-pc" "$src/examples/list_devices.cc" \
   $(pkg-config --cflags --libs zozurid-sdk) $(pkg-config --variable=rpath zozurid-sdk) ${LDFLAGS:-}
+# The example suite built with the test library's pkg-config file.
+# shellcheck disable=SC2046,SC2086
+c++ -std=c++17 ${CXXFLAGS:-} -o "$work/greeting-test-pc" "$src/examples/greeting.cc" \
+  "$src/examples/greeting_test.cc" $(pkg-config --cflags --libs zozurid-sdk zozurid-boxsim-testing) \
+  -lgtest_main -lgtest $(pkg-config --variable=rpath zozurid-sdk) ${LDFLAGS:-}
 
 boxsim=$root/usr/bin/zozurid-boxsim
 registry=$src/examples/registry.json
@@ -83,3 +92,5 @@ for program in "${programs[@]}"; do
     { cat "$work/out" >&2; fail "$program failed"; }
   grep -q "notified alice-phone" "$work/out" || { cat "$work/out" >&2; fail "$program: no notification"; }
 done
+env -u ZOZURID_BOXSIM_CONSOLE ZOZURID_BOXSIM="$boxsim" "$work/greeting-test-pc" >"$work/out" 2>&1 ||
+  { cat "$work/out" >&2; fail "greeting-test built with pkg-config failed"; }

@@ -1,0 +1,248 @@
+// A box of the emulator for each test: TestBox opens a fresh box in a
+// zozurid-boxsim emulator, adds stubs, reads the journal and verifies the
+// calls that the code under test made, through the emulator's console API.
+// Usable with any test framework; every failure is an absl::Status whose
+// message says what was expected and what happened.
+//
+//   std::unique_ptr<TestBox> box = *TestBox::Open();
+//   box->SetProcessGateway();                 // NewAPIGateway reaches this box
+//   box->Stub(Method("cloud.zozurid.apis.sys.VersionInfoService/Get").Reply(info));
+//   ... run the code under test ...
+//   EXPECT_TRUE(box->Verify(Method("cloud.zozurid.apis.sys.VersionInfoService/Get"),
+//                           Exactly(1)).ok());
+//   EXPECT_TRUE(box->Forgotten().ok());      // no unanswered call, no unused stub
+//
+// Which emulator: the one whose console ZOZURID_BOXSIM_CONSOLE names
+// (http://HOST:PORT) when that is set, as inside
+// `zozurid-boxsim --console 127.0.0.1:0 -- ctest -j4`.  Otherwise the first
+// Open starts one for the whole test program: $ZOZURID_BOXSIM when set,
+// else the zozurid-boxsim installed beside this library, else the one on
+// PATH, serving the built-in sample registry with --console 127.0.0.1:0.
+// The program then joins the emulator's private /vuzuzi (its mount
+// namespace, and its user namespace when not root), so that the kit finds
+// the credential files there, and so do the programs it starts.  Joining
+// needs the program to have a single thread at that moment: open the first
+// box before anything starts threads (gRPC included).  The emulator stops
+// when the program ends, however it ends (a watcher process stops it when
+// the program's end of a pipe closes).
+//
+// A TestBox may be used from several threads at once.
+#ifndef ZOZURID_BOXSIM_TESTING_H_
+#define ZOZURID_BOXSIM_TESTING_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "google/protobuf/message.h"
+
+namespace zozurid::boxsim {
+
+namespace internal {
+// Reads `json` (Protocol Buffers JSON) into `m`: NOT_FOUND when it is
+// empty, INVALID_ARGUMENT naming `what` when it is not a message of m's
+// type (a field that m lacks included).
+absl::Status ParseJson(const std::string& json, const char* what,
+                       google::protobuf::Message* m);
+}  // namespace internal
+
+// Calls of one gateway method ("package.Service/Rpc"), as a stub answers
+// them or as a verification counts them, built in steps:
+//
+//   Method("cloud.zozurid.apis.common.UserManager/QueryUserInfo")
+//       .Match(user_id).Uid("alice").Times(1).Reply(user_info)
+//
+// Messages go to the emulator in Protocol Buffers JSON: a field at its
+// default value is left out, and so is not matched on (MatchJson can).
+// The emulator checks the whole: a stub's or a pattern's fault comes back
+// from Stub or Verify with the emulator's message.
+class Method {
+ public:
+  explicit Method(std::string name);
+
+  // The calls whose request has every field that `request` sets.
+  Method& Match(const google::protobuf::Message& request);
+  Method& MatchJson(std::string json_object);
+  // The calls whose metadata has `key` with `value`; Uid is the caller
+  // (x-zdlapi-uid).
+  Method& Metadata(std::string key, std::string value);
+  Method& Uid(std::string uid);
+  // Verification only: the device of a device API's call.
+  Method& DeviceId(std::string device_id);
+
+  // Stubs only: what the stub answers, and how often.
+  Method& Reply(const google::protobuf::Message& reply);
+  Method& Replies(const std::vector<const google::protobuf::Message*>& replies);
+  Method& ReplyJson(std::string json);
+  // The call fails with `code` and `message` (after any replies).
+  Method& Error(absl::StatusCode code, std::string message);
+  // The stub answers `n` calls, then passes over the rest.
+  Method& Times(int n);
+  Method& Delay(absl::Duration delay);
+
+  // The stub or pattern as the console reads it (a JSON object); the first
+  // message that did not convert, if any, as the status.
+  absl::StatusOr<std::string> Json() const;
+
+ private:
+  void Set(const std::string& key, std::string json);
+
+  std::string name_;
+  std::vector<std::pair<std::string, std::string>> fields_;   // key, JSON value
+  std::vector<std::pair<std::string, std::string>> metadata_;
+  absl::Status bad_;  // the first message that did not convert
+};
+
+// How many calls a verification expects.
+struct CallCount {
+  enum class Kind { kExactly, kAtLeast, kAtMost };
+  Kind kind;
+  int n;
+};
+inline CallCount Exactly(int n) { return {CallCount::Kind::kExactly, n}; }
+inline CallCount AtLeast(int n) { return {CallCount::Kind::kAtLeast, n}; }
+inline CallCount AtMost(int n) { return {CallCount::Kind::kAtMost, n}; }
+
+// One call of the box's journal (doc/testing.md, "The journal").
+struct Call {
+  uint64_t id = 0;
+  std::string method;     // package.Service/Rpc
+  std::string transport;  // unix, tcp, console or device
+  std::string device_id;  // a device API's call only
+  std::string uid;        // the caller (x-zdlapi-uid); "" without
+  bool in_flight = false;
+  absl::StatusCode code = absl::StatusCode::kUnknown;  // how it ended
+  std::string message;
+  std::string stub;         // the stub that answered ("api-1"), "" for none
+  std::string answered_by;  // a stub's id, "built-in", "proxy" or ""
+  bool cut = false;         // the journal left part of the call out
+  // Protocol Buffers JSON, "" when there was none; a client stream's
+  // requests and a server stream's replies as a JSON list.  Fields with a
+  // secret's name read "[redacted]".
+  std::string request_json;
+  std::string reply_json;
+  std::vector<std::string> replies_json;
+
+  // The request and replies as messages of their generated types:
+  // NOT_FOUND when the call has none, INVALID_ARGUMENT when the JSON is not
+  // one of M (a field that M lacks, a request cut short).
+  template <class M>
+  absl::StatusOr<M> request_as() const {
+    return Parse<M>(request_json, "request");
+  }
+  template <class M>
+  absl::StatusOr<M> reply_as() const {
+    return Parse<M>(reply_json, "reply");
+  }
+  template <class M>
+  absl::StatusOr<std::vector<M>> replies_as() const {
+    std::vector<M> out;
+    for (const std::string& r : replies_json) {
+      absl::StatusOr<M> m = Parse<M>(r, "replies");
+      if (!m.ok()) return m.status();
+      out.push_back(*std::move(m));
+    }
+    return out;
+  }
+
+ private:
+  template <class M>
+  absl::StatusOr<M> Parse(const std::string& json, const char* what) const {
+    M m;
+    absl::Status s = internal::ParseJson(json, what, &m);
+    if (!s.ok()) return s;
+    return m;
+  }
+};
+
+class TestBox {
+ public:
+  // A fresh box as the emulator's registry describes it, or of the
+  // registry `registry_json` (checked as --registry is: a bad one is
+  // INVALID_ARGUMENT with the emulator's message).  UNAVAILABLE when no
+  // emulator can be reached or started, saying why.
+  static absl::StatusOr<std::unique_ptr<TestBox>> Open();
+  static absl::StatusOr<std::unique_ptr<TestBox>> Open(const std::string& registry_json);
+
+  TestBox(const TestBox&) = delete;
+  TestBox& operator=(const TestBox&) = delete;
+  // Closes the box (DELETE /api/boxes/ID): its gateway and devices stop.
+  ~TestBox();
+
+  const std::string& id() const { return id_; }
+  // The box's gateway, HOST:PORT, without transport security.
+  const std::string& gateway() const { return gateway_; }
+  // The box's own console API: its routes under URL/api/...
+  // (http://HOST:PORT/boxes/ID).
+  const std::string& console() const { return console_; }
+
+  // The environment of this process with VUZUZI_API_GATEWAY_ADDRESS set to
+  // this box's gateway and ZOZURID_BOXSIM_CONSOLE to its console(), as
+  // NAME=VALUE strings for execve and the like: a child process started
+  // with it talks to this box (its /api/... requests are this box's), and
+  // a TestBox opened in it opens another box in the same emulator.
+  std::vector<std::string> Environment() const;
+
+  // Sets VUZUZI_API_GATEWAY_ADDRESS in this process, so that the kit's
+  // NewAPIGateway reaches this box.  The environment is the process's: tests
+  // that run at once in one process cannot each point the kit at their own
+  // box so (ctest runs each test case of gtest_discover_tests as a process
+  // of its own, and so -j N is safe).
+  void SetProcessGateway() const;
+
+  // Adds stubs, tried before every stub there is, in their order; returns
+  // their ids ("api-1", ...).  `json` is a JSON list of stubs in the
+  // registry's form.  The batch is checked whole: INVALID_ARGUMENT with the
+  // emulator's message, and nothing added.
+  absl::StatusOr<std::vector<std::string>> AddStubs(const std::string& json);
+  absl::StatusOr<std::string> Stub(const Method& stub);
+  absl::Status RemoveStub(const std::string& id);
+
+  // The journal's calls, in the order they started: all, or those of
+  // methods whose full name holds `method`.
+  absl::StatusOr<std::vector<Call>> Calls(const std::string& method = "");
+  // Waits until `n` of those calls are done and returns them all;
+  // DEADLINE_EXCEEDED, saying how many there were, when they are not done
+  // within `timeout` (at most 60 s).
+  absl::StatusOr<std::vector<Call>> WaitForCalls(int n, const std::string& method = "",
+                                                 absl::Duration timeout = absl::Seconds(10));
+
+  // Whether the journal holds `count` calls like `calls`, waiting up to
+  // `wait` for them to come; a sequence: calls like each in that order,
+  // others between them or not.  The answer comes as soon as the count
+  // holds (or can no longer hold: too many already).  Only calls done
+  // count, and a call whose reply the client already has may still be
+  // finishing in the box: hence a wait by default, which a count that
+  // holds does not spend.  A miss is FAILED_PRECONDITION whose message says
+  // what was expected, what the journal holds, and the closest calls with
+  // each of their differences, one per line; a bad pattern is
+  // INVALID_ARGUMENT.
+  absl::Status Verify(const Method& calls, CallCount count = AtLeast(1),
+                      absl::Duration wait = absl::Seconds(5));
+  absl::Status VerifySequence(const std::vector<Method>& calls,
+                              absl::Duration wait = absl::Seconds(5));
+
+  // What a test forgot: FAILED_PRECONDITION naming each call that nothing
+  // answered and each added stub that answered no call, one per line.
+  absl::Status Forgotten();
+
+  // The box back as its registry says: added stubs gone, empty journal.
+  absl::Status Reset();
+
+ private:
+  TestBox(std::string base, std::string id, std::string gateway);
+
+  std::string base_;  // the emulator's console, http://HOST:PORT
+  std::string id_;
+  std::string gateway_;
+  std::string console_;
+};
+
+}  // namespace zozurid::boxsim
+
+#endif  // ZOZURID_BOXSIM_TESTING_H_
