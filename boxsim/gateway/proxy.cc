@@ -104,6 +104,29 @@ bool StatusOfTarget(const grpc::Status& s, absl::string_view debug, const Metada
   }
 }
 
+}  // namespace
+
+// Counts a forwarded call for its target from its making until the
+// reactor that holds it is gone.
+class ForwardedCount {
+ public:
+  explicit ForwardedCount(ProxyTarget* target) : target_(target) {
+    std::lock_guard lock(target_->calls_mu_);
+    ++target_->calls_;
+  }
+  ForwardedCount(const ForwardedCount&) = delete;
+  ForwardedCount& operator=(const ForwardedCount&) = delete;
+  ~ForwardedCount() {
+    std::lock_guard lock(target_->calls_mu_);
+    if (--target_->calls_ == 0) target_->calls_cv_.notify_all();
+  }
+
+ private:
+  ProxyTarget* target_;
+};
+
+namespace {
+
 // The reactor of one forwarded call: the requests go out one after the
 // other; the replies come in one at a time, each read once the sink has
 // passed the one before on.  Its reads start outside the reactions too
@@ -111,9 +134,10 @@ bool StatusOfTarget(const grpc::Status& s, absl::string_view debug, const Metada
 class Forwarded final : public ForwardedCall,
                         public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  Forwarded(const ProxyTarget* target, std::shared_ptr<grpc::ClientContext> ctx,
+  Forwarded(ProxyTarget* target, std::shared_ptr<grpc::ClientContext> ctx,
             std::vector<grpc::ByteBuffer> requests, ForwardSink* sink)
-      : target_(target), ctx_(std::move(ctx)), requests_(std::move(requests)), sink_(sink) {}
+      : count_(target), target_(target), ctx_(std::move(ctx)), requests_(std::move(requests)),
+        sink_(sink) {}
 
   void Start() override {
     AddHold();
@@ -196,7 +220,8 @@ class Forwarded final : public ForwardedCall,
     }
   }
 
-  const ProxyTarget* target_;  // outlives its calls
+  ForwardedCount count_;  // first: the last to go
+  const ProxyTarget* target_;  // outlives its calls (ForwardedCount)
   std::shared_ptr<grpc::ClientContext> ctx_;
   std::vector<grpc::ByteBuffer> requests_;
   size_t next_ = 0;
@@ -314,6 +339,10 @@ absl::StatusOr<std::shared_ptr<ProxyTarget>> ProxyTarget::Open(const std::string
 }
 
 ProxyTarget::~ProxyTarget() {
+  {
+    std::unique_lock lock(calls_mu_);
+    calls_cv_.wait(lock, [this] { return calls_ == 0; });
+  }
   channel_.reset();
   if (dir_fd_ >= 0) close(dir_fd_);
 }

@@ -31,8 +31,10 @@
 #ifndef ZOZURID_BOXSIM_GATEWAY_PROXY_H_
 #define ZOZURID_BOXSIM_GATEWAY_PROXY_H_
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,8 @@ class ProxyTarget {
 
   ProxyTarget(const ProxyTarget&) = delete;
   ProxyTarget& operator=(const ProxyTarget&) = delete;
+  // Waits until every call forwarded is gone, its reactor included (a
+  // forwarded call ends with the server's call that it serves).
   ~ProxyTarget();
 
   // The target as it was given.
@@ -125,6 +129,14 @@ class ProxyTarget {
   std::string dialled_;
   int dir_fd_ = -1;  // the unix: socket's folder, held open
   std::shared_ptr<grpc::Channel> channel_;
+
+  // Forwarded calls whose reactors are not yet gone: their last step (the
+  // caller's status sent, then the reactor freed) may still run after the
+  // server's own call is done.
+  friend class ForwardedCount;
+  std::mutex calls_mu_;
+  std::condition_variable calls_cv_;
+  size_t calls_ = 0;
 };
 
 // Whether a metadata entry is the transport's own (gRPC's "grpc-...",
