@@ -345,6 +345,7 @@ struct Console::Impl {
   void GetStubs(Emulator* box, const httplib::Request& req, httplib::Response& res);
   void PostStubs(Emulator* box, const httplib::Request& req, httplib::Response& res);
   void DeleteStub(Emulator* box, const httplib::Request& req, httplib::Response& res);
+  void PutScenario(Emulator* box, const httplib::Request& req, httplib::Response& res);
   void GetCalls(Emulator* box, const httplib::Request& req, httplib::Response& res);
   void PostTry(Emulator* box, const httplib::Request& req, httplib::Response& res);
   // POST /api/verify on the journal of `box` (verify.h).
@@ -402,6 +403,32 @@ std::optional<std::vector<std::string>> RawSegments(const httplib::Request& req,
     out.push_back(httplib::detail::decode_url(std::string(seg), false));
   }
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+void WriteScenario(Writer& w, const StubTable::Scenario& s) {
+  w.StartObject();
+  w.Key("name");
+  Text(w, s.name);
+  w.Key("state");
+  Text(w, s.state);
+  w.EndObject();
+}
+
+// GET /api/scenarios: {"scenarios": [{"name": ..., "state": ...}, ...]}.
+std::string ScenariosJson(const std::vector<StubTable::Scenario>& scenarios) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("scenarios");
+  w.StartArray();
+  for (const StubTable::Scenario& s : scenarios) WriteScenario(w, s);
+  w.EndArray();
+  w.EndObject();
+  return buf.GetString();
 }
 
 }  // namespace
@@ -527,6 +554,14 @@ void Console::Impl::BoxRoutes(const std::string& prefix) {
   server.Delete(prefix + R"(/api/stubs/.*)",
                 ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
     DeleteStub(box, req, res);
+  }));
+  server.Get(prefix + "/api/scenarios",
+             ForBox([](Emulator* box, const httplib::Request&, httplib::Response& res) {
+    Answer(res, 200, ScenariosJson(box->stubs().Scenarios()));
+  }));
+  server.Put(prefix + R"(/api/scenarios/.*)",
+             ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
+    PutScenario(box, req, res);
   }));
   server.Get(prefix + "/api/calls",
              ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
@@ -843,6 +878,35 @@ void Console::Impl::PostStubs(Emulator* box, const httplib::Request& req,
   w.EndArray();
   w.EndObject();
   Answer(res, 201, buf.GetString());
+}
+
+void Console::Impl::PutScenario(Emulator* box, const httplib::Request& req,
+                                httplib::Response& res) {
+  std::optional<std::vector<std::string>> path = RawSegments(req, "/api/scenarios/");
+  if (!path || path->size() != 1) return Refuse(res, 404, "write PUT /api/scenarios/NAME");
+  const std::string& name = path->front();
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(req.body, &doc); !s.ok()) {
+    return Refuse(res, 400, s.message());
+  }
+  std::string state;
+  if (!doc.IsObject()) return Refuse(res, 400, "the body must be {\"state\": \"STATE\"}");
+  if (absl::Status s = json::OnlyKeys(doc, "", {"state"}); !s.ok()) {
+    return Refuse(res, 400, s.message());
+  }
+  if (absl::Status s = json::GetText(doc, "state", "", &state); !s.ok()) {
+    return Refuse(res, 400, s.message());
+  }
+  if (!doc.HasMember("state") || !GoodScenarioText(state)) {
+    return Refuse(res, 400, "state must be 1 to 200 printable characters");
+  }
+  if (!box->stubs().SetScenario(name, state)) {
+    return Refuse(res, 404, absl::StrCat("no stub names scenario ", Quote(name)));
+  }
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  WriteScenario(w, {name, state});
+  Answer(res, 200, buf.GetString());
 }
 
 void Console::Impl::DeleteStub(Emulator* box, const httplib::Request& req,

@@ -361,7 +361,8 @@ class StubReader {
     }
     if (absl::Status s = json::OnlyKeys(v_, where_, {"method", "match", "metadata", "times",
                                                      "reply", "replies", "error", "header",
-                                                     "trailer", "delayMs"});
+                                                     "trailer", "delayMs", "scenario",
+                                                     "state", "newState"});
         !s.ok()) {
       return s;
     }
@@ -376,6 +377,7 @@ class StubReader {
     if (absl::Status s = ReadError(); !s.ok()) return s;
     if (absl::Status s = ReadReplies(); !s.ok()) return s;
     if (absl::Status s = ReadDelay(); !s.ok()) return s;
+    if (absl::Status s = ReadStubScenario(v_, where_, &stub_->scenario); !s.ok()) return s;
     if (templ_ != nullptr && !templ_->empty()) stub_->templ = std::move(templ_);
     return absl::OkStatus();
   }
