@@ -447,7 +447,13 @@ TEST(Stubs, BadStubsAndAppAreRefusedWithTheirPlace) {
       {"{" + get + R"(, "replay": {}})",
        "stubs[1]: unknown key \"replay\" (known keys: \"method\", \"match\", \"metadata\", "
        "\"times\", \"reply\", \"replies\", \"error\", \"header\", \"trailer\", \"delayMs\", "
-       "\"scenario\", \"state\", \"newState\")"},
+       "\"scenario\", \"state\", \"newState\", \"hold\")"},
+      {"{" + get + R"(, "hold": true})",
+       "stubs[1].hold: cloud.zozurid.apis.sys.VersionInfoService/Get answers with one message: "
+       "only a stream is held open"},
+      {"{" + task + R"(, "hold": true, "error": {"code": "ABORTED"}})",
+       "stubs[1].hold: a stream held open ends as the test ends it: give no \"error\""},
+      {"{" + task + R"(, "hold": 1})", "stubs[1]: \"hold\" must be true or false, not a number"},
       {"{" + get + R"(, "state": "Queued"})",
        "stubs[1].state: needs \"scenario\", the scenario whose state it names"},
       {"{" + get + R"(, "newState": "Queued"})",
