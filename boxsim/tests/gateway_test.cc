@@ -25,6 +25,7 @@
 
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/box/emulator.h"
+#include "boxsim/gateway/held.h"
 #include "zozurid/sdk/gateway.h"
 
 namespace {
@@ -701,3 +702,48 @@ TEST(CallLog, OneLineForPeopleAndOneJsonLineForTools) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream held open that records what it was told.
+struct FakeHeld : boxsim::HeldStream {
+  std::vector<std::string> sent;
+  std::optional<absl::Status> closed;
+  absl::Status Send(std::string bytes, std::string) override {
+    if (closed) return absl::FailedPreconditionError("ended");
+    sent.push_back(std::move(bytes));
+    return absl::OkStatus();
+  }
+  absl::Status Close(const absl::Status& status) override {
+    if (closed) return absl::FailedPreconditionError("ended");
+    closed = status;
+    return absl::OkStatus();
+  }
+};
+
+}  // namespace
+
+// The streams a box holds open are bounded, found by their call's id, and
+// all ended when the box resets or stops, after which none is held.
+TEST(HeldStreams, BoundedAddressedAndEndedTogether) {
+  boxsim::HeldStreams held;
+  std::vector<FakeHeld> streams(boxsim::kMaxHeldStreams + 1);
+  for (size_t i = 0; i < boxsim::kMaxHeldStreams; ++i) ASSERT_TRUE(held.Add(i + 1, &streams[i]));
+  EXPECT_FALSE(held.Add(1000, &streams.back()));
+  EXPECT_TRUE(held.Send(2, "x", "{}").ok());
+  EXPECT_EQ(streams[1].sent, std::vector<std::string>{"x"});
+  EXPECT_EQ(held.Send(1000, "x", "{}").code(), absl::StatusCode::kNotFound);
+  EXPECT_TRUE(held.End(3, absl::AbortedError("queue closed")).ok());
+  EXPECT_EQ(streams[2].closed, absl::AbortedError("queue closed"));
+  held.Remove(3);
+  EXPECT_EQ(held.End(3, absl::OkStatus()).code(), absl::StatusCode::kNotFound);
+  EXPECT_TRUE(held.Add(1000, &streams.back()));
+
+  held.EndAll(absl::CancelledError("the box was reset"));
+  EXPECT_EQ(streams[0].closed, absl::CancelledError("the box was reset"));
+  EXPECT_EQ(streams.back().closed, absl::CancelledError("the box was reset"));
+  EXPECT_EQ(streams[2].closed, absl::AbortedError("queue closed"));
+  held.Stop(absl::CancelledError("the box closed"));
+  FakeHeld late;
+  EXPECT_FALSE(held.Add(5000, &late));
+}

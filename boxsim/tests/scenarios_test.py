@@ -15,6 +15,7 @@ import os
 import shutil
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -113,6 +114,21 @@ class ScenarioTest(unittest.TestCase):
                          {"scenario": "late", "state": "Late"})
         _, exported = box.http("GET", "/api/export")
         self.assertEqual(exported["stubs"][:4], [extra] + STEPS)
+
+    def test_calls_at_once_move_a_scenario_once(self):
+        race = [{"method": VERSION, "scenario": "race", "state": "Started", "newState": "Gone",
+                 "reply": {"version": "first"}},
+                {"method": VERSION, "scenario": "race", "state": "Gone",
+                 "reply": {"version": "later"}}]
+        self.assertEqual(box.post("/api/stubs", {"stubs": race})[0], 201)
+        got = []
+        threads = [threading.Thread(target=lambda: got.append(self.version()))
+                   for _ in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        self.assertEqual(sorted(got), ["first"] + ["later"] * 15)
 
     def test_each_box_has_its_own_states(self):
         status, other = box.post("/api/boxes", {})
