@@ -35,6 +35,7 @@ namespace common = ::cloud::zozurid::apis::common;
 namespace sys = ::cloud::zozurid::apis::sys;
 
 constexpr char kMountDisk[] = "cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk";
+constexpr char kQueryTask[] = "cloud.zozurid.apis.common.FileTransferService/QueryTask";
 
 // Stubs of each kind, the users a policy judges, and the app's permissions
 // spliced in by each test.
@@ -647,6 +648,57 @@ TEST_P(GatewayTest, DelayedCallsHoldNoThreadsAndShutdownEndsThem) {
   void* tag;
   bool ok;
   for (int i = 0; i < kCalls && cq.Next(&tag, &ok); ++i) {
+  }
+}
+
+// Streams held open take no thread each, are bounded per box (one past the
+// bound ends as it would open), and all end with CANCELLED when the box
+// stops, at once.
+TEST_P(GatewayTest, HeldStreamsAreBoundedAndEndWhenTheBoxStops) {
+  std::string registry = Registry("{}");
+  const std::string other = R"("replies": [{"fileName": "other.txt"}]})";
+  registry.replace(registry.find(other), other.size(),
+                   R"("hold": true, "replies": [{"fileName": "other.txt"}]})");
+  Start(registry);
+  constexpr int kStreams = static_cast<int>(boxsim::kMaxHeldStreams) + 1;
+  grpc::CompletionQueue cq;
+  auto stub = common::FileTransferService::NewStub(channel_);
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<std::unique_ptr<grpc::ClientAsyncReader<common::Task>>> readers;
+  std::vector<grpc::Status> statuses(kStreams);
+  common::TaskID t2;
+  t2.set_id("t2");
+  for (int i = 0; i < kStreams; ++i) {
+    ctxs.push_back(Ctx());
+    ctxs.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    readers.push_back(stub->AsyncQueryTask(ctxs.back().get(), t2, &cq, nullptr));
+    readers.back()->Finish(&statuses[i], reinterpret_cast<void*>(i + 1));
+  }
+  // One stream past the bound ends; the others stay open.
+  std::vector<boxsim::GatewayCall> refused = Calls(kQueryTask, 1);
+  EXPECT_EQ(refused[0].code, absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(refused[0].message, "the box holds 64 streams open already");
+  EXPECT_EQ(box_->gateway().held().size(), boxsim::kMaxHeldStreams);
+  EXPECT_EQ(box_->gateway().calls_in_flight(), kStreams - 1);
+
+  auto stopped = std::chrono::steady_clock::now();
+  box_->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+  std::vector<boxsim::GatewayCall> calls = Calls(kQueryTask, kStreams);
+  int cancelled = 0;
+  for (const auto& c : calls) {
+    if (c.code == absl::StatusCode::kCancelled && c.message == "the box closed" && c.held) {
+      ++cancelled;
+    }
+  }
+  EXPECT_EQ(cancelled, kStreams - 1);
+  // The client's side of the streams, with replies it never read, ends
+  // only at its deadline: cancelled here.
+  for (auto& ctx : ctxs) ctx->TryCancel();
+  void* tag;
+  bool ok;
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
   }
 }
 
