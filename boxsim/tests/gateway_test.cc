@@ -660,6 +660,15 @@ TEST_P(GatewayTest, HeldStreamsAreBoundedAndEndWhenTheBoxStops) {
   registry.replace(registry.find(other), other.size(),
                    R"("hold": true, "replies": [{"fileName": "other.txt"}]})");
   Start(registry);
+  auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  const int before = threads();
   constexpr int kStreams = static_cast<int>(boxsim::kMaxHeldStreams) + 1;
   grpc::CompletionQueue cq;
   auto stub = common::FileTransferService::NewStub(channel_);
@@ -680,6 +689,7 @@ TEST_P(GatewayTest, HeldStreamsAreBoundedAndEndWhenTheBoxStops) {
   EXPECT_EQ(refused[0].message, "the box holds 64 streams open already");
   EXPECT_EQ(box_->gateway().held().size(), boxsim::kMaxHeldStreams);
   EXPECT_EQ(box_->gateway().calls_in_flight(), kStreams - 1);
+  EXPECT_LT(threads() - before, 30);
 
   auto stopped = std::chrono::steady_clock::now();
   box_->Shutdown();
