@@ -160,6 +160,7 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
     state->RecordCall(call);
     if (sink) sink(call);
   };
+  gw.on_update = [state = box->state_](const GatewayCall& call) { state->UpdateCall(call); };
   gw.state = box->state_;
   gw.proxy = options.proxy;
   gw.on_proxied = options.on_proxied;
@@ -254,6 +255,7 @@ absl::Status Emulator::Reset() {
     listed.push_back(AsListed(dev.uid, entry, url));
   }
   stubs_->Reset();
+  gateway_->held().EndAll(absl::CancelledError("the box was reset"));
   state_->Replace(Uids(), std::move(listed), /*clear=*/true);
   return absl::OkStatus();
 }

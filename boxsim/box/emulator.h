@@ -145,7 +145,8 @@ class Emulator {
 
   // Puts the box back as its registry describes it: the stubs (added ones
   // gone, deleted ones back, counters at zero), every device (online state,
-  // fault, remark name, removals), an empty journal and no deliveries.
+  // fault, remark name, removals), an empty journal and no deliveries,
+  // every scenario in "Started", every stream held open ended (CANCELLED).
   absl::Status Reset();
 
   // Serves `registry` from now on: its users, devices (each with a new

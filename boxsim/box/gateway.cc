@@ -235,6 +235,7 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
   service.built_in = impl.get();
   service.on_start = std::move(options.on_start);
   service.on_call = std::move(options.on_call);
+  service.on_update = std::move(options.on_update);
   service.proxy = std::move(options.proxy);
   service.on_proxied = std::move(options.on_proxied);
   impl->service = std::make_unique<GatewayService>(std::move(service));
@@ -309,11 +310,14 @@ void FakeGateway::Shutdown() {
   // Calls still waiting (a stub's delay, a stalled answer) are cancelled
   // after a short grace, so that a stop signal takes effect at once.
   impl_->service->Stopping();
+  impl_->service->held().Stop(absl::CancelledError("the box closed"));
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   impl_->server->Wait();
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [this] { return impl_->answering == 0; });
 }
+
+HeldStreams& FakeGateway::held() { return impl_->service->held(); }
 
 EndDevice MakeEndDevice(std::string unique_id, std::string device_api_url,
                         bool online, std::string name) {

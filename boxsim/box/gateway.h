@@ -36,6 +36,7 @@
 #include "boxsim/box/pki.h"
 #include "boxsim/box/state.h"
 #include "boxsim/gateway/access.h"
+#include "boxsim/gateway/held.h"
 #include "boxsim/gateway/proxy.h"
 #include "boxsim/journal/call_log.h"
 #include "boxsim/stubs/capture.h"
@@ -67,6 +68,7 @@ struct GatewayOptions {
   std::shared_ptr<const AccessPolicy> policy;
   std::function<uint64_t(const GatewayCall&)> on_start;  // gateway_service.h
   std::function<void(const GatewayCall&)> on_call;
+  std::function<void(const GatewayCall&)> on_update;  // gateway_service.h
   // Where calls that no stub answers go, and what is told of each answer
   // from there (gateway_service.h); no proxy when null.
   std::shared_ptr<ProxyTarget> proxy;
@@ -114,6 +116,10 @@ class FakeGateway {
 
   // The calls that have arrived and are not done yet.
   int calls_in_flight() const;
+
+  // The streams held open by stubs with "hold" (gateway/held.h); Shutdown
+  // ends them with CANCELLED.
+  HeldStreams& held();
 
   // A channel to this gateway within the process: its calls are answered
   // as any client's are (transport "console" in the journal).

@@ -164,6 +164,12 @@ void BoxState::RecordCall(GatewayCall call) {
   if (entry) Publish(Event{Event::Kind::kCall, {}, {}, *std::move(entry), nullptr});
 }
 
+void BoxState::UpdateCall(GatewayCall call) {
+  std::lock_guard publish(publish_mu_);
+  std::optional<GatewayCall> entry = journal_.Update(std::move(call));
+  if (entry) Publish(Event{Event::Kind::kCall, {}, {}, *std::move(entry), nullptr});
+}
+
 std::vector<GatewayCall> BoxState::Calls(const CallFilter& filter) const {
   return journal_.Calls(filter);
 }

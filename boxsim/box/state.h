@@ -131,6 +131,8 @@ class BoxState {
   // arrived before the journal was last emptied and is not journaled.
   uint64_t StartCall(GatewayCall call);
   void RecordCall(GatewayCall call);
+  // A call still in flight that changed (Journal::Update).
+  void UpdateCall(GatewayCall call);
   std::vector<GatewayCall> Calls(const CallFilter& filter) const;
   bool WaitForDone(const CallFilter& filter, size_t n,
                    std::chrono::steady_clock::time_point deadline) const;

@@ -25,6 +25,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "absl/time/time.h"
@@ -40,6 +41,7 @@
 #include "boxsim/gateway/methods.h"
 #include "boxsim/gateway/service.h"
 #include "boxsim/journal/call_log.h"
+#include "boxsim/stubs/proto_json.h"
 #include "boxsim/stubs/stubs.h"
 #include "boxsim/stubs/table.h"
 #include "rapidjson/document.h"
@@ -345,6 +347,9 @@ struct Console::Impl {
   void GetStubs(Emulator* box, const httplib::Request& req, httplib::Response& res);
   void PostStubs(Emulator* box, const httplib::Request& req, httplib::Response& res);
   void DeleteStub(Emulator* box, const httplib::Request& req, httplib::Response& res);
+  void PutScenario(Emulator* box, const httplib::Request& req, httplib::Response& res);
+  // POST /api/calls/ID/messages and /api/calls/ID/end: a stream held open.
+  void PostHeld(Emulator* box, const httplib::Request& req, httplib::Response& res);
   void GetCalls(Emulator* box, const httplib::Request& req, httplib::Response& res);
   void PostTry(Emulator* box, const httplib::Request& req, httplib::Response& res);
   // POST /api/verify on the journal of `box` (verify.h).
@@ -402,6 +407,32 @@ std::optional<std::vector<std::string>> RawSegments(const httplib::Request& req,
     out.push_back(httplib::detail::decode_url(std::string(seg), false));
   }
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+void WriteScenario(Writer& w, const StubTable::Scenario& s) {
+  w.StartObject();
+  w.Key("name");
+  Text(w, s.name);
+  w.Key("state");
+  Text(w, s.state);
+  w.EndObject();
+}
+
+// GET /api/scenarios: {"scenarios": [{"name": ..., "state": ...}, ...]}.
+std::string ScenariosJson(const std::vector<StubTable::Scenario>& scenarios) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("scenarios");
+  w.StartArray();
+  for (const StubTable::Scenario& s : scenarios) WriteScenario(w, s);
+  w.EndArray();
+  w.EndObject();
+  return buf.GetString();
 }
 
 }  // namespace
@@ -528,9 +559,21 @@ void Console::Impl::BoxRoutes(const std::string& prefix) {
                 ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
     DeleteStub(box, req, res);
   }));
+  server.Get(prefix + "/api/scenarios",
+             ForBox([](Emulator* box, const httplib::Request&, httplib::Response& res) {
+    Answer(res, 200, ScenariosJson(box->stubs().Scenarios()));
+  }));
+  server.Put(prefix + R"(/api/scenarios/.*)",
+             ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
+    PutScenario(box, req, res);
+  }));
   server.Get(prefix + "/api/calls",
              ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
     GetCalls(box, req, res);
+  }));
+  server.Post(prefix + R"(/api/calls/[^/]+/(messages|end))",
+              ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
+    PostHeld(box, req, res);
   }));
   server.Delete(prefix + "/api/calls",
                 ForBox([](Emulator* box, const httplib::Request&, httplib::Response& res) {
@@ -845,6 +888,118 @@ void Console::Impl::PostStubs(Emulator* box, const httplib::Request& req,
   Answer(res, 201, buf.GetString());
 }
 
+void Console::Impl::PutScenario(Emulator* box, const httplib::Request& req,
+                                httplib::Response& res) {
+  std::optional<std::vector<std::string>> path = RawSegments(req, "/api/scenarios/");
+  if (!path || path->size() != 1) return Refuse(res, 404, "write PUT /api/scenarios/NAME");
+  const std::string& name = path->front();
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(req.body, &doc); !s.ok()) {
+    return Refuse(res, 400, s.message());
+  }
+  std::string state;
+  if (!doc.IsObject()) return Refuse(res, 400, "the body must be {\"state\": \"STATE\"}");
+  if (absl::Status s = json::OnlyKeys(doc, "", {"state"}); !s.ok()) {
+    return Refuse(res, 400, s.message());
+  }
+  if (absl::Status s = json::GetText(doc, "state", "", &state); !s.ok()) {
+    return Refuse(res, 400, s.message());
+  }
+  if (!doc.HasMember("state") || !GoodScenarioText(state)) {
+    return Refuse(res, 400, "state must be 1 to 200 printable characters");
+  }
+  if (!box->stubs().SetScenario(name, state)) {
+    return Refuse(res, 404, absl::StrCat("no stub names scenario ", Quote(name)));
+  }
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  WriteScenario(w, {name, state});
+  Answer(res, 200, buf.GetString());
+}
+
+namespace {
+
+// How a test ends a stream held open: {"code": "OK"}, or an error as a
+// stub's "error" gives it (code, message, details), checked as a stub of
+// `method` is, into `out`.
+absl::Status ParseEnd(const rapidjson::Value& doc, const std::string& method, absl::Status* out) {
+  if (!doc.IsObject()) {
+    return absl::InvalidArgumentError(
+        "the body must be {\"code\": \"OK\"} or an error {\"code\", \"message\", \"details\"}");
+  }
+  if (auto code = doc.FindMember("code"); code != doc.MemberEnd() &&
+      ((code->value.IsString() && std::string(code->value.GetString()) == "OK") ||
+       (code->value.IsInt() && code->value.GetInt() == 0))) {
+    *out = absl::OkStatus();
+    return json::OnlyKeys(doc, "", {"code"});
+  }
+  rapidjson::Document list(rapidjson::kArrayType);
+  auto& a = list.GetAllocator();
+  rapidjson::Value entry(rapidjson::kObjectType), error;
+  entry.AddMember("method", rapidjson::Value(method.c_str(), a), a);
+  error.CopyFrom(doc, a);
+  entry.AddMember("error", error, a);
+  list.PushBack(entry, a);
+  absl::StatusOr<Stubs> read = Stubs::Parse(list, "end");
+  if (!read.ok()) {
+    return absl::InvalidArgumentError(absl::StrReplaceAll(
+        read.status().message(), {{"end[0].error.", ""}, {"end[0].error: ", ""}}));
+  }
+  *out = *(*read)[0]->error;
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+void Console::Impl::PostHeld(Emulator* box, const httplib::Request& req,
+                             httplib::Response& res) {
+  std::optional<std::vector<std::string>> path = RawSegments(req, "/api/calls/");
+  if (!path || path->size() != 2) {
+    return Refuse(res, 404, "write POST /api/calls/ID/messages or /api/calls/ID/end");
+  }
+  const std::string& what = (*path)[1];
+  uint64_t id = 0;
+  if (!absl::SimpleAtoi((*path)[0], &id) || id == 0) {
+    return Refuse(res, 404, absl::StrCat("no call ", Quote((*path)[0])));
+  }
+  std::optional<GatewayCall> call = box->state().WaitForCall(id, std::chrono::steady_clock::now());
+  if (!call) return Refuse(res, 404, absl::StrCat("no call ", id, " in the journal"));
+  if (!call->in_flight) return Refuse(res, 409, absl::StrCat("call ", id, " has ended"));
+  if (!call->held) {
+    return Refuse(res, 409, absl::StrCat("call ", id, " is not a stream held open"));
+  }
+  const pb::MethodDescriptor* method = FindGatewayMethod(call->method);
+  if (method == nullptr) return Refuse(res, 409, absl::StrCat("call ", id, " has ended"));
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(req.body, &doc); !s.ok()) return Refuse(res, 400, s.message());
+  absl::Status sent;
+  if (what == "messages") {
+    if (!doc.IsObject() || !doc.HasMember("message")) {
+      return Refuse(res, 400, absl::StrCat("the body must be {\"message\": {...}}, a ",
+                                           method->output_type()->full_name()));
+    }
+    if (absl::Status s = json::OnlyKeys(doc, "", {"message"}); !s.ok()) {
+      return Refuse(res, 400, s.message());
+    }
+    std::unique_ptr<pb::Message> m(
+        pb::MessageFactory::generated_factory()->GetPrototype(method->output_type())->New());
+    if (absl::Status s = ReadJsonMessage(doc["message"], method->output_type(), "message", m.get());
+        !s.ok()) {
+      return Refuse(res, 400, s.message());
+    }
+    sent = box->gateway().held().Send(id, m->SerializeAsString(), JournalJson(*m));
+  } else {
+    absl::Status end;
+    if (absl::Status s = ParseEnd(doc, call->method, &end); !s.ok()) {
+      return Refuse(res, 400, s.message());
+    }
+    sent = box->gateway().held().End(id, end);
+  }
+  if (absl::IsResourceExhausted(sent)) return Refuse(res, 429, sent.message());
+  if (!sent.ok()) return Refuse(res, 409, absl::StrCat("call ", id, " has ended"));
+  Answer(res, 200, "{}");
+}
+
 void Console::Impl::DeleteStub(Emulator* box, const httplib::Request& req,
                                httplib::Response& res) {
   std::optional<std::vector<std::string>> path = RawSegments(req, "/api/stubs/");
@@ -869,6 +1024,11 @@ void Console::Impl::GetCalls(Emulator* box, const httplib::Request& req,
     const std::string& u = req.get_param_value("unanswered");
     if (u != "0" && u != "1") return Refuse(res, 400, "unanswered must be 0 or 1");
     filter.unanswered = u == "1";
+  }
+  if (req.has_param("held")) {
+    const std::string& h = req.get_param_value("held");
+    if (h != "0" && h != "1") return Refuse(res, 400, "held must be 0 or 1");
+    filter.held = h == "1";
   }
   int wait = 0, timeout_ms = 10000;
   for (auto [name, out, max] : {std::tuple{"wait", &wait, 1000000}, {"timeoutMs", &timeout_ms,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ struct GatewayService::Shared {
   }
   std::function<uint64_t(const GatewayCall&)> on_start;
   std::function<void(const GatewayCall&)> on_call;
+  std::function<void(const GatewayCall&)> on_update;
+  HeldStreams held;
   std::shared_ptr<ProxyTarget> proxy;
   std::function<void(const ProxiedAnswer&)> on_proxied;
   std::atomic<bool> stopping{false};
@@ -82,7 +85,9 @@ absl::Status UnknownMethod(absl::string_view path) {
 // lives until gRPC calls OnDone, which follows Finish.  A forwarded call
 // relays each reply as it comes: the next is read once this one is written,
 // and Finish follows the forwarded call's end.
-class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
+class Call final : public grpc::ServerGenericBidiReactor,
+                   public ForwardSink,
+                   public HeldStream {
  public:
   Call(std::shared_ptr<GatewayService::Shared> shared, grpc::GenericCallbackServerContext* ctx)
       : shared_(std::move(shared)), ctx_(ctx), start_(std::chrono::steady_clock::now()) {
@@ -129,6 +134,10 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
   }
 
   void OnWriteDone(bool ok) override {
+    if (Holding()) {
+      HeldWriteDone(ok);
+      return;
+    }
     if (forwarded_ != nullptr) {
       relay_failed_ = !ok;
       forwarded_->Next(ok);
@@ -152,6 +161,57 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
       forwarded = forwarded_ctx_;
     }
     if (forwarded) forwarded->TryCancel();
+    // A stream held open ends now, or once the reply being written fails.
+    std::optional<absl::Status> finish;
+    {
+      std::lock_guard lock(hold_mu_);
+      if (registered_ && !finished_) {
+        ending_ = true;
+        end_status_ = shared_->Gone();
+        if (!writing_) {
+          finished_ = true;
+          finish = end_status_;
+        }
+      }
+    }
+    if (finish) End(*finish);
+  }
+
+  // HeldStream: a reply the test adds to a stream held open.
+  absl::Status Send(std::string bytes, std::string json) override {
+    grpc::ByteBuffer* start = nullptr;
+    {
+      std::lock_guard lock(hold_mu_);
+      if (ending_ || finished_) return Ended();
+      if (waiting_.size() >= kMaxWaitingReplies) {
+        return absl::ResourceExhaustedError(
+            absl::StrCat("call ", record_.id, " has ", kMaxWaitingReplies,
+                         " replies waiting for its client already"));
+      }
+      waiting_.push_back(ToBuffer(bytes));
+      AddReply(&record_, std::move(json));
+      if (shared_->on_update) shared_->on_update(record_);
+      if (!writing_) {
+        writing_ = true;
+        start = &waiting_.front();
+      }
+    }
+    if (start != nullptr) StartWrite(start);
+    return absl::OkStatus();
+  }
+
+  // HeldStream: the test ends a stream held open.
+  absl::Status Close(const absl::Status& status) override {
+    {
+      std::lock_guard lock(hold_mu_);
+      if (ending_ || finished_) return Ended();
+      ending_ = true;
+      end_status_ = status;
+      if (writing_) return absl::OkStatus();  // after the replies waiting
+      finished_ = true;
+    }
+    End(status);
+    return absl::OkStatus();
   }
 
   void OnHeader(const Metadata& header) override {
@@ -210,6 +270,12 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
   }
 
   void OnDone() override {
+    bool registered = false;
+    {
+      std::lock_guard lock(hold_mu_);
+      registered = registered_;
+    }
+    if (registered) shared_->held.Remove(record_.id);
     --shared_->in_flight;
     delete this;
   }
@@ -398,12 +464,80 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
     call->Start();
   }
 
-  // Sends the next reply, or ends the call with `final_` after the last.
+  // Sends the next reply, or ends the call with `final_` after the last,
+  // or holds it open when its stub says so.
   void WriteNext() {
     if (next_ < out_.size()) {
       StartWrite(&out_[next_++]);
+    } else if (stub_ != nullptr && stub_->hold) {
+      Hold();
     } else {
       End(final_);
+    }
+  }
+
+  bool Holding() {
+    std::lock_guard lock(hold_mu_);
+    return holding_;
+  }
+
+  absl::Status Ended() const {
+    return absl::FailedPreconditionError(absl::StrCat("call ", record_.id, " has ended"));
+  }
+
+  // Holds the stream open after its stub's replies (held.h), journaled as
+  // held; it ends at once when its client has gone, or when the box holds
+  // as many as it may.
+  void Hold() {
+    {
+      std::lock_guard lock(hold_mu_);
+      holding_ = true;
+    }
+    const bool added = shared_->held.Add(record_.id, this);
+    std::optional<absl::Status> finish;
+    {
+      std::lock_guard lock(hold_mu_);
+      registered_ = added;
+      if (!added) {
+        finish = absl::ResourceExhaustedError(absl::StrCat(
+            "the box holds ", kMaxHeldStreams, " streams open already"));
+      } else if (ctx_->IsCancelled()) {
+        finish = shared_->Gone();
+      } else {
+        record_.held = true;
+        if (shared_->on_update) shared_->on_update(record_);
+      }
+      if (finish) finished_ = true;
+    }
+    if (finish) End(*finish);
+  }
+
+  // A reply of a stream held open was written (or failed): the next one
+  // waiting goes, or the stream ends when the test ended it.
+  void HeldWriteDone(bool ok) {
+    grpc::ByteBuffer* next = nullptr;
+    std::optional<absl::Status> finish;
+    {
+      std::lock_guard lock(hold_mu_);
+      waiting_.pop_front();
+      if (!ok) {
+        ending_ = true;
+        finished_ = true;
+        finish = shared_->Gone();
+      } else if (!waiting_.empty()) {
+        next = &waiting_.front();
+      } else {
+        writing_ = false;
+        if (ending_) {
+          finished_ = true;
+          finish = end_status_;
+        }
+      }
+    }
+    if (next != nullptr) {
+      StartWrite(next);
+    } else if (finish) {
+      End(*finish);
     }
   }
 
@@ -446,6 +580,16 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
   bool relay_failed_ = false;  // a reply could not be written
   ProxiedAnswer answer_;       // kept for on_proxied
   size_t captured_bytes_ = 0;  // of answer_.replies
+  // A stream held open (held.h): the replies the test added that are being
+  // written or wait for it, and how it ends.
+  std::mutex hold_mu_;  // over these and record_ while the stream is held
+  bool holding_ = false;    // the stub's replies are written
+  bool registered_ = false;  // in shared_->held
+  bool writing_ = false;     // a reply of waiting_ is being written
+  bool ending_ = false;      // the stream ends after waiting_
+  bool finished_ = false;    // Finish is called, or about to be
+  absl::Status end_status_;
+  std::deque<grpc::ByteBuffer> waiting_;
 };
 
 }  // namespace
@@ -457,6 +601,7 @@ GatewayService::GatewayService(GatewayServiceOptions options)
   shared_->built_in = options.built_in;
   shared_->on_start = std::move(options.on_start);
   shared_->on_call = std::move(options.on_call);
+  shared_->on_update = std::move(options.on_update);
   shared_->proxy = std::move(options.proxy);
   shared_->on_proxied = std::move(options.on_proxied);
 }
@@ -471,6 +616,8 @@ void GatewayService::SetPolicy(std::shared_ptr<const AccessPolicy> policy) {
 }
 
 int GatewayService::InFlight() const { return shared_->in_flight; }
+
+HeldStreams& GatewayService::held() { return shared_->held; }
 
 grpc::ServerGenericBidiReactor* GatewayService::CreateReactor(
     grpc::GenericCallbackServerContext* ctx) {

@@ -7,7 +7,8 @@
 //      INVALID_ARGUMENT;
 //   3. the method's access annotation (access.h): PERMISSION_DENIED when it
 //      refuses the call;
-//   4. the first stub that applies (stub_table.h);
+//   4. the first stub that applies (stub_table.h); a stub with "hold" keeps
+//      its stream open after its replies (held.h);
 //   5. with a proxy (proxy.h), the proxy's target: its answer passes back
 //      unchanged as it comes (replies, status, header and trailer; metadata
 //      that gRPC cannot send on ends the call with INTERNAL), and the
@@ -29,6 +30,7 @@
 
 #include "absl/status/status.h"
 #include "boxsim/gateway/access.h"
+#include "boxsim/gateway/held.h"
 #include "boxsim/gateway/proxy.h"
 #include "boxsim/journal/call_log.h"
 #include "boxsim/stubs/capture.h"
@@ -67,6 +69,9 @@ struct GatewayServiceOptions {
   // the id on_start gave, 0 for a call that ended before its request), just
   // before its status is sent.
   std::function<void(const GatewayCall&)> on_call;
+  // Told of a call in flight that changed: a stream held open (held.h),
+  // once it opens and with each reply the test adds; on any thread.
+  std::function<void(const GatewayCall&)> on_update;
   // Where calls that no stub answers go; none when null.
   std::shared_ptr<ProxyTarget> proxy;
   // Told of each forwarded call that the target answered and its caller
@@ -85,6 +90,9 @@ class GatewayService final : public grpc::CallbackGenericService {
 
   // The calls that have arrived and are not done yet.
   int InFlight() const;
+
+  // The streams held open by stubs with "hold" (held.h).
+  HeldStreams& held();
 
   // Judges calls that arrive from now on by `policy`.
   void SetPolicy(std::shared_ptr<const AccessPolicy> policy);

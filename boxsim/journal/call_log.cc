@@ -286,6 +286,10 @@ std::string CallJson(const GatewayCall& call) {
   field("uid", call.uid);
   w.Key("inFlight");
   w.Bool(call.in_flight);
+  if (call.held) {
+    w.Key("held");
+    w.Bool(true);
+  }
   field("code", absl::StatusCodeToString(call.code));
   field("message", call.message);
   if (!call.details.empty()) {

@@ -33,6 +33,9 @@ struct GatewayCall {
   // API, the user the device belongs to.
   std::string uid;
   bool in_flight = false;  // not answered yet
+  // A stream that a stub with "hold" keeps open for the test to feed and
+  // end (in flight until it ends); the journal shows "held": true.
+  bool held = false;
   absl::StatusCode code = absl::StatusCode::kOk;  // how the call ended
   std::string message;                            // its status text
   // The error's details (ErrorDetailsJson), a JSON list; empty when it has

@@ -16,7 +16,7 @@ bool Unanswered(const GatewayCall& call) {
 
 bool Journal::Filter::Matches(const GatewayCall& call) const {
   return absl::StrContains(call.method, method) && (!uid || call.uid == *uid) &&
-         (!unanswered || Unanswered(call));
+         (!unanswered || Unanswered(call)) && (!held || call.held);
 }
 
 bool Journal::BeforeClearLocked(const GatewayCall& call) const {
@@ -69,6 +69,22 @@ std::optional<GatewayCall> Journal::Record(GatewayCall call) {
   return call;
 }
 
+std::optional<GatewayCall> Journal::Update(GatewayCall call) {
+  BoundCall(&call);
+  {
+    std::lock_guard lock(mu_);
+    const uint64_t front = calls_.empty() ? next_call_ : calls_.front().id;
+    if (call.id == 0 || call.id < front || call.id >= next_call_) return std::nullopt;
+    GatewayCall& entry = calls_[call.id - front];
+    bytes_ += CallBytes(call);
+    bytes_ -= CallBytes(entry);
+    entry = call;
+    TrimLocked();
+  }
+  call_done_.notify_all();
+  return call;
+}
+
 std::vector<GatewayCall> Journal::Calls(const Filter& filter) const {
   std::lock_guard lock(mu_);
   std::vector<GatewayCall> out;
@@ -98,7 +114,7 @@ bool Journal::WaitForDone(const Filter& filter, size_t n,
     in_flight.erase(in_flight.begin(), in_flight.lower_bound(front));
     auto look = [&](uint64_t id) {
       const GatewayCall& c = calls_[id - front];
-      if (c.in_flight) return false;
+      if (c.in_flight && !(filter.held && c.held)) return false;
       if (filter.Matches(c)) done.insert(id);
       return true;
     };

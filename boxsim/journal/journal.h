@@ -45,11 +45,13 @@ class Journal {
  public:
   // Which calls: those whose method contains `method` and, when `uid` is
   // given, whose caller is `uid`; with `unanswered`, only those that
-  // Unanswered takes.
+  // Unanswered takes; with `held`, only streams held open (GatewayCall::held),
+  // which the waits count from when they open.
   struct Filter {
     std::string method;
     std::optional<std::string> uid;
     bool unanswered = false;
+    bool held = false;
     bool Matches(const GatewayCall& call) const;
   };
 
@@ -71,10 +73,15 @@ class Journal {
   // for a call that started, or arrived, before the journal was last
   // emptied.
   std::optional<GatewayCall> Record(GatewayCall call);
+  // Replaces the entry of a call still in flight (a stream held open, with
+  // its replies so far) and gives it back; nullopt, journaling nothing, when
+  // the journal no longer holds it.
+  std::optional<GatewayCall> Update(GatewayCall call);
 
   // The calls that `filter` takes, in the order they started.
   std::vector<GatewayCall> Calls(const Filter& filter) const;
-  // Whether at least `n` of them are done, waiting till `deadline` for it;
+  // Whether at least `n` of them are done (or held open, for a filter with
+  // `held`), waiting till `deadline` for it;
   // copies nothing.  It wakes when a call is done or the journal emptied,
   // and looks only at what changed since it last looked, so that many
   // waiters on a large journal cost little; a caller that must notice

@@ -361,7 +361,8 @@ class StubReader {
     }
     if (absl::Status s = json::OnlyKeys(v_, where_, {"method", "match", "metadata", "times",
                                                      "reply", "replies", "error", "header",
-                                                     "trailer", "delayMs"});
+                                                     "trailer", "delayMs", "scenario",
+                                                     "state", "newState", "hold"});
         !s.ok()) {
       return s;
     }
@@ -376,6 +377,8 @@ class StubReader {
     if (absl::Status s = ReadError(); !s.ok()) return s;
     if (absl::Status s = ReadReplies(); !s.ok()) return s;
     if (absl::Status s = ReadDelay(); !s.ok()) return s;
+    if (absl::Status s = ReadStubScenario(v_, where_, &stub_->scenario); !s.ok()) return s;
+    if (absl::Status s = ReadHold(); !s.ok()) return s;
     if (templ_ != nullptr && !templ_->empty()) stub_->templ = std::move(templ_);
     return absl::OkStatus();
   }
@@ -645,6 +648,22 @@ class StubReader {
       return Bad(where_ + ".delayMs", "must be a whole number of milliseconds from 0 to 600000");
     }
     stub_->delay = std::chrono::milliseconds(it->value.GetInt64());
+    return absl::OkStatus();
+  }
+
+  // "hold": the stream stays open after its replies, until the test (or
+  // its client, or the box) ends it.
+  absl::Status ReadHold() {
+    if (absl::Status s = json::GetBool(v_, "hold", where_, &stub_->hold); !s.ok()) return s;
+    if (!stub_->hold) return absl::OkStatus();
+    if (!StreamsReplies(method())) {
+      return Bad(where_ + ".hold", absl::StrCat(MethodName(method()), " answers with one "
+                                                "message: only a stream is held open"));
+    }
+    if (stub_->error) {
+      return Bad(where_ + ".hold", "a stream held open ends as the test ends it: give no "
+                                   "\"error\"");
+    }
     return absl::OkStatus();
   }
 

@@ -35,7 +35,10 @@
 // "header" and "trailer" are metadata the answer carries, initial and
 // trailing (with an error too): lower-case keys of letters, digits, "-",
 // "_" and ".", not starting with "grpc-", and printable ASCII texts.
-// "delayMs" (0 to 600000) waits before the answer.  For a method whose
+// "delayMs" (0 to 600000) waits before the answer.  "scenario", "state"
+// and "newState" make stubs take turns (scenario.h).  "hold": true (a
+// method that streams its replies, without "error") keeps the stream open
+// after its replies, for the test to feed and end (gateway/held.h).  For a method whose
 // requests stream, the answer follows once the client has sent its last
 // request, and "match" applies to its first request.
 //
@@ -94,6 +97,7 @@
 #include "absl/types/span.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/stubs/proto_json.h"
+#include "boxsim/stubs/scenario.h"
 #include "boxsim/stubs/template.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/message.h"
@@ -121,6 +125,8 @@ struct Stub {
   Metadata header;
   Metadata trailer;
   std::chrono::milliseconds delay{0};
+  StubScenario scenario;  // "scenario", "state", "newState" (scenario.h)
+  bool hold = false;      // "hold": the stream stays open after its replies
   std::string json;  // the entry as it was written, compact
   // The texts with placeholders, rendered per call (see above); null when
   // there are none, and then the answer above is the whole answer.  Its

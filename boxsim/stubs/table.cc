@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -70,6 +71,7 @@ void StubTable::Reset() {
     e->removed = false;
     e->hits = 0;
   }
+  scenarios_.Clear();
   IndexLocked();
 }
 
@@ -108,6 +110,32 @@ size_t StubTable::size() const {
   size_t n = added_.size();
   for (const auto& e : registry_) n += e->removed ? 0 : 1;
   return n;
+}
+
+std::vector<StubTable::Scenario> StubTable::Scenarios() const {
+  std::lock_guard lock(mu_);
+  std::set<std::string> names;
+  for (const auto* list : {&added_, &registry_}) {
+    for (const auto& e : *list) {
+      if (!e->removed && !e->stub->scenario.name.empty()) names.insert(e->stub->scenario.name);
+    }
+  }
+  std::vector<Scenario> out;
+  for (const std::string& name : names) out.push_back(Scenario{name, scenarios_.Of(name)});
+  return out;
+}
+
+bool StubTable::SetScenario(const std::string& name, const std::string& state) {
+  std::lock_guard lock(mu_);
+  for (const auto* list : {&added_, &registry_}) {
+    for (const auto& e : *list) {
+      if (!e->removed && e->stub->scenario.name == name) {
+        scenarios_.Set(name, state);
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
@@ -159,8 +187,10 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
     const Stub& s = *e->stub;
     if (s.match != nullptr && got == nullptr) continue;  // added meanwhile
     if (s.times > 0 && e->hits >= s.times) continue;
+    if (!scenarios_.Allows(s.scenario)) continue;
     if (!Applies(s, got, metadata)) continue;
     ++e->hits;
+    scenarios_.Answered(s.scenario);
     return Choice{e->stub, e->id, ""};
   }
   // None applies: the one whose conditions held most, the first of equals.
@@ -172,8 +202,14 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
     int held = 0;
     std::string why;
     if (Applies(s, got, metadata)) {
-      // Passed over only for its count: the closest there can be.
-      why = absl::StrCat("answered its ", s.times, " time", s.times == 1 ? "" : "s", " already");
+      // Passed over only for its count or its scenario's state: the closest
+      // there can be.
+      if (s.times > 0 && e->hits >= s.times) {
+        why = absl::StrCat("answered its ", s.times, " time", s.times == 1 ? "" : "s",
+                           " already");
+      } else {
+        why = scenarios_.WhyNot(s.scenario);
+      }
       held = 1 << 20;
     } else {
       why = WhyNot(s, got, metadata, &held);

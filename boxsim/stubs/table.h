@@ -12,7 +12,11 @@
 // in its own order), then the registry's in file order.  Each stub has an
 // id that stays the same while the box runs: "reg-N" for the registry's
 // N-th entry, "api-N" for the N-th stub added.  A stub with "times" is
-// passed over once it has answered that many calls.
+// passed over once it has answered that many calls, and a stub with a
+// "state" while its scenario is in another (scenario.h).  The table keeps
+// the box's scenario states: Choose moves a scenario as it counts its stub,
+// under one lock, so that of concurrent calls exactly one sees the state
+// that a stub moves on from.
 //
 // All methods are thread-safe; Choose is exact about "times" under
 // concurrent calls.
@@ -32,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "boxsim/stubs/scenario.h"
 #include "boxsim/stubs/stubs.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/message.h"
@@ -54,7 +59,8 @@ class StubTable {
 
   // What answers a call: the stub (null when none applies) with its id, and
   // when none applies, the stub of the method that came closest, by its id,
-  // and why it did not apply ("reg-1 (match.id is \"t2\", the request has
+  // and why it did not apply (its scenario's state, as scenario.h words it,
+  // when that alone kept it from applying) ("reg-1 (match.id is \"t2\", the request has
   // \"t3\")", secrets redacted as WhyNot does); empty when the method has no
   // stub at all.
   struct Choice {
@@ -75,11 +81,22 @@ class StubTable {
   bool Remove(const std::string& id);
   // Removes every added stub; says how many there were.
   size_t RemoveAdded();
-  // Added stubs gone, the registry's back, every counter at zero.
+  // Added stubs gone, the registry's back, every counter at zero, every
+  // scenario in "Started".
   void Reset();
 
   std::vector<Listed> List() const;
   size_t size() const;
+
+  // A scenario that a stub in force names, and its state.
+  struct Scenario {
+    std::string name;
+    std::string state;
+  };
+  // Every scenario some stub in force names, sorted by name.
+  std::vector<Scenario> Scenarios() const;
+  // Puts scenario `name` in `state`; false when no stub in force names it.
+  bool SetScenario(const std::string& name, const std::string& state);
 
   // The first stub in order that applies to a call of `method` with
   // `request` and `metadata`; counts it as answering.
@@ -115,6 +132,7 @@ class StubTable {
   // Per method, the stubs in force in the order they are tried.
   std::unordered_map<const google::protobuf::MethodDescriptor*, MethodStubs> by_method_;
   uint64_t next_id_ = 1;
+  ScenarioStates scenarios_;
 };
 
 }  // namespace boxsim

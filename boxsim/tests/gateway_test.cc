@@ -25,6 +25,7 @@
 
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/box/emulator.h"
+#include "boxsim/gateway/held.h"
 #include "zozurid/sdk/gateway.h"
 
 namespace {
@@ -34,6 +35,7 @@ namespace common = ::cloud::zozurid::apis::common;
 namespace sys = ::cloud::zozurid::apis::sys;
 
 constexpr char kMountDisk[] = "cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk";
+constexpr char kQueryTask[] = "cloud.zozurid.apis.common.FileTransferService/QueryTask";
 
 // Stubs of each kind, the users a policy judges, and the app's permissions
 // spliced in by each test.
@@ -661,6 +663,67 @@ TEST_P(GatewayTest, DelayedCallsHoldNoThreadsAndShutdownEndsThem) {
   }
 }
 
+// Streams held open take no thread each, are bounded per box (one past the
+// bound ends as it would open), and all end with CANCELLED when the box
+// stops, at once.
+TEST_P(GatewayTest, HeldStreamsAreBoundedAndEndWhenTheBoxStops) {
+  std::string registry = Registry("{}");
+  const std::string other = R"("replies": [{"fileName": "other.txt"}]})";
+  registry.replace(registry.find(other), other.size(),
+                   R"("hold": true, "replies": [{"fileName": "other.txt"}]})");
+  Start(registry);
+  auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  const int before = threads();
+  constexpr int kStreams = static_cast<int>(boxsim::kMaxHeldStreams) + 1;
+  grpc::CompletionQueue cq;
+  auto stub = common::FileTransferService::NewStub(channel_);
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<std::unique_ptr<grpc::ClientAsyncReader<common::Task>>> readers;
+  std::vector<grpc::Status> statuses(kStreams);
+  common::TaskID t2;
+  t2.set_id("t2");
+  for (int i = 0; i < kStreams; ++i) {
+    ctxs.push_back(Ctx());
+    ctxs.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    readers.push_back(stub->AsyncQueryTask(ctxs.back().get(), t2, &cq, nullptr));
+    readers.back()->Finish(&statuses[i], reinterpret_cast<void*>(i + 1));
+  }
+  // One stream past the bound ends; the others stay open.
+  std::vector<boxsim::GatewayCall> refused = Calls(kQueryTask, 1);
+  EXPECT_EQ(refused[0].code, absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(refused[0].message, "the box holds 64 streams open already");
+  EXPECT_EQ(box_->gateway().held().size(), boxsim::kMaxHeldStreams);
+  EXPECT_EQ(box_->gateway().calls_in_flight(), kStreams - 1);
+  EXPECT_LT(threads() - before, 30);
+
+  auto stopped = std::chrono::steady_clock::now();
+  box_->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+  std::vector<boxsim::GatewayCall> calls = Calls(kQueryTask, kStreams);
+  int cancelled = 0;
+  for (const auto& c : calls) {
+    if (c.code == absl::StatusCode::kCancelled && c.message == "the box closed" && c.held) {
+      ++cancelled;
+    }
+  }
+  EXPECT_EQ(cancelled, kStreams - 1);
+  // The client's side of the streams, with replies it never read, ends
+  // only at its deadline: cancelled here.
+  for (auto& ctx : ctxs) ctx->TryCancel();
+  void* tag;
+  bool ok;
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
 // A request that does not decode is refused, and the Protocol Buffers
 // library says nothing of it on standard error.
 TEST_P(GatewayTest, UndecodableRequestIsRefusedQuietly) {
@@ -713,3 +776,48 @@ TEST(CallLog, OneLineForPeopleAndOneJsonLineForTools) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream held open that records what it was told.
+struct FakeHeld : boxsim::HeldStream {
+  std::vector<std::string> sent;
+  std::optional<absl::Status> closed;
+  absl::Status Send(std::string bytes, std::string) override {
+    if (closed) return absl::FailedPreconditionError("ended");
+    sent.push_back(std::move(bytes));
+    return absl::OkStatus();
+  }
+  absl::Status Close(const absl::Status& status) override {
+    if (closed) return absl::FailedPreconditionError("ended");
+    closed = status;
+    return absl::OkStatus();
+  }
+};
+
+}  // namespace
+
+// The streams a box holds open are bounded, found by their call's id, and
+// all ended when the box resets or stops, after which none is held.
+TEST(HeldStreams, BoundedAddressedAndEndedTogether) {
+  boxsim::HeldStreams held;
+  std::vector<FakeHeld> streams(boxsim::kMaxHeldStreams + 1);
+  for (size_t i = 0; i < boxsim::kMaxHeldStreams; ++i) ASSERT_TRUE(held.Add(i + 1, &streams[i]));
+  EXPECT_FALSE(held.Add(1000, &streams.back()));
+  EXPECT_TRUE(held.Send(2, "x", "{}").ok());
+  EXPECT_EQ(streams[1].sent, std::vector<std::string>{"x"});
+  EXPECT_EQ(held.Send(1000, "x", "{}").code(), absl::StatusCode::kNotFound);
+  EXPECT_TRUE(held.End(3, absl::AbortedError("queue closed")).ok());
+  EXPECT_EQ(streams[2].closed, absl::AbortedError("queue closed"));
+  held.Remove(3);
+  EXPECT_EQ(held.End(3, absl::OkStatus()).code(), absl::StatusCode::kNotFound);
+  EXPECT_TRUE(held.Add(1000, &streams.back()));
+
+  held.EndAll(absl::CancelledError("the box was reset"));
+  EXPECT_EQ(streams[0].closed, absl::CancelledError("the box was reset"));
+  EXPECT_EQ(streams.back().closed, absl::CancelledError("the box was reset"));
+  EXPECT_EQ(streams[2].closed, absl::AbortedError("queue closed"));
+  held.Stop(absl::CancelledError("the box closed"));
+  FakeHeld late;
+  EXPECT_FALSE(held.Add(5000, &late));
+}

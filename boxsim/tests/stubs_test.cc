@@ -2,8 +2,11 @@
 // registry's "stubs" and "app" is refused with the entry and the field.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +166,105 @@ TEST(StubTable, OrderCountsMetadataAndTheClosestStub) {
   order.clear();
   for (const auto& l : table.List()) order.push_back(l.id + ":" + std::to_string(l.hits));
   EXPECT_EQ(order, (std::vector<std::string>{"reg-0:1", "reg-1:1"}));
+}
+
+// A scenario of three states moves by the calls its stubs answer and by
+// SetScenario; a reset puts it back, and a stub kept out by the state
+// alone is the closest, saying so.
+TEST(StubTable, ScenarioMovesByCallsBySetAndBackByReset) {
+  const char* info = "cloud.zozurid.apis.common.UserManager/QueryUserInfo";
+  auto registry = boxsim::Stubs::Parse(R"([
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "scenario": "upload",
+     "state": "Started", "newState": "Queued"},
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "scenario": "upload",
+     "state": "Queued", "newState": "Done", "match": {"uid": "bob"}},
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "scenario": "upload",
+     "state": "Done"},
+    {"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "scenario": "other",
+     "newState": "Seen"}])");
+  ASSERT_TRUE(registry.ok()) << registry.status();
+  boxsim::StubTable table;
+  table.SetRegistry(*registry);
+  common::UserID bob, carol;
+  bob.set_uid("bob");
+  carol.set_uid("carol");
+  auto choose = [&](const common::UserID& request) {
+    return table.Choose(Method(info), request, {});
+  };
+  auto states = [&] {
+    std::string out;
+    for (const auto& s : table.Scenarios()) absl::StrAppend(&out, s.name, "=", s.state, " ");
+    return out;
+  };
+
+  EXPECT_EQ(states(), "other=Started upload=Started ");
+  EXPECT_EQ(choose(carol).id, "reg-0");
+  EXPECT_EQ(states(), "other=Started upload=Queued ");
+  // In "Queued" only bob's stub applies; for carol's call the stub that only
+  // its state keeps out is the closest.
+  boxsim::StubTable::Choice miss = choose(carol);
+  EXPECT_EQ(miss.stub, nullptr);
+  EXPECT_EQ(miss.closest,
+            "reg-0 (scenario \"upload\" is in state \"Queued\", the stub needs \"Started\")");
+  EXPECT_EQ(choose(bob).id, "reg-1");
+  EXPECT_EQ(choose(carol).id, "reg-2");
+  EXPECT_EQ(choose(bob).id, "reg-2");  // "Done" stays
+  // A stub without "state" applies in any state and still moves it.
+  const auto& get = Method("cloud.zozurid.apis.sys.VersionInfoService/Get");
+  std::unique_ptr<google::protobuf::Message> none(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(get.input_type())->New());
+  EXPECT_EQ(table.Choose(get, *none, {}).id, "reg-3");
+  EXPECT_EQ(states(), "other=Seen upload=Done ");
+
+  EXPECT_TRUE(table.SetScenario("upload", "Queued"));
+  EXPECT_FALSE(table.SetScenario("uplaod", "Queued"));
+  EXPECT_EQ(choose(bob).id, "reg-1");
+  EXPECT_TRUE(table.SetScenario("upload", "Lost"));
+  EXPECT_EQ(choose(bob).closest,
+            "reg-0 (scenario \"upload\" is in state \"Lost\", the stub needs \"Started\")");
+
+  table.Reset();
+  EXPECT_EQ(states(), "other=Started upload=Started ");
+  // With its first stub gone the scenario cannot leave "Started".
+  EXPECT_TRUE(table.Remove("reg-0"));
+  EXPECT_EQ(choose(bob).closest,
+            "reg-1 (scenario \"upload\" is in state \"Started\", the stub needs \"Queued\")");
+  // A scenario that no stub in force names is neither listed nor set.
+  EXPECT_TRUE(table.Remove("reg-3"));
+  EXPECT_FALSE(table.SetScenario("other", "Seen"));
+  EXPECT_EQ(states(), "upload=Started ");
+}
+
+// Calls at once on a stub that moves its scenario: exactly one of them
+// sees the state it moves on from.
+TEST(StubTable, ConcurrentCallsMoveAScenarioOnce) {
+  auto registry = boxsim::Stubs::Parse(R"([
+    {"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "scenario": "s",
+     "state": "Started", "newState": "Moved", "reply": {"version": "first"}},
+    {"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "reply": {"version": "later"}}])");
+  ASSERT_TRUE(registry.ok()) << registry.status();
+  const auto& get = Method("cloud.zozurid.apis.sys.VersionInfoService/Get");
+  std::unique_ptr<google::protobuf::Message> none(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(get.input_type())->New());
+  boxsim::StubTable table;
+  table.SetRegistry(*registry);
+  for (int round = 0; round < 20; ++round) {
+    table.Reset();
+    std::atomic<int> first{0}, go{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        ++go;
+        while (go < 8) {
+        }
+        for (int i = 0; i < 20; ++i) {
+          if (table.Choose(get, *none, {}).id == "reg-0") ++first;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(first, 1) << "round " << round;
+  }
 }
 
 // The table looks stubs up by the value of one key of their match; the
@@ -344,7 +446,22 @@ TEST(Stubs, BadStubsAndAppAreRefusedWithTheirPlace) {
        "stubs[1].delayMs: must be a whole number of milliseconds from 0 to 600000"},
       {"{" + get + R"(, "replay": {}})",
        "stubs[1]: unknown key \"replay\" (known keys: \"method\", \"match\", \"metadata\", "
-       "\"times\", \"reply\", \"replies\", \"error\", \"header\", \"trailer\", \"delayMs\")"},
+       "\"times\", \"reply\", \"replies\", \"error\", \"header\", \"trailer\", \"delayMs\", "
+       "\"scenario\", \"state\", \"newState\", \"hold\")"},
+      {"{" + get + R"(, "hold": true})",
+       "stubs[1].hold: cloud.zozurid.apis.sys.VersionInfoService/Get answers with one message: "
+       "only a stream is held open"},
+      {"{" + task + R"(, "hold": true, "error": {"code": "ABORTED"}})",
+       "stubs[1].hold: a stream held open ends as the test ends it: give no \"error\""},
+      {"{" + task + R"(, "hold": 1})", "stubs[1]: \"hold\" must be true or false, not a number"},
+      {"{" + get + R"(, "state": "Queued"})",
+       "stubs[1].state: needs \"scenario\", the scenario whose state it names"},
+      {"{" + get + R"(, "newState": "Queued"})",
+       "stubs[1].newState: needs \"scenario\", the scenario whose state it names"},
+      {"{" + get + R"(, "scenario": ""})", "stubs[1].scenario: must be 1 to 200 printable characters"},
+      {"{" + get + R"(, "scenario": "up", "state": 2})", "stubs[1].state: must be a text, not a number"},
+      {"{" + get + R"(, "scenario": "up", "newState": "a\tb"})",
+       "stubs[1].newState: must be 1 to 200 printable characters"},
       {"{" + get + R"(, "times": 0})", "stubs[1].times: must be a whole number of calls, 1 or more"},
       {"{" + get + R"(, "metadata": {"X-Uid": "bob"}})",
        "stubs[1].metadata: key \"X-Uid\" is not a metadata key gRPC carries as text"},

@@ -49,6 +49,7 @@ const tries = new Map();     // method name -> its Try it controls, made once
 const saved = new Map();     // call id -> what "Save as stub" answered
 const tried = new Map();     // call id -> the header and trailer its Try it answer had
 let stubs = null;            // the last GET /api/stubs, null before it
+let scenarios = {};          // name -> state, of the last GET /api/scenarios
 let route = {view: 'devices'};
 let stateSeen = false;       // whether the first state has come
 
@@ -916,7 +917,10 @@ function renderCall() {
 
 async function loadStubs() {
   try {
-    stubs = (await api('GET', 'api/stubs')).stubs;
+    const [listed, states] =
+        await Promise.all([api('GET', 'api/stubs'), api('GET', 'api/scenarios')]);
+    stubs = listed.stubs;
+    scenarios = Object.fromEntries(states.scenarios.map((s) => [s.name, s.state]));
   } catch (e) {
     $('stubs-status').textContent = 'The stubs could not be read: ' + e.message;
     return;
@@ -954,7 +958,12 @@ function stubItem(s) {
       el('div', {class: 'stub-meta'},
          el('span', {class: 'badge' + (s.source === 'api' ? ' api' : ''), text: s.source}),
          el('span', {class: 'hits', text: s.hits + (s.hits === 1 ? ' hit' : ' hits')}),
-         el('span', {class: 'left', text: left})),
+         el('span', {class: 'left', text: left}),
+         s.scenario ?
+             el('span', {class: 'scenario',
+                         text: 'scenario ' + s.scenario + ' is ' + (scenarios[s.scenario] ?? 'Started') +
+                               (s.state ? ', needs ' + s.state : '')}) :
+             null),
       el('pre', {class: 'json compact', text: JSON.stringify(entry)}));
 }
 
