@@ -10,6 +10,7 @@
 #include "absl/time/time.h"
 #include "boxsim/base/text.h"
 #include "boxsim/box/export.h"
+#include "boxsim/stubs/draw.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 
@@ -153,6 +154,7 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   gw.server_key_pem = credentials->gateway.key_pem;
   gw.client_ca_pem = credentials->ca.cert_pem();
   gw.on_change = options.on_change;
+  gw.on_outage = [state = box->state_](const OutageState& o) { state->SetOutage(o); };
   gw.on_start = [state = box->state_](const GatewayCall& call) {
     return state->StartCall(call);
   };
@@ -164,6 +166,7 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   gw.proxy = options.proxy;
   gw.on_proxied = options.on_proxied;
   if (registry.stubs) box->stubs_->SetRegistry(*registry.stubs);
+  box->stubs_->SetSeed(options.seed ? *options.seed : RandomSeed());
   gw.stubs = box->stubs_;
   gw.policy = MakePolicy(registry);
   auto gateway = FakeGateway::Start(std::move(gw));
@@ -254,6 +257,7 @@ absl::Status Emulator::Reset() {
     listed.push_back(AsListed(dev.uid, entry, url));
   }
   stubs_->Reset();
+  gateway_->EndOutage();
   state_->Replace(Uids(), std::move(listed), /*clear=*/true);
   return absl::OkStatus();
 }

@@ -81,6 +81,13 @@ class GatewayService final : public grpc::CallbackGenericService {
   // server shuts down, not because their client went away.
   void Stopping();
 
+  // The gateway goes down, as one that restarts: every call in flight that
+  // waits (a stub's delay, the time between a stream's replies, a
+  // forwarded call) ends at once with UNAVAILABLE, and so does every call
+  // that would wait from now on.  For the service's last moments before
+  // its server shuts down.
+  void Interrupt();
+
   // The calls that have arrived and are not done yet.
   int InFlight() const;
 

@@ -14,6 +14,16 @@
 // N-th entry, "api-N" for the N-th stub added.  A stub with "times" is
 // passed over once it has answered that many calls.
 //
+// Draws (draw.h): the table numbers the calls it chooses for, 1, 2, ...
+// in the order Choose is entered, and each call draws with the table's
+// seed, its number and the draw's index within the call: first one draw
+// for each stub with "chance" that applies, in the order tried, then the
+// answering stub's delay when it is drawn (two draws when lognormal).  So
+// calls made one after another replay exactly with the same seed; calls
+// that overlap in time replay when they reach the box in the same order.
+// Reset starts the numbering again.  Quotas (quota.h) are counted here
+// too, per stub; Reset empties their windows.
+//
 // All methods are thread-safe; Choose is exact about "times" under
 // concurrent calls.
 //
@@ -25,6 +35,7 @@
 #ifndef ZOZURID_BOXSIM_STUBS_TABLE_H_
 #define ZOZURID_BOXSIM_STUBS_TABLE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,7 +43,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "boxsim/stubs/quota.h"
 #include "boxsim/stubs/stubs.h"
+#include "absl/status/status.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/message.h"
 
@@ -57,11 +70,22 @@ class StubTable {
   // and why it did not apply ("reg-1 (match.id is \"t2\", the request has
   // \"t3\")", secrets redacted as WhyNot does); empty when the method has no
   // stub at all.
+  // `delay` is how long the stub waits, drawn or fixed; `drawn` what the
+  // call drew, a JSON object ({"chance": 0.41, "delayMs": 37}; skipped
+  // stubs by id under "skipped"), empty when nothing; `refusal`, when not
+  // OK, how the stub answers instead: its quota is spent.
   struct Choice {
     std::shared_ptr<const Stub> stub;
     std::string id;
     std::string closest;
+    std::chrono::milliseconds delay{0};
+    std::string drawn;
+    absl::Status refusal;
   };
+
+  // The seed of the draws from now on (0 until set).
+  void SetSeed(uint64_t seed);
+  uint64_t seed() const;
 
   // Replaces the registry's stubs (added ones stay); their counters and
   // deletions start afresh.
@@ -75,7 +99,8 @@ class StubTable {
   bool Remove(const std::string& id);
   // Removes every added stub; says how many there were.
   size_t RemoveAdded();
-  // Added stubs gone, the registry's back, every counter at zero.
+  // Added stubs gone, the registry's back, every counter at zero, the
+  // draws and quotas afresh.
   void Reset();
 
   std::vector<Listed> List() const;
@@ -115,6 +140,9 @@ class StubTable {
   // Per method, the stubs in force in the order they are tried.
   std::unordered_map<const google::protobuf::MethodDescriptor*, MethodStubs> by_method_;
   uint64_t next_id_ = 1;
+  uint64_t seed_ = 0;
+  uint64_t calls_ = 0;  // calls numbered for draws
+  QuotaWindows quotas_;
 };
 
 }  // namespace boxsim

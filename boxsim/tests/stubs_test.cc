@@ -344,7 +344,8 @@ TEST(Stubs, BadStubsAndAppAreRefusedWithTheirPlace) {
        "stubs[1].delayMs: must be a whole number of milliseconds from 0 to 600000"},
       {"{" + get + R"(, "replay": {}})",
        "stubs[1]: unknown key \"replay\" (known keys: \"method\", \"match\", \"metadata\", "
-       "\"times\", \"reply\", \"replies\", \"error\", \"header\", \"trailer\", \"delayMs\")"},
+       "\"times\", \"reply\", \"replies\", \"error\", \"header\", \"trailer\", \"delayMs\", "
+       "\"chance\", \"breakAfter\", \"messageDelayMs\", \"quota\")"},
       {"{" + get + R"(, "times": 0})", "stubs[1].times: must be a whole number of calls, 1 or more"},
       {"{" + get + R"(, "metadata": {"X-Uid": "bob"}})",
        "stubs[1].metadata: key \"X-Uid\" is not a metadata key gRPC carries as text"},
