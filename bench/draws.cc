@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
   std::printf("%d draws per case, seed %llu\n\n", n, static_cast<unsigned long long>(seed));
 
-  std::printf("uniform            | min  | max  | mean    | asked mean | each ms (least..most share) \n");
+  std::printf("%-24s | min  | max  | mean    | asked mean | each ms (least..most share)\n",
+              "uniform");
   for (const char* json : {R"({"min": 0, "max": 9})", R"({"min": 50, "max": 250})",
                            R"({"min": 100, "max": 100})"}) {
     const boxsim::DelaySpec spec = Spec(json);
@@ -63,14 +64,15 @@ int main(int argc, char** argv) {
     }
     const auto [least, most] = std::minmax_element(count.begin(), count.end());
     const double k = static_cast<double>(count.size());
-    std::printf("%-18s | %4lld | %4lld | %7.2f | %10.2f | %.3f..%.3f of 1/%g\n", json,
+    std::printf("%-24s | %4lld | %4lld | %7.2f | %10.2f | %.3f..%.3f of 1/%g\n", json,
                 static_cast<long long>(*std::min_element(v.begin(), v.end())),
                 static_cast<long long>(*std::max_element(v.begin(), v.end())), sum / n,
                 (spec.min_ms + spec.max_ms) / 2, *least * k / n, *most * k / n, k);
   }
 
-  std::printf("\nlognormal                                | median | asked | p16/median | p84/median"
-              " | asked e^-s, e^s | capped | asked capped\n");
+  std::printf("\n%-45s | median | asked | p16/median | p84/median"
+              " | asked e^-s, e^s | capped | asked capped\n",
+              "lognormal");
   for (const char* json : {R"({"median": 40, "sigma": 0.6, "max": 2000})",
                            R"({"median": 100, "sigma": 1, "max": 300})",
                            R"({"median": 200, "sigma": 0.25, "max": 600000})"}) {
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
     // P(median * e^(sigma z) >= max) = 1 - Phi(ln(max / median) / sigma).
     const double asked_capped =
         0.5 * std::erfc(std::log(spec.max_ms / spec.median_ms) / spec.sigma / std::sqrt(2.0));
-    std::printf("%-40s | %6.0f | %5.0f | %10.3f | %10.3f | %6.3f, %6.3f | %6.4f | %12.4f\n", json,
+    std::printf("%-45s | %6.0f | %5.0f | %10.3f | %10.3f | %6.3f, %6.3f | %6.4f | %12.4f\n", json,
                 median, spec.median_ms, Quantile(v, 0.1587) / median,
                 Quantile(v, 0.8413) / median, std::exp(-spec.sigma), std::exp(spec.sigma),
                 static_cast<double>(capped) / n, asked_capped);
