@@ -251,11 +251,20 @@ class ParallelTest(unittest.TestCase):
             {"method": version, "delayMs": {"median": 2, "sigma": 1, "max": 8}}]}
 
         def draws(base):
-            box.post(base + "/api/stubs", stubs)
+            """Which of the two stubs answered each of 12 calls, and what
+            each drew."""
+            _, added = box.post(base + "/api/stubs", stubs)
             for _ in range(12):
                 self.assertEqual(box.post(base + "/api/try", {"method": version})[0], 200)
             _, answer = box.http("GET", base + "/api/calls")
-            return [(c["stub"], c.get("drawn")) for c in answer["calls"]]
+            seen = []
+            for c in answer["calls"]:
+                drawn = dict(c["drawn"])
+                # The skipped stubs by their place in the batch, as ids grow.
+                drawn["skipped"] = {added["ids"].index(k): v
+                                    for k, v in drawn.get("skipped", {}).items()}
+                seen.append((added["ids"].index(c["stub"]), drawn))
+            return seen
 
         made = []
         try:
@@ -268,7 +277,7 @@ class ParallelTest(unittest.TestCase):
             first = draws(bases[0])
             self.assertEqual(draws(bases[1]), first)
             self.assertNotEqual(draws(bases[2]), first)
-            self.assertEqual({stub for stub, _ in first}, {"api-1", "api-2"})
+            self.assertEqual({stub for stub, _ in first}, {0, 1})
             box.post(bases[0] + "/api/reset", {})
             self.assertEqual(draws(bases[0]), first)
 
