@@ -343,6 +343,19 @@ TEST_P(FaultsBox, AnOutageRefusesTheKitThenTheSameAddressAnswersAgain) {
   ASSERT_TRUE(last.has_value());
   EXPECT_FALSE(last->active);
   EXPECT_TRUE(last->ended.has_value());
+
+  // Another outage, ended early; and one that the box's end cuts short.
+  ASSERT_TRUE(box_->gateway().Outage(std::chrono::minutes(1)).ok());
+  EXPECT_EQ(QueryUser("bob", 1).error_code(), grpc::StatusCode::UNAVAILABLE);
+  box_->gateway().EndOutage();
+  for (int i = 0; i < 100 && !(again = QueryUser("bob", 1)).ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(again.ok()) << again.error_message();
+  ASSERT_TRUE(box_->gateway().Outage(std::chrono::minutes(1)).ok());
+  const auto stop = std::chrono::steady_clock::now();
+  box_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(5));
 }
 
 }  // namespace
