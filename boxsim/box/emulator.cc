@@ -166,6 +166,7 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   gw.proxy = options.proxy;
   gw.on_proxied = options.on_proxied;
   if (registry.stubs) box->stubs_->SetRegistry(*registry.stubs);
+  box->stubs_->SetQuotas(registry.quotas);
   box->stubs_->SetSeed(options.seed ? *options.seed : RandomSeed());
   gw.stubs = box->stubs_;
   gw.policy = MakePolicy(registry);
@@ -276,6 +277,7 @@ absl::Status Emulator::Reload(const Registry& registry) {
   gateway_->SetPolicy(MakePolicy(registry_));
   ShowGrants(registry_, *state_);
   stubs_->SetRegistry(registry_.stubs ? *registry_.stubs : Stubs());
+  stubs_->SetQuotas(registry_.quotas);
   state_->Replace(Uids(), std::move(built->listed), /*clear=*/false);
   state_->SetRegistryError("");
   // The old device APIs stop once the gateway no longer lists them.
@@ -334,7 +336,7 @@ std::string Emulator::ExportRegistry() {
   // Under the lock that a registry read again takes, so that the grants,
   // the users and devices and the registry's stubs are of one registry.
   std::lock_guard lock(endpoints_mu_);
-  return ExportRegistryJson(state_->snapshot(), stubs_->List());
+  return ExportRegistryJson(state_->snapshot(), stubs_->List(), stubs_->quotas());
 }
 
 Emulator::~Emulator() { Shutdown(); }

@@ -263,8 +263,9 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
     if (!Admitted()) return;
     StubTable::Choice choice = shared_->stubs->Choose(*method_, *request_, metadata_);
     record_.drawn = choice.drawn;
-    if (choice.stub != nullptr && !choice.refusal.ok()) {
-      record_.stub = choice.id;
+    if (!choice.refusal.ok()) {
+      // A quota: the stub's, or the method's in the registry.
+      if (choice.stub != nullptr) record_.stub = choice.id;
       record_.answered_by = choice.id;
       End(choice.refusal);
     } else if (choice.stub != nullptr) {

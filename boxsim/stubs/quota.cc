@@ -2,6 +2,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "boxsim/base/json_fields.h"
+#include "boxsim/base/schema.h"
+#include "boxsim/base/text.h"
 #include "boxsim/stubs/error_details.h"
 #include "google/rpc/error_details.pb.h"
 
@@ -9,11 +11,16 @@ namespace boxsim {
 
 using json::Bad;
 
-absl::StatusOr<QuotaSpec> ParseQuota(const rapidjson::Value& v, const std::string& where) {
+namespace {
+
+// The quota of the object `v`, which may also have the keys `also`.
+absl::StatusOr<QuotaSpec> ReadQuota(const rapidjson::Value& v, const std::string& where,
+                                    std::vector<absl::string_view> also) {
   if (!v.IsObject()) {
     return Bad(where, absl::StrCat("must be an object, not ", json::TypeName(v)));
   }
-  if (absl::Status s = json::OnlyKeys(v, where, {"calls", "perMs", "by"}); !s.ok()) return s;
+  also.insert(also.begin(), {"calls", "perMs", "by"});
+  if (absl::Status s = json::OnlyKeys(v, where, also); !s.ok()) return s;
   QuotaSpec q;
   auto calls = v.FindMember("calls");
   if (calls == v.MemberEnd()) return Bad(where + ".calls", "is missing");
@@ -33,6 +40,46 @@ absl::StatusOr<QuotaSpec> ParseQuota(const rapidjson::Value& v, const std::strin
     if (!uid && !q.by_method) return Bad(where + ".by", "must be \"uid\" or \"method\"");
   }
   return q;
+}
+
+}  // namespace
+
+absl::StatusOr<QuotaSpec> ParseQuota(const rapidjson::Value& v, const std::string& where) {
+  return ReadQuota(v, where, {});
+}
+
+absl::StatusOr<std::vector<MethodQuota>> ParseMethodQuotas(const rapidjson::Value& v,
+                                                           const std::string& where) {
+  if (!v.IsArray()) {
+    return Bad(where, absl::StrCat("must be an array of quotas, not ", json::TypeName(v)));
+  }
+  std::vector<MethodQuota> out;
+  for (rapidjson::SizeType i = 0; i < v.Size(); ++i) {
+    MethodQuota q;
+    q.name = absl::StrCat(where, "[", i, "]");
+    absl::StatusOr<QuotaSpec> spec = ReadQuota(v[i], q.name, {"method"});
+    if (!spec.ok()) return spec.status();
+    q.spec = *spec;
+    std::string name;
+    if (!v[i].HasMember("method")) return Bad(q.name + ".method", "is missing");
+    if (absl::Status s = json::GetText(v[i], "method", q.name, &name); !s.ok()) return s;
+    q.method = FindGatewayMethod(name);
+    if (q.method == nullptr) {
+      return Bad(q.name + ".method", absl::StrCat("the gateway serves no method ", Quote(name)));
+    }
+    q.json = json::Write(v[i]);
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+std::string QuotaKey(const QuotaSpec& spec, const google::protobuf::MethodDescriptor& method,
+                     const std::vector<std::pair<std::string, std::string>>& metadata) {
+  if (spec.by_method) return MethodName(method);
+  for (const auto& [k, v] : metadata) {
+    if (k == "x-zdlapi-uid") return v;
+  }
+  return "";
 }
 
 absl::Status QuotaWindows::Admit(const std::string& stub_id, const QuotaSpec& spec,

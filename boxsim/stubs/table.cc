@@ -67,6 +67,17 @@ size_t StubTable::RemoveAdded() {
   return n;
 }
 
+void StubTable::SetQuotas(std::vector<MethodQuota> quotas) {
+  std::lock_guard lock(mu_);
+  method_quotas_ = std::move(quotas);
+  quotas_.Clear();
+}
+
+std::vector<MethodQuota> StubTable::quotas() const {
+  std::lock_guard lock(mu_);
+  return method_quotas_;
+}
+
 void StubTable::SetSeed(uint64_t seed) {
   std::lock_guard lock(mu_);
   seed_ = seed;
@@ -136,6 +147,17 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
   {
     std::lock_guard lock(mu_);
     call = ++calls_;
+    for (const MethodQuota& q : method_quotas_) {
+      if (q.method != &method) continue;
+      absl::Status refusal = quotas_.Admit(q.name, q.spec, QuotaKey(q.spec, method, metadata),
+                                           std::chrono::steady_clock::now());
+      if (!refusal.ok()) {
+        Choice c;
+        c.id = q.name;
+        c.refusal = std::move(refusal);
+        return c;
+      }
+    }
     auto it = by_method_.find(&method);
     if (it == by_method_.end()) return {};
     any_match = it->second.any_match;
@@ -219,17 +241,8 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
     }
     c.drawn = drawn(delay);
     if (s.quota) {
-      std::string key = MethodName(method);
-      if (!s.quota->by_method) {
-        key.clear();
-        for (const auto& [k, v] : metadata) {
-          if (k == "x-zdlapi-uid") {
-            key = v;
-            break;
-          }
-        }
-      }
-      c.refusal = quotas_.Admit(e->id, *s.quota, key, std::chrono::steady_clock::now());
+      c.refusal = quotas_.Admit(e->id, *s.quota, QuotaKey(*s.quota, method, metadata),
+                                std::chrono::steady_clock::now());
     }
     return c;
   }

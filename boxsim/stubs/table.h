@@ -73,7 +73,9 @@ class StubTable {
   // `delay` is how long the stub waits, drawn or fixed; `drawn` what the
   // call drew, a JSON object ({"chance": 0.41, "delayMs": 37}; skipped
   // stubs by id under "skipped"), empty when nothing; `refusal`, when not
-  // OK, how the stub answers instead: its quota is spent.
+  // OK, how the call is answered instead: the stub's quota is spent, or,
+  // with no stub and `id` the quota's name ("quotas[0]"), a quota of the
+  // method.
   struct Choice {
     std::shared_ptr<const Stub> stub;
     std::string id;
@@ -82,6 +84,11 @@ class StubTable {
     std::string drawn;
     absl::Status refusal;
   };
+
+  // The quotas of whole methods (quota.h) from now on; their windows
+  // start afresh.
+  void SetQuotas(std::vector<MethodQuota> quotas);
+  std::vector<MethodQuota> quotas() const;
 
   // The seed of the draws from now on (0 until set).
   void SetSeed(uint64_t seed);
@@ -143,6 +150,7 @@ class StubTable {
   uint64_t seed_ = 0;
   uint64_t calls_ = 0;  // calls numbered for draws
   QuotaWindows quotas_;
+  std::vector<MethodQuota> method_quotas_;
 };
 
 }  // namespace boxsim

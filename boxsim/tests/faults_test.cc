@@ -27,6 +27,7 @@
 #include "boxsim/stubs/table.h"
 #include "common/filetrans.pb.h"
 #include "common/users.pb.h"
+#include "sys/version.pb.h"
 #include "google/rpc/error_details.pb.h"
 #include "zozurid/sdk/error_details.h"
 #include "zozurid/sdk/gateway.h"
@@ -37,6 +38,7 @@ namespace common = ::cloud::zozurid::apis::common;
 namespace sdk = ::zozurid::sdk;
 
 constexpr char kQueryUser[] = "cloud.zozurid.apis.common.UserManager/QueryUserInfo";
+constexpr char kVersion[] = "cloud.zozurid.apis.sys.VersionInfoService/Get";
 
 TEST(FaultKeys, MistakesAreRefusedNamingThePlace) {
   const std::string stream = R"("method": "cloud.zozurid.apis.common.FileTransferService/QueryTask",
@@ -82,6 +84,21 @@ TEST(FaultKeys, MistakesAreRefusedNamingThePlace) {
     EXPECT_EQ(stubs.status().code(), absl::StatusCode::kInvalidArgument);
     EXPECT_TRUE(absl::StartsWith(stubs.status().message(), c.error))
         << c.keys << "\n  " << stubs.status().message();
+  }
+  // The registry's quotas of whole methods.
+  const std::pair<std::string, std::string> registry_cases[] = {
+      {R"([{"calls": 1, "perMs": 5}])", "quotas[0].method: is missing"},
+      {R"([{"method": "a.B/C", "calls": 1, "perMs": 5}])",
+       "quotas[0].method: the gateway serves no method \"a.B/C\""},
+      {absl::StrCat(R"([{"method": ")", kVersion, R"(", "perMs": 5}])"),
+       "quotas[0].calls: is missing"},
+      {R"({})", "quotas: must be an array of quotas"},
+  };
+  for (const auto& [quotas, error] : registry_cases) {
+    auto r = boxsim::ParseRegistry(absl::StrCat(R"({"users": [], "quotas": )", quotas, "}"), "r");
+    ASSERT_FALSE(r.ok()) << quotas;
+    EXPECT_TRUE(absl::StrContains(r.status().message(), error))
+        << quotas << "\n  " << r.status().message();
   }
   // And what is good reads.
   auto good = boxsim::Stubs::Parse(absl::StrCat(
@@ -203,9 +220,11 @@ class FaultsBox : public ::testing::TestWithParam<const char*> {
 
   // Tests call it in ASSERT_NO_FATAL_FAILURE: a box that does not start
   // ends the test.
-  void Start(const std::string& stubs) {
-    auto r = boxsim::ParseRegistry(absl::StrCat(R"({"users": [{"uid": "alice"}, {"uid": "bob"}, {"uid": "carol"}],
-                                                   "stubs": )", stubs, "}"), "test");
+  void Start(const std::string& stubs, const std::string& quotas = "[]") {
+    auto r = boxsim::ParseRegistry(
+        absl::StrCat(R"({"users": [{"uid": "alice"}, {"uid": "bob"}, {"uid": "carol"}],
+                        "stubs": )", stubs, R"(, "quotas": )", quotas, "}"),
+        "test");
     ASSERT_TRUE(r.ok()) << r.status();
     boxsim::EmulatorOptions o;
     o.certs_dir = dir_ / "certs";
@@ -278,14 +297,19 @@ TEST_P(FaultsBox, AStreamBreaksAfterItsRepliesAndSpacesThem) {
 }
 
 TEST_P(FaultsBox, QuotasPerCallerAndPerMethodAnswerWithRetryInfoAndQuotaFailure) {
-  ASSERT_NO_FATAL_FAILURE(Start(absl::StrCat(R"([{"method": ")", kQueryUser, R"(", "metadata": {"x-zdlapi-uid": "bob"},
-                          "quota": {"calls": 1, "perMs": 60000, "by": "method"}},
-                         {"method": ")", kQueryUser, R"(",
-                          "quota": {"calls": 2, "perMs": 60000, "by": "uid"}}])")));
+  ASSERT_NO_FATAL_FAILURE(Start(
+      absl::StrCat(R"([{"method": ")", kQueryUser, R"(", "metadata": {"x-zdlapi-uid": "bob"},
+                        "quota": {"calls": 1, "perMs": 60000, "by": "method"}},
+                       {"method": ")", kQueryUser, R"(",
+                        "quota": {"calls": 2, "perMs": 60000, "by": "uid"}},
+                       {"method": ")", kVersion, R"("}])"),
+      // The registry's quota of a whole method.
+      absl::StrCat(R"([{"method": ")", kVersion, R"(", "calls": 1, "perMs": 60000}])")));
   struct Case {
     const char* caller;
     absl::StatusCode code;
     std::string subject;  // of the QuotaFailure
+    bool version = false;  // VersionInfoService/Get, not QueryUserInfo
   } cases[] = {
       {"alice", absl::StatusCode::kOk, ""},
       {"alice", absl::StatusCode::kOk, ""},
@@ -293,9 +317,18 @@ TEST_P(FaultsBox, QuotasPerCallerAndPerMethodAnswerWithRetryInfoAndQuotaFailure)
       {"carol", absl::StatusCode::kOk, ""},  // a caller of her own
       {"bob", absl::StatusCode::kOk, ""},
       {"bob", absl::StatusCode::kResourceExhausted, absl::StrCat("method:", kQueryUser)},
+      {"alice", absl::StatusCode::kOk, "", true},
+      {"alice", absl::StatusCode::kResourceExhausted, "uid:alice", true},
+      {"bob", absl::StatusCode::kOk, "", true},  // by uid, the default
   };
   for (const Case& c : cases) {
-    grpc::Status s = QueryUser(c.caller);
+    grpc::Status s;
+    if (c.version) {
+      cloud::zozurid::apis::sys::VersionInfo v;
+      s = gw_->Version->Get(Ctx(c.caller).get(), {}, &v);
+    } else {
+      s = QueryUser(c.caller);
+    }
     ASSERT_EQ(static_cast<int>(s.error_code()), static_cast<int>(c.code))
         << c.caller << ": " << s.error_message();
     if (c.subject.empty()) continue;
