@@ -76,8 +76,8 @@ class ParallelTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.box = Box(SIM, workdir, REGISTRY, notify=NOTIFY, args=["--max-boxes", str(WORKERS)],
-                      name="parallel")
+        cls.box = Box(SIM, workdir, REGISTRY, notify=NOTIFY,
+                      args=["--max-boxes", str(WORKERS), "--seed", "5"], name="parallel")
 
     @classmethod
     def tearDownClass(cls):
@@ -274,6 +274,7 @@ class ParallelTest(unittest.TestCase):
                 made.append(mine)
             bases = ["/boxes/%s" % m["id"] for m in made]
             self.assertEqual(box.http("GET", bases[0] + "/api/state")[1]["seed"], 42)
+            self.assertEqual(box.http("GET", "/api/state")[1]["seed"], 5)  # --seed
             first = draws(bases[0])
             self.assertEqual(draws(bases[1]), first)
             self.assertNotEqual(draws(bases[2]), first)
