@@ -7,7 +7,9 @@
 //      INVALID_ARGUMENT;
 //   3. the method's access annotation (access.h): PERMISSION_DENIED when it
 //      refuses the call;
-//   4. the first stub that applies (stub_table.h);
+//   4. the first stub that applies (stub_table.h), after its delay, and
+//      its stream broken or spaced as it says; RESOURCE_EXHAUSTED instead
+//      when a quota of the method or of the stub is spent (quota.h);
 //   5. with a proxy (proxy.h), the proxy's target: its answer passes back
 //      unchanged as it comes (replies, status, header and trailer; metadata
 //      that gRPC cannot send on ends the call with INTERNAL), and the
