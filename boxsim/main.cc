@@ -28,6 +28,7 @@
 #include "boxsim/console/console.h"
 #include "boxsim/gateway/proxy.h"
 #include "boxsim/run/run.h"
+#include "boxsim/stubs/draw.h"
 
 namespace {
 
@@ -103,6 +104,9 @@ reflection (v1alpha and v1) and check it with the health service
                      (without TLS, at a port of the console's HOST),
                      devices, stubs and journal, under the same credential
                      files, driven at /boxes/ID/api/...
+  --seed N           the seed of the box's draws (stubs' "chance" and drawn
+                     "delayMs"): the same calls in the same order draw the
+                     same values (0 to 9007199254740991; default: random)
   --max-boxes N      at most N such boxes at once besides the emulator's
                      own (default 256; 0 to 10000)
   --box-idle DURATION
@@ -205,6 +209,15 @@ int ParseArgs(int argc, char** argv, boxsim::RunOptions* a) {
         return UsageError(absl::StrCat("--journal ", boxsim::Quote(n),
                                        ": give a number of calls from 1 to 10000000"));
       }
+    } else if (arg == "--seed") {
+      std::string n;
+      uint64_t seed = 0;
+      if (!value(&n)) return UsageError("--seed needs a value");
+      if (!absl::SimpleAtoi(n, &seed) || seed > boxsim::kMaxSeed) {
+        return UsageError(absl::StrCat("--seed ", boxsim::Quote(n),
+                                       ": give a whole number from 0 to 9007199254740991"));
+      }
+      a->seed = seed;
     } else if (arg == "--max-boxes") {
       std::string n;
       if (!value(&n)) return UsageError("--max-boxes needs a value");

@@ -111,7 +111,8 @@ absl::StatusOr<std::unique_ptr<Boxes>> Boxes::Start(const Registry& registry,
 
 Boxes::~Boxes() { Shutdown(); }
 
-absl::StatusOr<std::shared_ptr<Box>> Boxes::Create(const Registry* registry) {
+absl::StatusOr<std::shared_ptr<Box>> Boxes::Create(const Registry* registry,
+                                                   std::optional<uint64_t> seed) {
   std::string id;
   Registry from;
   {
@@ -134,6 +135,7 @@ absl::StatusOr<std::shared_ptr<Box>> Boxes::Create(const Registry* registry) {
   o.tcp_address = AnyPort(options_.host);
   o.credentials = first_->emulator().credentials();
   o.device_hub = hub_;
+  o.seed = seed;
   if (options_.prepare) options_.prepare(id, o);
   auto usage = std::make_shared<Box::Usage>();
   Box::Usage::Follow(usage, o);

@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,7 +148,9 @@ class Boxes {
   // from (SetRegistry) when null.  RESOURCE_EXHAUSTED when max_boxes boxes
   // besides the first are open, with a message that names the limit;
   // UNAVAILABLE once Shutdown began; else whatever starting the box met.
-  absl::StatusOr<std::shared_ptr<Box>> Create(const Registry* registry);
+  // `seed` is the seed of its draws (none: a random one).
+  absl::StatusOr<std::shared_ptr<Box>> Create(const Registry* registry,
+                                              std::optional<uint64_t> seed = std::nullopt);
 
   // The box `id` (the first's is kFirstId), marked as used now; NOT_FOUND,
   // naming the id, when there is none (never made, or closed).

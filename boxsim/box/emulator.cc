@@ -10,6 +10,7 @@
 #include "absl/time/time.h"
 #include "boxsim/base/text.h"
 #include "boxsim/box/export.h"
+#include "boxsim/stubs/draw.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 
@@ -153,6 +154,7 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   gw.server_key_pem = credentials->gateway.key_pem;
   gw.client_ca_pem = credentials->ca.cert_pem();
   gw.on_change = options.on_change;
+  gw.on_outage = [state = box->state_](const OutageState& o) { state->SetOutage(o); };
   gw.on_start = [state = box->state_](const GatewayCall& call) {
     return state->StartCall(call);
   };
@@ -165,6 +167,8 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   gw.proxy = options.proxy;
   gw.on_proxied = options.on_proxied;
   if (registry.stubs) box->stubs_->SetRegistry(*registry.stubs);
+  box->stubs_->SetQuotas(registry.quotas);
+  box->stubs_->SetSeed(options.seed ? *options.seed : RandomSeed());
   gw.stubs = box->stubs_;
   gw.policy = MakePolicy(registry);
   auto gateway = FakeGateway::Start(std::move(gw));
@@ -256,6 +260,7 @@ absl::Status Emulator::Reset() {
   }
   stubs_->Reset();
   gateway_->held().EndAll(absl::CancelledError("the box was reset"));
+  gateway_->EndOutage();
   state_->Replace(Uids(), std::move(listed), /*clear=*/true);
   return absl::OkStatus();
 }
@@ -274,6 +279,7 @@ absl::Status Emulator::Reload(const Registry& registry) {
   gateway_->SetPolicy(MakePolicy(registry_));
   ShowGrants(registry_, *state_);
   stubs_->SetRegistry(registry_.stubs ? *registry_.stubs : Stubs());
+  stubs_->SetQuotas(registry_.quotas);
   state_->Replace(Uids(), std::move(built->listed), /*clear=*/false);
   state_->SetRegistryError("");
   // The old device APIs stop once the gateway no longer lists them.
@@ -332,7 +338,7 @@ std::string Emulator::ExportRegistry() {
   // Under the lock that a registry read again takes, so that the grants,
   // the users and devices and the registry's stubs are of one registry.
   std::lock_guard lock(endpoints_mu_);
-  return ExportRegistryJson(state_->snapshot(), stubs_->List());
+  return ExportRegistryJson(state_->snapshot(), stubs_->List(), stubs_->quotas());
 }
 
 Emulator::~Emulator() { Shutdown(); }

@@ -101,6 +101,8 @@ struct EmulatorOptions {
   // of each answer from there; no proxy when null.
   std::shared_ptr<ProxyTarget> proxy;
   std::function<void(const ProxiedAnswer&)> on_proxied;
+  // The seed of the box's draws (stubs/draw.h, table.h); none: a random one.
+  std::optional<uint64_t> seed;
 };
 
 // A change to one device while the box runs; what is not given stays.

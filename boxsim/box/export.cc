@@ -35,7 +35,8 @@ void WriteDevice(Writer& w, const DeviceState& d) {
 }  // namespace
 
 std::string ExportRegistryJson(const BoxState::Snapshot& state,
-                               const std::vector<StubTable::Listed>& stubs) {
+                               const std::vector<StubTable::Listed>& stubs,
+                               const std::vector<MethodQuota>& quotas) {
   rapidjson::StringBuffer buf;
   Writer w(buf);
   w.SetIndent(' ', 2);
@@ -53,6 +54,12 @@ std::string ExportRegistryJson(const BoxState::Snapshot& state,
   w.StartArray();
   for (const StubTable::Listed& s : stubs) Embed(w, s.stub->json);
   w.EndArray();
+  if (!quotas.empty()) {
+    w.Key("quotas");
+    w.StartArray();
+    for (const MethodQuota& q : quotas) Embed(w, q.json);
+    w.EndArray();
+  }
   w.EndObject();
   return std::string(buf.GetString(), buf.GetSize()) + "\n";
 }

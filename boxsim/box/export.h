@@ -83,10 +83,12 @@ void WriteUsers(JsonWriter& w, const BoxState::Snapshot& state, WriteDevice writ
 }
 
 // The registry of a box whose users, devices and grants are `state`'s and
-// whose stubs are `stubs` in the order they are tried; pretty-printed JSON
+// whose stubs are `stubs` in the order they are tried, with the quotas of
+// whole methods `quotas` (none: no "quotas" key); pretty-printed JSON
 // with a final line feed.
 std::string ExportRegistryJson(const BoxState::Snapshot& state,
-                               const std::vector<StubTable::Listed>& stubs);
+                               const std::vector<StubTable::Listed>& stubs,
+                               const std::vector<MethodQuota>& quotas = {});
 
 }  // namespace boxsim
 

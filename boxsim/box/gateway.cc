@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <grpcpp/grpcpp.h>
 
@@ -38,18 +39,23 @@ GatewayOptions GatewayOptions::For(const Pki& pki, std::string path) {
 
 namespace {
 
-// Why nothing can listen at `address` (host:port with a numeric host), as
-// the system says; empty when it could.
-std::string WhyCannotListen(const std::string& address) {
+// A TCP socket bound to `address` (host:port with a numeric host), not
+// listening, so that connections to it are refused; -1 when it cannot be,
+// with why in `why` (empty for a host name, which it leaves to the caller).
+int BindTcp(const std::string& address, std::string* why) {
   size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return "no port in the address";
+  if (colon == std::string::npos) {
+    *why = "no port in the address";
+    return -1;
+  }
   std::string host = address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
   int port = 0;
   if (!absl::SimpleAtoi(address.substr(colon + 1), &port) || port < 0 || port > 65535) {
-    return "bad port";
+    *why = "bad port";
+    return -1;
   }
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -64,14 +70,49 @@ std::string WhyCannotListen(const std::string& address) {
     v6->sin6_port = htons(static_cast<uint16_t>(port));
     len = sizeof *v6;
   } else {
-    return "";  // a name: leave the explanation to the caller
+    why->clear();  // a name: leave the explanation to the caller
+    return -1;
   }
   int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return strerror(errno);
+  if (fd < 0) {
+    *why = strerror(errno);
+    return -1;
+  }
+  // As gRPC binds its own listeners, so that either can follow the other.
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    *why = strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Why nothing can listen at `address` (host:port with a numeric host), as
+// the system says; empty when it could.
+std::string WhyCannotListen(const std::string& address) {
   std::string why;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) why = strerror(errno);
-  close(fd);
+  int fd = BindTcp(address, &why);
+  if (fd >= 0) close(fd);
   return why;
+}
+
+// A Unix socket bound at `path`, not listening, so that connections to it
+// are refused; -1 when it cannot be.
+int BindUnix(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // True when a server accepts connections on the Unix socket at `path`.
@@ -92,9 +133,103 @@ bool SocketAnswers(const std::string& path) {
 struct FakeGateway::Impl final : BuiltInService {
   std::function<void(const std::string&)> on_change;
   std::string tcp_address;
-  std::unique_ptr<GatewayService> service;
-  GenericTools tools;  // reflection and health, outside `service`
-  std::unique_ptr<grpc::Server> server;
+
+  // One run of the gateway's server, from its start to its shutdown (an
+  // outage ends one, and begins the next at its end); the server goes
+  // first.
+  struct Run {
+    std::unique_ptr<GatewayService> service;
+    GenericTools tools;  // reflection and health, outside `service`
+    std::unique_ptr<grpc::Server> server;
+  };
+
+  // What each run is built from.
+  std::string unix_socket_path;
+  grpc::SslServerCredentialsOptions ssl;
+  bool plain_tcp = false;
+  GatewayServiceOptions service_options;
+  std::function<void(const OutageState&)> on_outage;
+  // The streams held open, over the runs.
+  std::shared_ptr<HeldStreams> held = std::make_shared<HeldStreams>();
+
+  // Over the runs, the listeners held during an outage, and the outage.
+  mutable std::mutex server_mu;
+  std::unique_ptr<Run> run;                // null while down
+  std::vector<std::unique_ptr<Run>> done;  // kept: in-process channels may outlive a run
+  int hold_unix = -1, hold_tcp = -1;
+  std::optional<OutageState> outage;
+  std::condition_variable outage_cv;
+  std::thread outage_thread;
+  bool ending = false;  // Shutdown began
+
+  // Starts a run on the listeners, TCP at `address`, whose port goes to
+  // `port`; false when the server cannot start.
+  bool ServeLocked(const std::string& address, int* port) {
+    auto r = std::make_unique<Run>();
+    grpc::ServerBuilder builder;
+    // A port that another server holds must fail here rather than be shared.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    if (!unix_socket_path.empty()) {
+      builder.AddListeningPort(absl::StrCat("unix:", unix_socket_path),
+                               grpc::SslServerCredentials(ssl));
+    }
+    if (plain_tcp) builder.AddListeningPort(address, grpc::InsecureServerCredentials(), port);
+    r->service = std::make_unique<GatewayService>(service_options);
+    builder.RegisterCallbackGenericService(r->service.get());
+    r->tools.AddTo(builder);
+    r->server = builder.BuildAndStart();
+    if (!r->server || (plain_tcp && *port == 0)) return false;
+    run = std::move(r);
+    return true;
+  }
+
+  // Ends the run: its calls end as `interrupt` says (UNAVAILABLE for an
+  // outage), the rest after a short grace.
+  void StopRunLocked(bool interrupt) {
+    if (run == nullptr) return;
+    if (interrupt) {
+      run->service->Interrupt();
+    } else {
+      run->service->Stopping();
+    }
+    // Calls still waiting (a stub's delay, a stalled answer) are cancelled
+    // after a short grace, so that a stop signal takes effect at once.
+    run->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+    run->server->Wait();
+    done.push_back(std::move(run));
+  }
+
+  void ReleaseHoldsLocked() {
+    for (int* fd : {&hold_unix, &hold_tcp}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+    if (!unix_socket_path.empty()) unlink(unix_socket_path.c_str());
+  }
+
+  // Waits for the outage's end, then serves again at the same addresses.
+  void AwaitOutageEnd() {
+    std::unique_lock lock(server_mu);
+    while (!ending && std::chrono::system_clock::now() < outage->ends) {
+      outage_cv.wait_until(lock, outage->ends);
+    }
+    if (ending) return;
+    // A port lost meanwhile (the hold failed) is tried again for a while.
+    int port = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+      ReleaseHoldsLocked();
+      if (ServeLocked(tcp_address, &port)) break;
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      lock.lock();
+      if (ending) return;
+    }
+    outage->active = false;
+    outage->ended = std::chrono::system_clock::now();
+    OutageState told = *outage;
+    lock.unlock();
+    if (on_outage) on_outage(told);
+  }
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -201,10 +336,8 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
   }
   auto impl = std::make_unique<Impl>();
   impl->on_change = std::move(options.on_change);
+  impl->on_outage = std::move(options.on_outage);
   impl->state = options.state ? std::move(options.state) : std::make_shared<BoxState>();
-  grpc::ServerBuilder builder;
-  // A port that another server holds must fail here rather than be shared.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   if (!options.unix_socket_path.empty()) {
     std::filesystem::path path(options.unix_socket_path);
     std::error_code ec;
@@ -222,14 +355,12 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     ssl.pem_root_certs = options.client_ca_pem;
     ssl.pem_key_cert_pairs.push_back({options.server_key_pem, options.server_cert_pem});
-    builder.AddListeningPort(absl::StrCat("unix:", path.string()),
-                             grpc::SslServerCredentials(ssl));
+    impl->unix_socket_path = path.string();
+    impl->ssl = ssl;
   }
+  impl->plain_tcp = options.plain_tcp;
   int port = 0;
-  if (options.plain_tcp) {
-    builder.AddListeningPort(options.tcp_address, grpc::InsecureServerCredentials(), &port);
-  }
-  GatewayServiceOptions service;
+  GatewayServiceOptions& service = impl->service_options;
   service.stubs = std::move(options.stubs);
   service.policy = std::move(options.policy);
   service.built_in = impl.get();
@@ -238,11 +369,13 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
   service.on_update = std::move(options.on_update);
   service.proxy = std::move(options.proxy);
   service.on_proxied = std::move(options.on_proxied);
-  impl->service = std::make_unique<GatewayService>(std::move(service));
-  builder.RegisterCallbackGenericService(impl->service.get());
-  impl->tools.AddTo(builder);
-  impl->server = builder.BuildAndStart();
-  if (!impl->server || (options.plain_tcp && port == 0)) {
+  service.held = impl->held;
+  bool serving = false;
+  {
+    std::lock_guard lock(impl->server_mu);
+    serving = impl->ServeLocked(options.tcp_address, &port);
+  }
+  if (!serving) {
     if (options.plain_tcp) {
       std::string why = WhyCannotListen(options.tcp_address);
       return absl::UnavailableError(absl::StrCat(
@@ -287,14 +420,64 @@ std::vector<EndDevice> FakeGateway::devices(const std::string& uid) const {
 }
 
 void FakeGateway::SetPolicy(std::shared_ptr<const AccessPolicy> policy) {
-  impl_->service->SetPolicy(std::move(policy));
+  std::lock_guard lock(impl_->server_mu);
+  impl_->service_options.policy = policy;
+  if (impl_->run) impl_->run->service->SetPolicy(std::move(policy));
 }
 
 std::shared_ptr<grpc::Channel> FakeGateway::InProcessChannel() const {
-  return impl_->server->InProcessChannel(grpc::ChannelArguments());
+  std::lock_guard lock(impl_->server_mu);
+  if (!impl_->run) return nullptr;
+  return impl_->run->server->InProcessChannel(grpc::ChannelArguments());
 }
 
-int FakeGateway::calls_in_flight() const { return impl_->service->InFlight(); }
+int FakeGateway::calls_in_flight() const {
+  std::lock_guard lock(impl_->server_mu);
+  return impl_->run ? impl_->run->service->InFlight() : 0;
+}
+
+absl::Status FakeGateway::Outage(std::chrono::milliseconds length) {
+  if (length.count() < 1 || length.count() > 600000) {
+    return absl::InvalidArgumentError("ms: an outage lasts from 1 to 600000 ms");
+  }
+  OutageState told;
+  {
+    std::lock_guard lock(impl_->server_mu);
+    if (impl_->ending) return absl::FailedPreconditionError("the gateway is stopping");
+    const auto now = std::chrono::system_clock::now();
+    if (impl_->outage && impl_->outage->active) {
+      impl_->outage->ends = now + length;
+      impl_->outage_cv.notify_all();
+    } else {
+      impl_->StopRunLocked(/*interrupt=*/true);
+      // The listeners stay the gateway's, refusing, until it serves again.
+      if (!impl_->unix_socket_path.empty()) impl_->hold_unix = BindUnix(impl_->unix_socket_path);
+      if (impl_->plain_tcp) {
+        std::string why;
+        impl_->hold_tcp = BindTcp(impl_->tcp_address, &why);
+      }
+      impl_->outage = OutageState{true, now, now + length, std::nullopt};
+      // The thread of the last outage is done with the lock.
+      if (impl_->outage_thread.joinable()) impl_->outage_thread.join();
+      impl_->outage_thread = std::thread([impl = impl_.get()] { impl->AwaitOutageEnd(); });
+    }
+    told = *impl_->outage;
+  }
+  if (impl_->on_outage) impl_->on_outage(told);
+  return absl::OkStatus();
+}
+
+void FakeGateway::EndOutage() {
+  std::lock_guard lock(impl_->server_mu);
+  if (!impl_->outage || !impl_->outage->active) return;
+  impl_->outage->ends = std::chrono::system_clock::now();
+  impl_->outage_cv.notify_all();
+}
+
+std::optional<OutageState> FakeGateway::outage() const {
+  std::lock_guard lock(impl_->server_mu);
+  return impl_->outage;
+}
 
 std::vector<std::string> FakeGateway::listed_uids() const {
   std::lock_guard lock(impl_->mu);
@@ -307,17 +490,27 @@ void FakeGateway::Shutdown() {
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
-  // Calls still waiting (a stub's delay, a stalled answer) are cancelled
-  // after a short grace, so that a stop signal takes effect at once.
-  impl_->service->Stopping();
-  impl_->service->held().Stop(absl::CancelledError("the box closed"));
-  impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
-  impl_->server->Wait();
+  {
+    std::lock_guard lock(impl_->server_mu);
+    impl_->ending = true;
+    impl_->outage_cv.notify_all();
+  }
+  if (impl_->outage_thread.joinable()) impl_->outage_thread.join();
+  // Streams held open end as the box closes, not as calls cut off.
+  impl_->held->Stop(absl::CancelledError("the box closed"));
+  {
+    std::lock_guard lock(impl_->server_mu);
+    impl_->StopRunLocked(/*interrupt=*/false);
+    for (int* fd : {&impl_->hold_unix, &impl_->hold_tcp}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  }
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [this] { return impl_->answering == 0; });
 }
 
-HeldStreams& FakeGateway::held() { return impl_->service->held(); }
+HeldStreams& FakeGateway::held() { return *impl_->held; }
 
 EndDevice MakeEndDevice(std::string unique_id, std::string device_api_url,
                         bool online, std::string name) {

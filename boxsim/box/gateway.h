@@ -23,6 +23,7 @@
 #ifndef ZOZURID_BOXSIM_BOX_GATEWAY_H_
 #define ZOZURID_BOXSIM_BOX_GATEWAY_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,6 +75,10 @@ struct GatewayOptions {
   std::shared_ptr<ProxyTarget> proxy;
   std::function<void(const ProxiedAnswer&)> on_proxied;
 
+  // Told when an outage (FakeGateway::Outage) begins and when it ends, on
+  // a thread of the gateway's, never under its locks.
+  std::function<void(const struct OutageState&)> on_outage;
+
   // The users and devices to serve and change; empty: a state of its own.
   std::shared_ptr<BoxState> state;
 
@@ -122,8 +127,22 @@ class FakeGateway {
   HeldStreams& held();
 
   // A channel to this gateway within the process: its calls are answered
-  // as any client's are (transport "console" in the journal).
+  // as any client's are (transport "console" in the journal).  Null while
+  // the gateway is down (Outage).
   std::shared_ptr<grpc::Channel> InProcessChannel() const;
+
+  // Takes the gateway down for `length` (1 ms to 10 minutes), as a gateway
+  // that restarts: its calls in flight end with UNAVAILABLE, its server
+  // shuts down, and while it is down its listeners refuse connections
+  // (the Unix socket and the TCP port stay bound to the gateway, unlistened,
+  // so that no other server takes them); then it serves again at the same
+  // addresses, with the same stubs, state and policy.  During an outage,
+  // the outage is moved to end `length` from now.
+  absl::Status Outage(std::chrono::milliseconds length);
+  // Ends the outage now (no-op without one).
+  void EndOutage();
+  // The last outage; nullopt when there was none.
+  std::optional<OutageState> outage() const;
 
   // Every uid ListEndDevices was asked for, in call order.
   std::vector<std::string> listed_uids() const;

@@ -161,7 +161,7 @@ absl::StatusOr<Registry> Parse(absl::string_view text) {
     return Bad("", absl::StrCat("the registry must be an object with \"users\", not ",
                                 TypeName(doc)));
   }
-  if (absl::Status s = OnlyKeys(doc, "", {"users", "app", "stubs"}); !s.ok()) return s;
+  if (absl::Status s = OnlyKeys(doc, "", {"users", "app", "stubs", "quotas"}); !s.ok()) return s;
   auto it = doc.FindMember("users");
   if (it == doc.MemberEnd() || !it->value.IsArray()) {
     return Bad("", "\"users\" must be an array of users");
@@ -184,6 +184,11 @@ absl::StatusOr<Registry> Parse(absl::string_view text) {
     absl::StatusOr<Stubs> parsed = Stubs::Parse(stubs->value, "stubs");
     if (!parsed.ok()) return parsed.status();
     registry.stubs = std::make_shared<const Stubs>(*std::move(parsed));
+  }
+  if (auto quotas = doc.FindMember("quotas"); quotas != doc.MemberEnd()) {
+    absl::StatusOr<std::vector<MethodQuota>> parsed = ParseMethodQuotas(quotas->value, "quotas");
+    if (!parsed.ok()) return parsed.status();
+    registry.quotas = *std::move(parsed);
   }
   return registry;
 }

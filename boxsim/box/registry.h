@@ -93,6 +93,7 @@ struct Registry {
   std::vector<RegistryUser> users;
   std::vector<std::string> app_permissions;  // "app": {"permissions": [...]}
   std::shared_ptr<const Stubs> stubs;        // "stubs" (stubs.h); null when none
+  std::vector<MethodQuota> quotas;           // "quotas" (quota.h)
 };
 
 // Whether `uid` can name a caller: gRPC metadata (x-zdlapi-uid) carries

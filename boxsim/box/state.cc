@@ -221,6 +221,17 @@ void BoxState::SetRegistryError(std::string error) {
   PublishState();
 }
 
+void BoxState::SetOutage(const OutageState& outage) {
+  std::lock_guard publish(publish_mu_);
+  {
+    std::lock_guard lock(mu_);
+    outage_ = outage;
+  }
+  Event e{.kind = Event::Kind::kOutage};
+  e.outage = outage;
+  Publish(e);
+}
+
 void BoxState::SetGrants(std::vector<std::string> app_permissions,
                          std::set<std::string> admins) {
   std::lock_guard publish(publish_mu_);
@@ -249,6 +260,7 @@ BoxState::Snapshot BoxState::SnapshotLocked() const {
   s.registry_error = registry_error_;
   s.app_permissions = app_permissions_;
   s.admins = admins_;
+  s.outage = outage_;
   return s;
 }
 

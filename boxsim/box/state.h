@@ -58,6 +58,15 @@ struct DeviceState {
   bool device_api = false;  // whether it serves a device API at all
 };
 
+// The gateway's last outage: whether it is down now, when it went down,
+// when it is to answer again, and (once it does) when it did.
+struct OutageState {
+  bool active = false;
+  std::chrono::system_clock::time_point started;
+  std::chrono::system_clock::time_point ends;
+  std::optional<std::chrono::system_clock::time_point> ended;
+};
+
 class BoxState {
  public:
   struct Snapshot {
@@ -71,6 +80,8 @@ class BoxState {
     // name, and the users whose role is admin.
     std::vector<std::string> app_permissions;
     std::set<std::string> admins;
+    // The gateway's last outage; none when there was none.
+    std::optional<OutageState> outage;
   };
 
   // What changed.  `device` is the device's new state (for kDeviceRemoved,
@@ -78,12 +89,13 @@ class BoxState {
   // for their kinds only; kState says that much changed at once (a reset, a
   // cleared journal, a registry read again) and carries the whole `state`.
   struct Event {
-    enum class Kind { kDevice, kDeviceRemoved, kDelivery, kCall, kState };
+    enum class Kind { kDevice, kDeviceRemoved, kDelivery, kCall, kState, kOutage };
     Kind kind;
     DeviceState device;
     Delivery delivery;
     GatewayCall call;
     std::shared_ptr<const Snapshot> state;
+    OutageState outage;  // kOutage: the outage began or ended
   };
 
   // Which calls of the journal (journal/journal.h).
@@ -159,6 +171,10 @@ class BoxState {
   // subscribers hear of a change with a kState event.
   void SetGrants(std::vector<std::string> app_permissions, std::set<std::string> admins);
 
+  // The gateway went down or came back (gateway.h's Outage); subscribers
+  // hear of it with a kOutage event.
+  void SetOutage(const OutageState& outage);
+
   Snapshot snapshot() const;
 
   // Calls `on_event` with every change from now on, and returns an id for
@@ -196,6 +212,7 @@ class BoxState {
   std::string registry_error_;
   std::vector<std::string> app_permissions_;
   std::set<std::string> admins_;
+  std::optional<OutageState> outage_;
   int next_subscriber_ = 1;
   std::map<int, std::function<void(const Event&)>> subscribers_;
 };

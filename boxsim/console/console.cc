@@ -124,10 +124,42 @@ void WriteCall(Writer& w, const GatewayCall& c) {
   w.RawValue(json.data(), json.size(), rapidjson::kObjectType);
 }
 
-std::string StateJson(const BoxState::Snapshot& s) {
+// The gateway's last outage as the state and its event show it:
+//   {"active": true, "startedAt": "...Z", "endsAt": "...Z", "endedAt": null}
+void WriteOutage(Writer& w, const OutageState& o) {
+  auto time = [&w](std::chrono::system_clock::time_point t) {
+    Text(w, absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", absl::FromChrono(t), absl::UTCTimeZone()));
+  };
+  w.StartObject();
+  w.Key("active");
+  w.Bool(o.active);
+  w.Key("startedAt");
+  time(o.started);
+  w.Key("endsAt");
+  time(o.ends);
+  w.Key("endedAt");
+  if (o.ended) {
+    time(*o.ended);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+// The box's state, and of the box itself its faults: the seed of its draws
+// and its gateway's last outage.
+std::string StateJson(const BoxState::Snapshot& s, Emulator& box) {
   rapidjson::StringBuffer buf;
   Writer w(buf);
   w.StartObject();
+  w.Key("seed");
+  w.Uint64(box.stubs().seed());
+  w.Key("outage");
+  if (s.outage) {
+    WriteOutage(w, *s.outage);
+  } else {
+    w.Null();
+  }
   w.Key("users");
   WriteUsers(w, s, WriteDevice);
   w.Key("notifications");
@@ -156,7 +188,7 @@ std::string EventText(absl::string_view name, absl::string_view json) {
   return absl::StrCat("event: ", name, "\ndata: ", json, "\n\n");
 }
 
-std::string EventText(const BoxState::Event& e) {
+std::string EventText(const BoxState::Event& e, Emulator& box) {
   rapidjson::StringBuffer buf;
   Writer w(buf);
   const char* name = "";
@@ -178,7 +210,11 @@ std::string EventText(const BoxState::Event& e) {
       WriteCall(w, e.call);
       break;
     case BoxState::Event::Kind::kState:
-      return EventText("state", StateJson(*e.state));
+      return EventText("state", StateJson(*e.state, box));
+    case BoxState::Event::Kind::kOutage:
+      name = "outage";
+      WriteOutage(w, e.outage);
+      break;
   }
   return EventText(name, buf.GetString());
 }
@@ -532,7 +568,7 @@ void Console::Impl::BoxRoutes(const std::string& prefix) {
   }
   server.Get(prefix + "/api/state",
              ForBox([](Emulator* box, const httplib::Request&, httplib::Response& res) {
-    Answer(res, 200, StateJson(box->state().snapshot()));
+    Answer(res, 200, StateJson(box->state().snapshot(), *box));
   }));
   server.Get(prefix + "/api/events", [this](const httplib::Request& req, httplib::Response& res) {
     absl::StatusOr<std::shared_ptr<Box>> of = BoxOf(req);
@@ -599,6 +635,32 @@ void Console::Impl::BoxRoutes(const std::string& prefix) {
     // Saved under a name that --registry takes, when a browser opens it.
     res.set_header("Content-Disposition", "inline; filename=\"registry.json\"");
   }));
+  // The gateway's outage: {"ms": T} takes it down for T ms; DELETE ends it.
+  server.Post(prefix + "/api/outage",
+              ForBox([](Emulator* box, const httplib::Request& req, httplib::Response& res) {
+    rapidjson::Document doc;
+    if (absl::Status s = json::Parse(req.body, &doc); !s.ok()) return Refuse(res, 400, s.message());
+    if (!doc.IsObject()) return Refuse(res, 400, "the body must be {\"ms\": T}");
+    if (absl::Status s = json::OnlyKeys(doc, "", {"ms"}); !s.ok()) {
+      return Refuse(res, 400, s.message());
+    }
+    auto ms = doc.FindMember("ms");
+    if (ms == doc.MemberEnd() || !ms->value.IsInt64() || ms->value.GetInt64() < 1 ||
+        ms->value.GetInt64() > 600000) {
+      return Refuse(res, 400, "ms: must be a whole number of milliseconds from 1 to 600000");
+    }
+    absl::Status s = box->gateway().Outage(std::chrono::milliseconds(ms->value.GetInt64()));
+    if (!s.ok()) return Refuse(res, 503, s.message());
+    rapidjson::StringBuffer buf;
+    Writer w(buf);
+    WriteOutage(w, *box->gateway().outage());
+    Answer(res, 200, buf.GetString());
+  }));
+  server.Delete(prefix + "/api/outage",
+                ForBox([](Emulator* box, const httplib::Request&, httplib::Response& res) {
+    box->gateway().EndOutage();
+    Answer(res, 200, "{}");
+  }));
   server.Post(prefix + "/api/reset",
               ForBox([](Emulator* box, const httplib::Request&, httplib::Response& res) {
     if (absl::Status s = box->Reset(); !s.ok()) return Refuse(res, 500, s.message());
@@ -651,22 +713,36 @@ void WriteBox(Writer& w, Box& box, const std::string& console) {
   w.EndObject();
 }
 
-// The registry that a POST /api/boxes body gives; nullopt for none (the
-// emulator's registry).
-absl::StatusOr<std::optional<Registry>> ParseBoxBody(absl::string_view body) {
-  if (body.empty()) return std::nullopt;
+// What a POST /api/boxes body gives: the registry (nullopt for none, the
+// emulator's registry) and the seed of the box's draws (none: a random one).
+struct BoxBody {
+  std::optional<Registry> registry;
+  std::optional<uint64_t> seed;
+};
+
+absl::StatusOr<BoxBody> ParseBoxBody(absl::string_view body) {
+  BoxBody out;
+  if (body.empty()) return out;
   rapidjson::Document doc;
   if (absl::Status s = json::Parse(body, &doc); !s.ok()) return s;
   if (!doc.IsObject()) {
     return absl::InvalidArgumentError(
         "the body must be {} or {\"registry\": {...}} with a registry in its usual form");
   }
-  if (absl::Status s = json::OnlyKeys(doc, "", {"registry"}); !s.ok()) return s;
+  if (absl::Status s = json::OnlyKeys(doc, "", {"registry", "seed"}); !s.ok()) return s;
+  if (auto seed = doc.FindMember("seed"); seed != doc.MemberEnd()) {
+    if (!seed->value.IsUint64() || seed->value.GetUint64() > kMaxSeed) {
+      return absl::InvalidArgumentError(
+          "seed: must be a whole number from 0 to 9007199254740991");
+    }
+    out.seed = seed->value.GetUint64();
+  }
   auto it = doc.FindMember("registry");
-  if (it == doc.MemberEnd()) return std::nullopt;
+  if (it == doc.MemberEnd()) return out;
   absl::StatusOr<Registry> registry = ParseRegistry(json::Write(it->value), "registry");
   if (!registry.ok()) return registry.status();
-  return *std::move(registry);
+  out.registry = *std::move(registry);
+  return out;
 }
 
 }  // namespace
@@ -686,10 +762,10 @@ void Console::Impl::GetBoxes(const httplib::Request&, httplib::Response& res) {
 }
 
 void Console::Impl::PostBox(const httplib::Request& req, httplib::Response& res) {
-  absl::StatusOr<std::optional<Registry>> registry = ParseBoxBody(req.body);
-  if (!registry.ok()) return Refuse(res, 400, registry.status().message());
+  absl::StatusOr<BoxBody> body = ParseBoxBody(req.body);
+  if (!body.ok()) return Refuse(res, 400, body.status().message());
   absl::StatusOr<std::shared_ptr<Box>> box =
-      boxes->Create(registry->has_value() ? &**registry : nullptr);
+      boxes->Create(body->registry ? &*body->registry : nullptr, body->seed);
   if (!box.ok()) {
     int status = box.status().code() == absl::StatusCode::kResourceExhausted ? 429
                  : box.status().code() == absl::StatusCode::kUnavailable     ? 503
@@ -739,15 +815,15 @@ void Console::Impl::Events(const std::shared_ptr<Box>& of, httplib::Response& re
   // The box stays, and stays in use, as long as the stream is open.
   std::shared_ptr<void> use = of->InUse();
   int id = box->state().Subscribe(
-      [stream](const BoxState::Event& e) {
+      [stream, box](const BoxState::Event& e) {
         if (e.kind == BoxState::Event::Kind::kState) {
-          stream->PushState(EventText(e));
+          stream->PushState(EventText(e, *box));
         } else {
-          stream->Push(EventText(e));
+          stream->Push(EventText(e, *box));
         }
       },
-      [stream](const BoxState::Snapshot& s) {
-        stream->PushState(EventText("state", StateJson(s)));
+      [stream, box](const BoxState::Snapshot& s) {
+        stream->PushState(EventText("state", StateJson(s, *box)));
       });
   res.set_header("Cache-Control", "no-store");
   res.set_chunked_content_provider(
@@ -1224,6 +1300,10 @@ void Console::Impl::PostTry(Emulator* box, const httplib::Request& req,
   absl::StatusOr<Try> t = ParseTry(req.body);
   if (!t.ok()) return Refuse(res, 400, t.status().message());
   const pb::MethodDescriptor* method = t->method;
+  std::shared_ptr<grpc::Channel> channel = box->gateway().InProcessChannel();
+  if (channel == nullptr) {
+    return Refuse(res, 503, "the gateway is down (outage): DELETE /api/outage ends it");
+  }
   if (!Hold()) {
     return Refuse(res, 503, absl::StrCat("too many open event streams and waits (at most ",
                                          kMaxStreams, "): try again"));
@@ -1234,7 +1314,7 @@ void Console::Impl::PostTry(Emulator* box, const httplib::Request& req,
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(t->timeout_ms));
   if (t->caller) ctx.AddMetadata(kCallerUidKey, *t->caller);
-  grpc::GenericStub stub(box->gateway().InProcessChannel());
+  grpc::GenericStub stub(channel);
   grpc::CompletionQueue cq;
   bool gave_up = false;
   auto give_up = [this, &gave_up] { return gave_up = gave_up || GiveUp(); };

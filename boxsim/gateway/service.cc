@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,10 @@ namespace boxsim {
 
 namespace pb = ::google::protobuf;
 
+namespace {
+class Call;
+}  // namespace
+
 struct GatewayService::Shared {
   std::shared_ptr<StubTable> stubs;
   std::mutex policy_mu;  // over policy, which a registry read again replaces
@@ -38,15 +43,20 @@ struct GatewayService::Shared {
   std::function<uint64_t(const GatewayCall&)> on_start;
   std::function<void(const GatewayCall&)> on_call;
   std::function<void(const GatewayCall&)> on_update;
-  HeldStreams held;
+  std::shared_ptr<HeldStreams> held;
   std::shared_ptr<ProxyTarget> proxy;
   std::function<void(const ProxiedAnswer&)> on_proxied;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> interrupted{false};
+  // The calls not done yet, for Interrupt; taken before a call's delay_mu_.
+  std::mutex calls_mu;
+  std::set<Call*> calls;
   std::atomic<int> in_flight{0};
 
   // How a call that ended early ended: by the server's own shutdown, or by
   // its client.
   absl::Status Gone() const {
+    if (interrupted) return absl::UnavailableError("the gateway went down (outage)");
     return absl::CancelledError(stopping ? "the emulator shut down" : "the client went away");
   }
 };
@@ -92,6 +102,10 @@ class Call final : public grpc::ServerGenericBidiReactor,
   Call(std::shared_ptr<GatewayService::Shared> shared, grpc::GenericCallbackServerContext* ctx)
       : shared_(std::move(shared)), ctx_(ctx), start_(std::chrono::steady_clock::now()) {
     ++shared_->in_flight;
+    {
+      std::lock_guard lock(shared_->calls_mu);
+      shared_->calls.insert(this);
+    }
     record_.time = std::chrono::system_clock::now();
     record_.arrived = start_;
     absl::string_view path = ctx->method();
@@ -147,6 +161,10 @@ class Call final : public grpc::ServerGenericBidiReactor,
       End(shared_->Gone());
       return;
     }
+    if (stub_ != nullptr && stub_->message_delay.count() > 0 && next_ < out_.size()) {
+      WaitThenWrite(stub_->message_delay);
+      return;
+    }
     WriteNext();
   }
 
@@ -157,11 +175,19 @@ class Call final : public grpc::ServerGenericBidiReactor,
     {
       std::lock_guard lock(delay_mu_);
       cancelled_ = true;
-      if (delay_set_) delay_.Cancel();
+      if (!delays_.empty()) delays_.back().Cancel();
       forwarded = forwarded_ctx_;
     }
     if (forwarded) forwarded->TryCancel();
-    // A stream held open ends now, or once the reply being written fails.
+    EndHeldStream();
+  }
+
+  // The gateway goes down (GatewayService::Interrupt): what waits ends now,
+  // as for a cancel (Gone() tells the outage from it).
+  void Interrupt() { OnCancel(); }
+
+  // A stream held open ends now, or once the reply being written fails.
+  void EndHeldStream() {
     std::optional<absl::Status> finish;
     {
       std::lock_guard lock(hold_mu_);
@@ -275,7 +301,11 @@ class Call final : public grpc::ServerGenericBidiReactor,
       std::lock_guard lock(hold_mu_);
       registered = registered_;
     }
-    if (registered) shared_->held.Remove(record_.id);
+    if (registered) shared_->held->Remove(record_.id);
+    {
+      std::lock_guard lock(shared_->calls_mu);
+      shared_->calls.erase(this);
+    }
     --shared_->in_flight;
     delete this;
   }
@@ -289,7 +319,13 @@ class Call final : public grpc::ServerGenericBidiReactor,
     JournalInFlight();
     if (!Admitted()) return;
     StubTable::Choice choice = shared_->stubs->Choose(*method_, *request_, metadata_);
-    if (choice.stub != nullptr) {
+    record_.drawn = choice.drawn;
+    if (!choice.refusal.ok()) {
+      // A quota: the stub's, or the method's in the registry.
+      if (choice.stub != nullptr) record_.stub = choice.id;
+      record_.answered_by = choice.id;
+      End(choice.refusal);
+    } else if (choice.stub != nullptr) {
       AnswerWithStub(std::move(choice));
     } else if (shared_->proxy) {
       Forward();
@@ -358,7 +394,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
     if (!RenderStub(stub, choice.id, &rendered)) return;
     QueueAnswer(stub, std::move(rendered));
     stub_ = std::move(choice.stub);
-    WriteAfterDelay();
+    WaitThenWrite(choice.delay);
   }
 
   // Renders `stub`, named `id`, for this call into `rendered` when it has
@@ -392,28 +428,39 @@ class Call final : public grpc::ServerGenericBidiReactor,
     for (const auto& [key, value] : rendered ? rendered->header : stub.header) {
       ctx_->AddInitialMetadata(key, value);
     }
+    if (stub.break_after >= 0) {
+      // The stream breaks before its end: neither trailer nor status come.
+      out_.resize(stub.break_after);
+      if (record_.replies.size() > out_.size()) record_.replies.resize(out_.size());
+      final_ = absl::UnavailableError(absl::StrCat(
+          "connection reset: the stream broke after ", stub.break_after, " repl",
+          stub.break_after == 1 ? "y" : "ies", " (breakAfter)"));
+      return;
+    }
     for (const auto& [key, value] : rendered ? rendered->trailer : stub.trailer) {
       ctx_->AddTrailingMetadata(key, value);
     }
     final_ = (rendered ? rendered->error : stub.error).value_or(absl::OkStatus());
   }
 
-  // Sends the queued answer once `stub_`'s delay has passed, at once when it
-  // has none; a call cancelled before or during the delay ends there.
-  void WriteAfterDelay() {
-    if (stub_->delay.count() == 0) {
+  // Sends the next part of the queued answer once `wait` has passed, at
+  // once when it is zero; a call cancelled before or during the wait ends
+  // there.
+  void WaitThenWrite(std::chrono::milliseconds wait) {
+    if (wait.count() == 0) {
       WriteNext();
       return;
     }
     // Finish comes only from the alarm's callback, so the alarm is done
-    // before the reactor goes.
+    // before the reactor goes.  Each wait has an alarm of its own: the one
+    // before may still be in its callback.
     bool cancelled = false;
     {
       std::lock_guard lock(delay_mu_);
-      cancelled = cancelled_;
+      cancelled = cancelled_ || shared_->interrupted;
       if (!cancelled) {
-        delay_set_ = true;
-        delay_.Set(std::chrono::system_clock::now() + stub_->delay, [this](bool fired) {
+        grpc::Alarm& alarm = delays_.emplace_back();
+        alarm.Set(std::chrono::system_clock::now() + wait, [this](bool fired) {
           if (fired) {
             WriteNext();
           } else {
@@ -493,7 +540,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
       std::lock_guard lock(hold_mu_);
       holding_ = true;
     }
-    const bool added = shared_->held.Add(record_.id, this);
+    const bool added = shared_->held->Add(record_.id, this);
     std::optional<absl::Status> finish;
     {
       std::lock_guard lock(hold_mu_);
@@ -571,8 +618,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
   absl::Status final_;
   std::mutex delay_mu_;  // over the four below
   bool cancelled_ = false;
-  bool delay_set_ = false;
-  grpc::Alarm delay_;
+  std::deque<grpc::Alarm> delays_;  // the last is the one waiting
   std::shared_ptr<grpc::ClientContext> forwarded_ctx_;
   // The forwarded call, while it relays: alive from OnReply until Next.
   ForwardedCall* forwarded_ = nullptr;
@@ -604,11 +650,18 @@ GatewayService::GatewayService(GatewayServiceOptions options)
   shared_->on_update = std::move(options.on_update);
   shared_->proxy = std::move(options.proxy);
   shared_->on_proxied = std::move(options.on_proxied);
+  shared_->held = options.held ? std::move(options.held) : std::make_shared<HeldStreams>();
 }
 
 GatewayService::~GatewayService() = default;
 
 void GatewayService::Stopping() { shared_->stopping = true; }
+
+void GatewayService::Interrupt() {
+  shared_->interrupted = true;
+  std::lock_guard lock(shared_->calls_mu);
+  for (Call* call : shared_->calls) call->Interrupt();
+}
 
 void GatewayService::SetPolicy(std::shared_ptr<const AccessPolicy> policy) {
   std::lock_guard lock(shared_->policy_mu);
@@ -617,7 +670,7 @@ void GatewayService::SetPolicy(std::shared_ptr<const AccessPolicy> policy) {
 
 int GatewayService::InFlight() const { return shared_->in_flight; }
 
-HeldStreams& GatewayService::held() { return shared_->held; }
+HeldStreams& GatewayService::held() { return *shared_->held; }
 
 grpc::ServerGenericBidiReactor* GatewayService::CreateReactor(
     grpc::GenericCallbackServerContext* ctx) {

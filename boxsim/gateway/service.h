@@ -7,8 +7,10 @@
 //      INVALID_ARGUMENT;
 //   3. the method's access annotation (access.h): PERMISSION_DENIED when it
 //      refuses the call;
-//   4. the first stub that applies (stub_table.h); a stub with "hold" keeps
-//      its stream open after its replies (held.h);
+//   4. the first stub that applies (stub_table.h), after its delay, and
+//      its stream broken or spaced as it says; RESOURCE_EXHAUSTED instead
+//      when a quota of the method or of the stub is spent (quota.h); a
+//      stub with "hold" keeps its stream open after its replies (held.h);
 //   5. with a proxy (proxy.h), the proxy's target: its answer passes back
 //      unchanged as it comes (replies, status, header and trailer; metadata
 //      that gRPC cannot send on ends the call with INTERNAL), and the
@@ -77,6 +79,9 @@ struct GatewayServiceOptions {
   // Told of each forwarded call that the target answered and its caller
   // did not give up on, once it is done; on a gRPC thread.
   std::function<void(const ProxiedAnswer&)> on_proxied;
+  // Where the streams held open are kept (shared by the services of one
+  // gateway across its restarts); one of the service's own when null.
+  std::shared_ptr<HeldStreams> held;
 };
 
 class GatewayService final : public grpc::CallbackGenericService {
@@ -87,6 +92,13 @@ class GatewayService final : public grpc::CallbackGenericService {
   // Calls that end from now on without their answer ended because the
   // server shuts down, not because their client went away.
   void Stopping();
+
+  // The gateway goes down, as one that restarts: every call in flight that
+  // waits (a stub's delay, the time between a stream's replies, a
+  // forwarded call) ends at once with UNAVAILABLE, and so does every call
+  // that would wait from now on.  For the service's last moments before
+  // its server shuts down.
+  void Interrupt();
 
   // The calls that have arrived and are not done yet.
   int InFlight() const;

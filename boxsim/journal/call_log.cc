@@ -305,6 +305,10 @@ std::string CallJson(const GatewayCall& call) {
   field("decision", call.decision);
   field("answeredBy", call.answered_by);
   field("stub", call.stub);
+  if (!call.drawn.empty()) {
+    w.Key("drawn");
+    w.RawValue(call.drawn.data(), call.drawn.size(), rapidjson::kObjectType);
+  }
   w.Key("request");
   if (call.request.empty()) {
     w.Null();

@@ -54,6 +54,9 @@ struct GatewayCall {
   // nothing did.
   std::string answered_by;
   std::string stub;  // the id of the stub that answered; empty when none did
+  // What the call drew by chance (stubs/draw.h), a JSON object:
+  // {"chance": 0.41, "delayMs": 37}; empty when it drew nothing.
+  std::string drawn;
   // The request in Protocol Buffers JSON, secrets redacted (a client
   // stream's messages as a list); empty when none arrived.  Within the
   // journal's bounds (below), a text cut short is a JSON string.

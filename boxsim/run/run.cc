@@ -310,6 +310,7 @@ class Session {
     options.on_change = [out](const std::string& what) { out->Change(what); };
     options.on_call = [out](const GatewayCall& call) { out->Call(call); };
     options.journal_size = o_.journal;
+    options.seed = o_.seed;
     options.proxy = proxy_;
     if (capture_) {
       options.on_proxied = [capture = capture_.get()](const ProxiedAnswer& answer) {

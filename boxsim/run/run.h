@@ -16,6 +16,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,7 @@ struct RunOptions {
   // one may go unused before it closes.
   size_t max_boxes = BoxesOptions::kDefaultMaxBoxes;
   std::chrono::steady_clock::duration box_idle = BoxesOptions::kDefaultIdle;
+  std::optional<uint64_t> seed;  // of the first box's draws; none: random
   std::vector<char*> command;  // empty: serve until a stop signal
 };
 

@@ -361,7 +361,8 @@ class StubReader {
     }
     if (absl::Status s = json::OnlyKeys(v_, where_, {"method", "match", "metadata", "times",
                                                      "reply", "replies", "error", "header",
-                                                     "trailer", "delayMs", "scenario",
+                                                     "trailer", "delayMs", "chance", "breakAfter",
+                                                     "messageDelayMs", "quota", "scenario",
                                                      "state", "newState", "hold"});
         !s.ok()) {
       return s;
@@ -377,6 +378,7 @@ class StubReader {
     if (absl::Status s = ReadError(); !s.ok()) return s;
     if (absl::Status s = ReadReplies(); !s.ok()) return s;
     if (absl::Status s = ReadDelay(); !s.ok()) return s;
+    if (absl::Status s = ReadFaults(); !s.ok()) return s;
     if (absl::Status s = ReadStubScenario(v_, where_, &stub_->scenario); !s.ok()) return s;
     if (absl::Status s = ReadHold(); !s.ok()) return s;
     if (templ_ != nullptr && !templ_->empty()) stub_->templ = std::move(templ_);
@@ -644,10 +646,46 @@ class StubReader {
   absl::Status ReadDelay() {
     auto it = v_.FindMember("delayMs");
     if (it == v_.MemberEnd()) return absl::OkStatus();
-    if (!it->value.IsInt64() || it->value.GetInt64() < 0 || it->value.GetInt64() > 600000) {
-      return Bad(where_ + ".delayMs", "must be a whole number of milliseconds from 0 to 600000");
+    absl::StatusOr<DelaySpec> d = ParseDelay(it->value, where_ + ".delayMs");
+    if (!d.ok()) return d.status();
+    stub_->delay_spec = *d;
+    stub_->delay = std::chrono::milliseconds(d->fixed_ms);
+    return absl::OkStatus();
+  }
+
+  // "chance", "breakAfter", "messageDelayMs" and "quota" (draw.h, quota.h).
+  absl::Status ReadFaults() {
+    if (auto it = v_.FindMember("chance"); it != v_.MemberEnd()) {
+      absl::StatusOr<double> chance = ParseChance(it->value, where_ + ".chance");
+      if (!chance.ok()) return chance.status();
+      stub_->chance = *chance;
     }
-    stub_->delay = std::chrono::milliseconds(it->value.GetInt64());
+    const bool streams = StreamsReplies(method());
+    if (auto it = v_.FindMember("breakAfter"); it != v_.MemberEnd()) {
+      const std::string at = where_ + ".breakAfter";
+      if (!streams) return Bad(at, "applies only to a method that streams its replies");
+      const auto n = static_cast<int64_t>(stub_->replies.size());
+      if (!it->value.IsInt64() || it->value.GetInt64() < 0 || it->value.GetInt64() > n) {
+        return Bad(at, absl::StrCat("must be a whole number of replies from 0 to ", n,
+                                    ", the stub's replies"));
+      }
+      stub_->break_after = static_cast<int>(it->value.GetInt64());
+    }
+    if (auto it = v_.FindMember("messageDelayMs"); it != v_.MemberEnd()) {
+      const std::string at = where_ + ".messageDelayMs";
+      if (!streams) return Bad(at, "applies only to a method that streams its replies");
+      if (!it->value.IsInt64() || it->value.GetInt64() < 0 ||
+          it->value.GetInt64() > kMaxDelayMs) {
+        return Bad(at, absl::StrCat("must be a whole number of milliseconds from 0 to ",
+                                    kMaxDelayMs));
+      }
+      stub_->message_delay = std::chrono::milliseconds(it->value.GetInt64());
+    }
+    if (auto it = v_.FindMember("quota"); it != v_.MemberEnd()) {
+      absl::StatusOr<QuotaSpec> quota = ParseQuota(it->value, where_ + ".quota");
+      if (!quota.ok()) return quota.status();
+      stub_->quota = *quota;
+    }
     return absl::OkStatus();
   }
 

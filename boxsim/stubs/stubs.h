@@ -35,10 +35,19 @@
 // "header" and "trailer" are metadata the answer carries, initial and
 // trailing (with an error too): lower-case keys of letters, digits, "-",
 // "_" and ".", not starting with "grpc-", and printable ASCII texts.
-// "delayMs" (0 to 600000) waits before the answer.  "scenario", "state"
-// and "newState" make stubs take turns (scenario.h).  "hold": true (a
-// method that streams its replies, without "error") keeps the stream open
-// after its replies, for the test to feed and end (gateway/held.h).  For a method whose
+// "delayMs" (0 to 600000) waits before the answer; it may be drawn
+// instead, {"min": A, "max": B} or {"median": M, "sigma": S, "max": B}
+// (draw.h).  "chance" (more than 0, less than 1) applies the stub to a
+// matching call with that probability; otherwise it is passed over as if
+// it did not match (draw.h).  A method that streams its replies may have
+// "breakAfter" (0 to the number of replies): after that many replies the
+// stream breaks as a lost connection breaks it (UNAVAILABLE, without the
+// stub's trailer or error), and "messageDelayMs" (0 to 600000), the time
+// between two replies.  "quota" limits the calls the stub answers
+// (quota.h).  "scenario", "state" and "newState" make stubs take turns
+// (scenario.h).  "hold": true (a method that streams its replies, without
+// "error") keeps the stream open after its replies, for the test to feed
+// and end (gateway/held.h).  For a method whose
 // requests stream, the answer follows once the client has sent its last
 // request, and "match" applies to its first request.
 //
@@ -96,7 +105,9 @@
 #include "absl/strings/string_view.h"
 #include "absl/types/span.h"
 #include "boxsim/base/grpc_util.h"
+#include "boxsim/stubs/draw.h"
 #include "boxsim/stubs/proto_json.h"
+#include "boxsim/stubs/quota.h"
 #include "boxsim/stubs/scenario.h"
 #include "boxsim/stubs/template.h"
 #include "google/protobuf/descriptor.h"
@@ -124,9 +135,18 @@ struct Stub {
   std::optional<absl::Status> error;  // how the call ends after the replies
   Metadata header;
   Metadata trailer;
-  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds delay{0};  // the fixed delay; see delay_spec
   StubScenario scenario;  // "scenario", "state", "newState" (scenario.h)
   bool hold = false;      // "hold": the stream stays open after its replies
+  // The faults a box plays (see below): the delay as asked, fixed or
+  // drawn; the chance that the stub applies (none: always); the replies
+  // after which its stream breaks (-1: never) and the time between them;
+  // its quota.
+  DelaySpec delay_spec;
+  std::optional<double> chance;
+  int break_after = -1;
+  std::chrono::milliseconds message_delay{0};
+  std::optional<QuotaSpec> quota;
   std::string json;  // the entry as it was written, compact
   // The texts with placeholders, rendered per call (see above); null when
   // there are none, and then the answer above is the whole answer.  Its

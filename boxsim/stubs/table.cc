@@ -6,6 +6,10 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "boxsim/base/schema.h"
+#include "boxsim/stubs/draw.h"
 
 namespace boxsim {
 
@@ -64,9 +68,33 @@ size_t StubTable::RemoveAdded() {
   return n;
 }
 
+void StubTable::SetQuotas(std::vector<MethodQuota> quotas) {
+  std::lock_guard lock(mu_);
+  method_quotas_ = std::move(quotas);
+  quotas_.Clear();
+}
+
+std::vector<MethodQuota> StubTable::quotas() const {
+  std::lock_guard lock(mu_);
+  return method_quotas_;
+}
+
+void StubTable::SetSeed(uint64_t seed) {
+  std::lock_guard lock(mu_);
+  seed_ = seed;
+  calls_ = 0;
+}
+
+uint64_t StubTable::seed() const {
+  std::lock_guard lock(mu_);
+  return seed_;
+}
+
 void StubTable::Reset() {
   std::lock_guard lock(mu_);
   added_.clear();
+  calls_ = 0;
+  quotas_.Clear();
   for (auto& e : registry_) {
     e->removed = false;
     e->hits = 0;
@@ -143,8 +171,21 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
   // The request's canonical form is made outside the lock, and only when a
   // stub of the method compares with it.
   bool any_match = false;
+  uint64_t call = 0;
   {
     std::lock_guard lock(mu_);
+    call = ++calls_;
+    for (const MethodQuota& q : method_quotas_) {
+      if (q.method != &method) continue;
+      absl::Status refusal = quotas_.Admit(q.name, q.spec, QuotaKey(q.spec, method, metadata),
+                                           std::chrono::steady_clock::now());
+      if (!refusal.ok()) {
+        Choice c;
+        c.id = q.name;
+        c.refusal = std::move(refusal);
+        return c;
+      }
+    }
     auto it = by_method_.find(&method);
     if (it == by_method_.end()) return {};
     any_match = it->second.any_match;
@@ -171,6 +212,20 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
       if (auto hit = by_value.find(value); hit != by_value.end()) lists.push_back(&hit->second);
     }
   }
+  // What the call draws, in order (see table.h).
+  uint64_t draws = 0;
+  std::string drawn_chance;
+  std::vector<std::string> skipped;  // "\"api-1\":0.83"
+  std::string skipped_closest;       // the first stub the draw passed over
+  auto drawn = [&](const std::string& delay) {
+    std::vector<std::string> parts;
+    if (!drawn_chance.empty()) parts.push_back(absl::StrCat("\"chance\":", drawn_chance));
+    if (!delay.empty()) parts.push_back(absl::StrCat("\"delayMs\":", delay));
+    if (!skipped.empty()) {
+      parts.push_back(absl::StrCat("\"skipped\":{", absl::StrJoin(skipped, ","), "}"));
+    }
+    return parts.empty() ? std::string() : absl::StrCat("{", absl::StrJoin(parts, ","), "}");
+  };
   std::vector<size_t> next(lists.size(), 0);
   for (;;) {
     size_t from = lists.size();
@@ -189,12 +244,47 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
     if (s.times > 0 && e->hits >= s.times) continue;
     if (!scenarios_.Allows(s.scenario)) continue;
     if (!Applies(s, got, metadata)) continue;
+    if (s.chance) {
+      const double u = Draw(seed_, call, draws++);
+      const std::string shown = absl::StrFormat("%.4g", u);
+      if (u >= *s.chance) {
+        skipped.push_back(absl::StrCat("\"", e->id, "\":", shown));
+        if (skipped_closest.empty()) {
+          skipped_closest = absl::StrCat(e->id, " (passed over by chance ", *s.chance,
+                                         ": drew ", shown, ")");
+        }
+        continue;
+      }
+      drawn_chance = shown;
+    }
     ++e->hits;
-    scenarios_.Answered(s.scenario);
-    return Choice{e->stub, e->id, ""};
+    Choice c{e->stub, e->id, ""};
+    std::string delay;
+    if (s.delay_spec.drawn()) {
+      const double u = Draw(seed_, call, draws++);
+      const double v = Draw(seed_, call, draws++);
+      c.delay = std::chrono::milliseconds(s.delay_spec.Millis(u, v));
+      delay = absl::StrCat(c.delay.count());
+    } else {
+      c.delay = s.delay;
+    }
+    c.drawn = drawn(delay);
+    if (s.quota) {
+      c.refusal = quotas_.Admit(e->id, *s.quota, QuotaKey(*s.quota, method, metadata),
+                                std::chrono::steady_clock::now());
+    }
+    // A call the quota refuses is not the stub's answer: its scenario stays.
+    if (c.refusal.ok()) scenarios_.Answered(s.scenario);
+    return c;
   }
-  // None applies: the one whose conditions held most, the first of equals.
+  // None applies: the one whose conditions held most, the first of equals;
+  // a stub that the draw passed over before any other.
   Choice none;
+  none.drawn = drawn("");
+  if (!skipped_closest.empty()) {
+    none.closest = skipped_closest;
+    return none;
+  }
   int best = -1;
   for (const Entry* e : m.order) {
     const Stub& s = *e->stub;

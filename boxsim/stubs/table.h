@@ -18,6 +18,16 @@
 // under one lock, so that of concurrent calls exactly one sees the state
 // that a stub moves on from.
 //
+// Draws (draw.h): the table numbers the calls it chooses for, 1, 2, ...
+// in the order Choose is entered, and each call draws with the table's
+// seed, its number and the draw's index within the call: first one draw
+// for each stub with "chance" that applies, in the order tried, then the
+// answering stub's delay when it is drawn (two draws when lognormal).  So
+// calls made one after another replay exactly with the same seed; calls
+// that overlap in time replay when they reach the box in the same order.
+// Reset starts the numbering again.  Quotas (quota.h) are counted here
+// too, per stub; Reset empties their windows.
+//
 // All methods are thread-safe; Choose is exact about "times" under
 // concurrent calls.
 //
@@ -29,6 +39,7 @@
 #ifndef ZOZURID_BOXSIM_STUBS_TABLE_H_
 #define ZOZURID_BOXSIM_STUBS_TABLE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,8 +47,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "boxsim/stubs/quota.h"
 #include "boxsim/stubs/scenario.h"
 #include "boxsim/stubs/stubs.h"
+#include "absl/status/status.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/message.h"
 
@@ -63,11 +76,29 @@ class StubTable {
   // when that alone kept it from applying) ("reg-1 (match.id is \"t2\", the request has
   // \"t3\")", secrets redacted as WhyNot does); empty when the method has no
   // stub at all.
+  // `delay` is how long the stub waits, drawn or fixed; `drawn` what the
+  // call drew, a JSON object ({"chance": 0.41, "delayMs": 37}; skipped
+  // stubs by id under "skipped"), empty when nothing; `refusal`, when not
+  // OK, how the call is answered instead: the stub's quota is spent, or,
+  // with no stub and `id` the quota's name ("quotas[0]"), a quota of the
+  // method.
   struct Choice {
     std::shared_ptr<const Stub> stub;
     std::string id;
     std::string closest;
+    std::chrono::milliseconds delay{0};
+    std::string drawn;
+    absl::Status refusal;
   };
+
+  // The quotas of whole methods (quota.h) from now on; their windows
+  // start afresh.
+  void SetQuotas(std::vector<MethodQuota> quotas);
+  std::vector<MethodQuota> quotas() const;
+
+  // The seed of the draws from now on (0 until set).
+  void SetSeed(uint64_t seed);
+  uint64_t seed() const;
 
   // Replaces the registry's stubs (added ones stay); their counters and
   // deletions start afresh.
@@ -82,7 +113,7 @@ class StubTable {
   // Removes every added stub; says how many there were.
   size_t RemoveAdded();
   // Added stubs gone, the registry's back, every counter at zero, every
-  // scenario in "Started".
+  // scenario in "Started", the draws and quotas afresh.
   void Reset();
 
   std::vector<Listed> List() const;
@@ -133,6 +164,10 @@ class StubTable {
   std::unordered_map<const google::protobuf::MethodDescriptor*, MethodStubs> by_method_;
   uint64_t next_id_ = 1;
   ScenarioStates scenarios_;
+  uint64_t seed_ = 0;
+  uint64_t calls_ = 0;  // calls numbered for draws
+  QuotaWindows quotas_;
+  std::vector<MethodQuota> method_quotas_;
 };
 
 }  // namespace boxsim

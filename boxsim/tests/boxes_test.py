@@ -71,8 +71,8 @@ class ParallelTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.box = Box(SIM, workdir, REGISTRY, notify=NOTIFY, args=["--max-boxes", str(WORKERS)],
-                      name="parallel")
+        cls.box = Box(SIM, workdir, REGISTRY, notify=NOTIFY,
+                      args=["--max-boxes", str(WORKERS), "--seed", "5"], name="parallel")
 
     @classmethod
     def tearDownClass(cls):
@@ -234,6 +234,81 @@ class ParallelTest(unittest.TestCase):
             self.assertEqual((rc, targets(summary)), (0, ["zoe-tv"]), err)
         finally:
             box.http("DELETE", "/api/boxes/" + mine["id"])
+
+    def test_faults_of_a_box_of_its_own(self):
+        """A box's seed replays its draws, after a reset too, and another
+        seed draws otherwise; its gateway's outage over HTTP."""
+        box = self.box
+        version = "cloud.zozurid.apis.sys.VersionInfoService/Get"
+        stubs = {"stubs": [
+            {"method": version, "chance": 0.5, "delayMs": {"min": 0, "max": 5},
+             "reply": {"version": "lucky"}},
+            {"method": version, "delayMs": {"median": 2, "sigma": 1, "max": 8}}]}
+
+        def draws(base):
+            """Which of the two stubs answered each of 12 calls, and what
+            each drew."""
+            _, added = box.post(base + "/api/stubs", stubs)
+            for _ in range(12):
+                self.assertEqual(box.post(base + "/api/try", {"method": version})[0], 200)
+            _, answer = box.http("GET", base + "/api/calls")
+            seen = []
+            for c in answer["calls"]:
+                drawn = dict(c["drawn"])
+                # The skipped stubs by their place in the batch, as ids grow.
+                drawn["skipped"] = {added["ids"].index(k): v
+                                    for k, v in drawn.get("skipped", {}).items()}
+                seen.append((added["ids"].index(c["stub"]), drawn))
+            return seen
+
+        made = []
+        try:
+            for seed in (42, 42, 43):
+                status, mine = box.post("/api/boxes", {"seed": seed})
+                self.assertEqual(status, 201, mine)
+                made.append(mine)
+            bases = ["/boxes/%s" % m["id"] for m in made]
+            self.assertEqual(box.http("GET", bases[0] + "/api/state")[1]["seed"], 42)
+            self.assertEqual(box.http("GET", "/api/state")[1]["seed"], 5)  # --seed
+            first = draws(bases[0])
+            self.assertEqual(draws(bases[1]), first)
+            self.assertNotEqual(draws(bases[2]), first)
+            self.assertEqual({stub for stub, _ in first}, {0, 1})
+            box.post(bases[0] + "/api/reset", {})
+            self.assertEqual(draws(bases[0]), first)
+
+            # The outage: refused while it lasts, the same address after it.
+            base, gateway = bases[0], made[0]["gateway"]
+            self.assertFalse(refused(gateway))
+            status, outage = box.post(base + "/api/outage", {"ms": 60000})
+            self.assertEqual((status, outage["active"]), (200, True), outage)
+            self.assertTrue(refused(gateway))
+            _, state = box.http("GET", base + "/api/state")
+            self.assertEqual(state["outage"]["startedAt"], outage["startedAt"])
+            self.assertEqual(box.post(base + "/api/try", {"method": version})[0], 503)
+            self.assertEqual(box.http("DELETE", base + "/api/outage")[0], 200)
+            for _ in range(100):
+                _, state = box.http("GET", base + "/api/state")
+                if not state["outage"]["active"]:
+                    break
+                time.sleep(0.05)
+            self.assertIsNotNone(state["outage"]["endedAt"])
+            self.assertFalse(refused(gateway))
+            self.assertEqual(box.post(base + "/api/try", {"method": version})[0], 200)
+        finally:
+            for m in made:
+                box.http("DELETE", "/api/boxes/" + m["id"])
+        own = {"Content-Type": "application/json"}
+        for what, path, body, error in (
+                ("seed not a number", "/api/boxes", {"seed": "7"}, "seed: must be a whole number"),
+                ("seed too large", "/api/boxes", {"seed": 2 ** 53}, "seed: must be a whole number"),
+                ("outage of 0 ms", "/api/outage", {"ms": 0}, "ms: must be a whole number"),
+                ("outage too long", "/api/outage", {"ms": 600001}, "ms: must be a whole number"),
+                ("outage, other key", "/api/outage", {"ms": 5, "s": 1}, 'unknown key "s"')):
+            with self.subTest(what):
+                status, answer = box.http("POST", path, json.dumps(body), own)
+                self.assertEqual(status, 400, answer)
+                self.assertIn(error, answer["error"])
 
     def test_closing_ends_the_boxs_streams_and_waits(self):
         box = self.box

@@ -312,11 +312,14 @@ errors)
     expect_in "Try 'zozurid-boxsim --help'." "$work/err"
   done
   # The boxes made through the console: how long one may go unused (a time,
-  # or seconds), and how many at once.
+  # or seconds), and how many at once; the seed of the draws.
   for case in '--box-idle 90|0|' '--box-idle 1h30m --max-boxes 0|0|' \
               '--box-idle 0|2|--box-idle "0": give a time such as "90s", "10m" or "1h", or seconds' \
               '--box-idle 10x|2|--box-idle "10x": give a time' \
-              '--max-boxes 10001|2|--max-boxes "10001": give a number of boxes from 0 to 10000'; do
+              '--max-boxes 10001|2|--max-boxes "10001": give a number of boxes from 0 to 10000' \
+              '--seed 9007199254740991|0|' \
+              '--seed 9007199254740992|2|--seed "9007199254740992": give a whole number from 0 to 9007199254740991' \
+              '--seed -1|2|--seed "-1": give a whole number'; do
     IFS='|' read -r args want_status want <<<"$case"
     status=0
     # shellcheck disable=SC2086

@@ -87,7 +87,7 @@ TEST(Registry, ErrorsSayWhereAndWhat) {
       {"[]", "the registry must be an object with \"users\", not an array"},
       {"{}", "\"users\" must be an array of users"},
       {R"({"users":[], "devices":[]})",
-       "unknown key \"devices\" (known keys: \"users\", \"app\", \"stubs\")"},
+       "unknown key \"devices\" (known keys: \"users\", \"app\", \"stubs\", \"quotas\")"},
       {R"({"users":[{"uid":"a","role":"root"}]})",
        "users[0] (\"a\"): \"role\" must be \"user\" or \"admin\""},
       {R"({"users":[7]})", "users[0]: must be an object, not a number"},

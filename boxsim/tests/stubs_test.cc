@@ -447,7 +447,8 @@ TEST(Stubs, BadStubsAndAppAreRefusedWithTheirPlace) {
       {"{" + get + R"(, "replay": {}})",
        "stubs[1]: unknown key \"replay\" (known keys: \"method\", \"match\", \"metadata\", "
        "\"times\", \"reply\", \"replies\", \"error\", \"header\", \"trailer\", \"delayMs\", "
-       "\"scenario\", \"state\", \"newState\", \"hold\")"},
+       "\"chance\", \"breakAfter\", \"messageDelayMs\", \"quota\", \"scenario\", \"state\", "
+       "\"newState\", \"hold\")"},
       {"{" + get + R"(, "hold": true})",
        "stubs[1].hold: cloud.zozurid.apis.sys.VersionInfoService/Get answers with one message: "
        "only a stream is held open"},

@@ -42,6 +42,8 @@ const view = {
   calls: [],
   registryError: '',
   app: {permissions: []},
+  seed: null,
+  outage: null,
 };
 const controls = new Map();  // deviceKey(uid, id) -> the controls element of that card
 const methods = {services: [], byName: new Map(), loaded: false, error: ''};
@@ -344,7 +346,17 @@ function renderUsers() {
   if (focused && root.contains(focused)) focused.focus();
 }
 
+// The box's faults: the seed of its draws, and whether its gateway is down.
+function renderFaults() {
+  $('box-seed').textContent = view.seed === null || view.seed === undefined ? '' : String(view.seed);
+  const o = view.outage;
+  $('box-outage').textContent = !o ? 'none' :
+      o.active ? 'down since ' + clock(o.startedAt) + ', until ' + clock(o.endsAt) :
+                 'last ' + clock(o.startedAt) + ' to ' + clock(o.endedAt);
+}
+
 function renderApp() {
+  renderFaults();
   const perms = (view.app && view.app.permissions) || [];
   $('app-permissions')
       .replaceChildren(...(perms.length ? perms.map((p) => el('li', {class: 'chip', text: p})) :
@@ -1116,6 +1128,10 @@ function connect() {
     renderCall();
     renderMethod();
     loadStubs();  // a reset or a registry read again changes them
+  });
+  on('outage', (o) => {
+    view.outage = o;
+    renderFaults();
   });
   on('device', upsertDevice);
   on('device-removed', (d) => {

@@ -1,0 +1,394 @@
+// Faults a box plays: stubs that apply by chance, delays drawn from a
+// distribution, both replayed from the box's seed; quotas; streams that
+// break or come slowly; the gateway's outage.  The draws at the level of
+// the stub table, the rest through the client kit against a running box.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "boxsim/base/grpc_util.h"
+#include "boxsim/base/schema.h"
+#include "boxsim/box/emulator.h"
+#include "boxsim/box/registry.h"
+#include "boxsim/stubs/draw.h"
+#include "boxsim/stubs/stubs.h"
+#include "boxsim/stubs/table.h"
+#include "common/filetrans.pb.h"
+#include "common/users.pb.h"
+#include "sys/version.pb.h"
+#include "google/rpc/error_details.pb.h"
+#include "zozurid/sdk/error_details.h"
+#include "zozurid/sdk/gateway.h"
+
+namespace {
+
+namespace common = ::cloud::zozurid::apis::common;
+namespace sdk = ::zozurid::sdk;
+
+constexpr char kQueryUser[] = "cloud.zozurid.apis.common.UserManager/QueryUserInfo";
+constexpr char kVersion[] = "cloud.zozurid.apis.sys.VersionInfoService/Get";
+
+TEST(FaultKeys, MistakesAreRefusedNamingThePlace) {
+  const std::string stream = R"("method": "cloud.zozurid.apis.common.FileTransferService/QueryTask",
+                                "replies": [{}, {}])";
+  const std::string unary = R"("method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo")";
+  struct Case {
+    std::string keys;
+    std::string error;
+  } cases[] = {
+      {unary + R"(, "chance": 0)", "stubs[0].chance: must be a number more than 0 and less than 1"},
+      {unary + R"(, "chance": 1)", "stubs[0].chance: must be a number more than 0 and less than 1"},
+      {unary + R"(, "chance": "0.5")", "stubs[0].chance: must be a number"},
+      {unary + R"(, "delayMs": -5)", "stubs[0].delayMs: must be a whole number of milliseconds"},
+      {unary + R"(, "delayMs": {"min": -1, "max": 5})",
+       "stubs[0].delayMs.min: must be a number of milliseconds from 0 to 600000"},
+      {unary + R"(, "delayMs": {"min": 300, "max": 200})",
+       "stubs[0].delayMs.min: 300 is more than max 200"},
+      {unary + R"(, "delayMs": {"min": 1})", "stubs[0].delayMs.max: is missing"},
+      {unary + R"(, "delayMs": {"median": 50, "max": 100})", "stubs[0].delayMs.sigma: is missing"},
+      {unary + R"(, "delayMs": {"median": 500, "sigma": 1, "max": 100})",
+       "stubs[0].delayMs.median: 500 is more than max 100"},
+      {unary + R"(, "delayMs": {"median": 5, "sigma": -1, "max": 100})",
+       "stubs[0].delayMs.sigma: must be a number more than 0"},
+      {unary + R"(, "delayMs": {"min": 1, "max": 5, "sigma": 2})", "stubs[0].delayMs"},
+      {unary + R"(, "quota": {"perMs": 1000})", "stubs[0].quota.calls: is missing"},
+      {unary + R"(, "quota": {"calls": 0, "perMs": 1000})",
+       "stubs[0].quota.calls: must be a whole number of calls, 1 or more"},
+      {unary + R"(, "quota": {"calls": 2})", "stubs[0].quota.perMs: is missing"},
+      {unary + R"(, "quota": {"calls": 2, "perMs": 10, "by": "ip"})",
+       "stubs[0].quota.by: must be \"uid\" or \"method\""},
+      {unary + R"(, "breakAfter": 1)",
+       "stubs[0].breakAfter: applies only to a method that streams its replies"},
+      {unary + R"(, "messageDelayMs": 5)",
+       "stubs[0].messageDelayMs: applies only to a method that streams its replies"},
+      {stream + R"(, "breakAfter": 3)",
+       "stubs[0].breakAfter: must be a whole number of replies from 0 to 2"},
+      {stream + R"(, "messageDelayMs": -1)",
+       "stubs[0].messageDelayMs: must be a whole number of milliseconds"},
+  };
+  for (const Case& c : cases) {
+    auto stubs = boxsim::Stubs::Parse(absl::StrCat("[{", c.keys, "}]"));
+    ASSERT_FALSE(stubs.ok()) << c.keys;
+    EXPECT_EQ(stubs.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_TRUE(absl::StartsWith(stubs.status().message(), c.error))
+        << c.keys << "\n  " << stubs.status().message();
+  }
+  // The registry's quotas of whole methods.
+  const std::pair<std::string, std::string> registry_cases[] = {
+      {R"([{"calls": 1, "perMs": 5}])", "quotas[0].method: is missing"},
+      {R"([{"method": "a.B/C", "calls": 1, "perMs": 5}])",
+       "quotas[0].method: the gateway serves no method \"a.B/C\""},
+      {absl::StrCat(R"([{"method": ")", kVersion, R"(", "perMs": 5}])"),
+       "quotas[0].calls: is missing"},
+      {R"({})", "quotas: must be an array of quotas"},
+  };
+  for (const auto& [quotas, error] : registry_cases) {
+    auto r = boxsim::ParseRegistry(absl::StrCat(R"({"users": [], "quotas": )", quotas, "}"), "r");
+    ASSERT_FALSE(r.ok()) << quotas;
+    EXPECT_TRUE(absl::StrContains(r.status().message(), error))
+        << quotas << "\n  " << r.status().message();
+  }
+  // And what is good reads.
+  auto good = boxsim::Stubs::Parse(absl::StrCat(
+      "[{", unary, R"(, "chance": 0.5, "delayMs": {"min": 0, "max": 0},
+                   "quota": {"calls": 1, "perMs": 1, "by": "method"}},
+       {)", stream, R"(, "breakAfter": 2, "messageDelayMs": 0,
+                    "delayMs": {"median": 1, "sigma": 0.1, "max": 600000}}])"));
+  EXPECT_TRUE(good.ok()) << good.status();
+}
+
+// A table of a chance stub before a fallback and a drawn delay, and what
+// `calls` calls drew: the answering stub's id and the journal's "drawn".
+std::vector<std::string> Draws(boxsim::StubTable& table, int calls) {
+  const auto* m = boxsim::FindGatewayMethod(kQueryUser);
+  common::UserID req;
+  req.set_uid("bob");
+  std::vector<std::string> out;
+  for (int i = 0; i < calls; ++i) {
+    boxsim::StubTable::Choice c = table.Choose(*m, req, {});
+    out.push_back(absl::StrCat(c.id, " ", c.drawn, " ", c.delay.count()));
+  }
+  return out;
+}
+
+std::unique_ptr<boxsim::StubTable> DrawTable(uint64_t seed) {
+  auto stubs = boxsim::Stubs::Parse(absl::StrCat(R"([
+    {"method": ")", kQueryUser, R"(", "chance": 0.3, "delayMs": {"min": 10, "max": 20}},
+    {"method": ")", kQueryUser, R"(", "delayMs": {"median": 30, "sigma": 1, "max": 90}}])"));
+  EXPECT_TRUE(stubs.ok()) << stubs.status();
+  auto table = std::make_unique<boxsim::StubTable>();
+  table->SetRegistry(*stubs);
+  table->SetSeed(seed);
+  return table;
+}
+
+TEST(Draws, TheSameSeedReplaysTheCallsAndAnotherDoesNot) {
+  auto a = DrawTable(7);
+  const std::vector<std::string> first = Draws(*a, 200);
+  EXPECT_EQ(Draws(*DrawTable(7), 200), first);
+  EXPECT_NE(Draws(*DrawTable(8), 200), first);
+  // A reset starts the draws again.
+  a->Reset();
+  EXPECT_EQ(Draws(*a, 200), first);
+
+  // The chance holds roughly, each delay keeps to its bounds, and the
+  // journal's "drawn" says what was drawn.
+  int chosen = 0;
+  for (const std::string& d : first) {
+    const bool by_chance = absl::StartsWith(d, "reg-0 ");
+    chosen += by_chance;
+    const int ms = std::stoi(d.substr(d.rfind(' ') + 1));
+    if (by_chance) {
+      EXPECT_TRUE(ms >= 10 && ms <= 20) << d;
+      EXPECT_TRUE(absl::StrContains(d, "{\"chance\":")) << d;
+    } else {
+      EXPECT_TRUE(absl::StartsWith(d, "reg-1 {\"delayMs\":")) << d;
+      EXPECT_TRUE(absl::StrContains(d, "\"skipped\":{\"reg-0\":")) << d;
+      EXPECT_TRUE(ms >= 0 && ms <= 90) << d;
+    }
+  }
+  EXPECT_GT(chosen, 35);
+  EXPECT_LT(chosen, 85);
+}
+
+TEST(Draws, TheClosestStubIsTheOneTheDrawPassedOver) {
+  auto stubs = boxsim::Stubs::Parse(absl::StrCat(
+      R"([{"method": ")", kQueryUser, R"(", "match": {"uid": "bob"}, "chance": 0.000001}])"));
+  ASSERT_TRUE(stubs.ok()) << stubs.status();
+  boxsim::StubTable table;
+  table.SetRegistry(*stubs);
+  common::UserID bob;
+  bob.set_uid("bob");
+  boxsim::StubTable::Choice c = table.Choose(*boxsim::FindGatewayMethod(kQueryUser), bob, {});
+  EXPECT_EQ(c.stub, nullptr);
+  EXPECT_TRUE(absl::StartsWith(c.closest, "reg-0 (passed over by chance 1e-06: drew ")) << c.closest;
+}
+
+TEST(Draws, DelaysKeepToTheirDistributions) {
+  boxsim::DelaySpec uniform{.kind = boxsim::DelaySpec::Kind::kUniform, .min_ms = 5, .max_ms = 8};
+  boxsim::DelaySpec lognormal{
+      .kind = boxsim::DelaySpec::Kind::kLognormal, .median_ms = 100, .sigma = 2, .max_ms = 400};
+  std::vector<int> seen(9, 0);
+  int capped = 0, below = 0;
+  for (uint64_t call = 1; call <= 4000; ++call) {
+    const double u = boxsim::Draw(1, call, 0), v = boxsim::Draw(1, call, 1);
+    ASSERT_TRUE(u >= 0 && u < 1);
+    const int64_t ms = uniform.Millis(u, v);
+    ASSERT_TRUE(ms >= 5 && ms <= 8) << ms;
+    ++seen[ms];
+    const int64_t l = lognormal.Millis(u, v);
+    ASSERT_TRUE(l >= 0 && l <= 400) << l;
+    capped += l == 400;
+    below += l < 100;
+  }
+  for (int ms = 5; ms <= 8; ++ms) EXPECT_GT(seen[ms], 800) << ms;  // both ends included
+  EXPECT_GT(capped, 4000 * 0.18);  // P(z > ln 4 / 2) = 0.244
+  EXPECT_NEAR(below, 2000, 150);   // the median
+}
+
+// A running box with `stubs`, dialled through the kit over plain TCP or the
+// Unix socket with mutual TLS, and the journal's entries as they are done.
+class FaultsBox : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    boxsim::QuietLibraryLogging();
+    // Short: the Unix socket's path must fit in 108 bytes.
+    static int run = 0;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("boxsim-faults-" + std::to_string(getpid()) + "-" + std::to_string(++run));
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override {
+    gw_.reset();
+    box_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  bool Tcp() const { return std::string(GetParam()) == "tcp"; }
+
+  // Tests call it in ASSERT_NO_FATAL_FAILURE: a box that does not start
+  // ends the test.
+  void Start(const std::string& stubs, const std::string& quotas = "[]") {
+    auto r = boxsim::ParseRegistry(
+        absl::StrCat(R"({"users": [{"uid": "alice"}, {"uid": "bob"}, {"uid": "carol"}],
+                        "stubs": )", stubs, R"(, "quotas": )", quotas, "}"),
+        "test");
+    ASSERT_TRUE(r.ok()) << r.status();
+    boxsim::EmulatorOptions o;
+    o.certs_dir = dir_ / "certs";
+    o.socket_path = (dir_ / "sys" / "raz-apis.socket").string();
+    o.tcp_address = "127.0.0.1:0";
+    o.seed = 1;
+    auto box = boxsim::Emulator::Start(*r, o);
+    ASSERT_TRUE(box.ok()) << box.status();
+    box_ = *std::move(box);
+    auto cred = sdk::BuildClientCredOption((dir_ / "certs" / "box.crt").string(),
+                                           (dir_ / "certs" / "app.key").string(),
+                                           (dir_ / "certs" / "app.crt").string());
+    ASSERT_TRUE(cred.ok()) << cred.status();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto gw = Tcp() ? sdk::DialAPIGateway(box_->gateway().tcp_address(),
+                                          grpc::InsecureChannelCredentials(), *cred, deadline)
+                    : sdk::DialAPIGateway("unix:" + o.socket_path, cred->creds, *cred, deadline);
+    ASSERT_TRUE(gw.ok()) << gw.status();
+    gw_ = *std::move(gw);
+  }
+
+  static std::unique_ptr<grpc::ClientContext> Ctx(const char* caller = nullptr,
+                                                  int seconds = 5) {
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+    if (caller != nullptr) ctx->AddMetadata("x-zdlapi-uid", caller);
+    return ctx;
+  }
+
+  grpc::Status QueryUser(const char* caller, int seconds = 5) {
+    common::UserID id;
+    id.set_uid("bob");
+    common::UserInfo info;
+    return gw_->Users->QueryUserInfo(Ctx(caller, seconds).get(), id, &info);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<boxsim::Emulator> box_;
+  std::unique_ptr<sdk::APIGateway> gw_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, FaultsBox, ::testing::Values("unix", "tcp"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(FaultsBox, AStreamBreaksAfterItsRepliesAndSpacesThem) {
+  ASSERT_NO_FATAL_FAILURE(Start(R"([{"method": "cloud.zozurid.apis.common.FileTransferService/QueryTask",
+             "match": {"id": "broken"}, "replies": [{"fileName": "a"}, {"fileName": "b"}, {}],
+             "breakAfter": 2, "trailer": {"x-end": "1"},
+             "error": {"code": "ABORTED", "message": "the stub's own end"}},
+            {"method": "cloud.zozurid.apis.common.FileTransferService/QueryTask",
+             "replies": [{}, {}, {}], "messageDelayMs": 60}])"));
+  common::TaskID broken;
+  broken.set_id("broken");
+  auto stream = sdk::OpenStream(*gw_->FileTransfer,
+                                &sdk::common::FileTransferServiceClient::QueryTask, Ctx(), broken);
+  EXPECT_EQ(stream->Recv()->file_name(), "a");
+  EXPECT_EQ(stream->Recv()->file_name(), "b");
+  absl::Status end = stream->Recv().status();
+  EXPECT_EQ(end.code(), absl::StatusCode::kUnavailable) << end;
+  EXPECT_FALSE(absl::StrContains(end.message(), "the stub's own end")) << end;
+
+  common::TaskID slow;
+  slow.set_id("slow");
+  const auto start = std::chrono::steady_clock::now();
+  auto spaced = sdk::OpenStream(*gw_->FileTransfer,
+                                &sdk::common::FileTransferServiceClient::QueryTask, Ctx(), slow);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(spaced->Recv().ok()) << i;
+  EXPECT_TRUE(sdk::IsEndOfStream(spaced->Recv().status()));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+}
+
+TEST_P(FaultsBox, QuotasPerCallerAndPerMethodAnswerWithRetryInfoAndQuotaFailure) {
+  ASSERT_NO_FATAL_FAILURE(Start(
+      absl::StrCat(R"([{"method": ")", kQueryUser, R"(", "metadata": {"x-zdlapi-uid": "bob"},
+                        "quota": {"calls": 1, "perMs": 60000, "by": "method"}},
+                       {"method": ")", kQueryUser, R"(",
+                        "quota": {"calls": 2, "perMs": 60000, "by": "uid"}},
+                       {"method": ")", kVersion, R"("}])"),
+      // The registry's quota of a whole method.
+      absl::StrCat(R"([{"method": ")", kVersion, R"(", "calls": 1, "perMs": 60000}])")));
+  struct Case {
+    const char* caller;
+    absl::StatusCode code;
+    std::string subject;  // of the QuotaFailure
+    bool version = false;  // VersionInfoService/Get, not QueryUserInfo
+  } cases[] = {
+      {"alice", absl::StatusCode::kOk, ""},
+      {"alice", absl::StatusCode::kOk, ""},
+      {"alice", absl::StatusCode::kResourceExhausted, "uid:alice"},
+      {"carol", absl::StatusCode::kOk, ""},  // a caller of her own
+      {"bob", absl::StatusCode::kOk, ""},
+      {"bob", absl::StatusCode::kResourceExhausted, absl::StrCat("method:", kQueryUser)},
+      {"alice", absl::StatusCode::kOk, "", true},
+      {"alice", absl::StatusCode::kResourceExhausted, "uid:alice", true},
+      {"bob", absl::StatusCode::kOk, "", true},  // by uid, the default
+  };
+  for (const Case& c : cases) {
+    grpc::Status s;
+    if (c.version) {
+      cloud::zozurid::apis::sys::VersionInfo v;
+      s = gw_->Version->Get(Ctx(c.caller).get(), {}, &v);
+    } else {
+      s = QueryUser(c.caller);
+    }
+    ASSERT_EQ(static_cast<int>(s.error_code()), static_cast<int>(c.code))
+        << c.caller << ": " << s.error_message();
+    if (c.subject.empty()) continue;
+    std::optional<std::chrono::nanoseconds> retry = sdk::RetryDelay(s);
+    ASSERT_TRUE(retry.has_value()) << c.caller;
+    EXPECT_GT(*retry, std::chrono::seconds(50));
+    EXPECT_LE(*retry, std::chrono::seconds(60));
+    auto failure = sdk::ErrorDetail<google::rpc::QuotaFailure>(s);
+    ASSERT_TRUE(failure.has_value()) << c.caller;
+    ASSERT_EQ(failure->violations_size(), 1);
+    EXPECT_EQ(failure->violations(0).subject(), c.subject);
+  }
+}
+
+TEST_P(FaultsBox, AnOutageRefusesTheKitThenTheSameAddressAnswersAgain) {
+  ASSERT_NO_FATAL_FAILURE(Start(absl::StrCat(R"([{"method": ")", kQueryUser, R"(", "metadata": {"x-zdlapi-uid": "alice"},
+                          "delayMs": 5000},
+                         {"method": ")", kQueryUser, R"("}])")));
+  // A call in flight ends with UNAVAILABLE when the gateway goes down.
+  std::thread outage([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(box_->gateway().Outage(std::chrono::milliseconds(1500)).ok());
+  });
+  const auto start = std::chrono::steady_clock::now();
+  grpc::Status in_flight = QueryUser("alice", 10);
+  outage.join();
+  EXPECT_EQ(in_flight.error_code(), grpc::StatusCode::UNAVAILABLE) << in_flight.error_message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(box_->gateway().outage().has_value());
+  EXPECT_TRUE(box_->gateway().outage()->active);
+  EXPECT_TRUE(box_->state().snapshot().outage->active);
+
+  // New calls are refused while it is down...
+  EXPECT_EQ(QueryUser("bob", 1).error_code(), grpc::StatusCode::UNAVAILABLE);
+  // ...and the same client gets answers again after it, at the same address.
+  grpc::Status again;
+  for (int i = 0; i < 100; ++i) {
+    again = QueryUser("bob", 1);
+    if (again.ok()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(again.ok()) << again.error_message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  auto last = box_->state().snapshot().outage;
+  ASSERT_TRUE(last.has_value());
+  EXPECT_FALSE(last->active);
+  EXPECT_TRUE(last->ended.has_value());
+
+  // Another outage, ended early; and one that the box's end cuts short.
+  ASSERT_TRUE(box_->gateway().Outage(std::chrono::minutes(1)).ok());
+  EXPECT_EQ(QueryUser("bob", 1).error_code(), grpc::StatusCode::UNAVAILABLE);
+  box_->gateway().EndOutage();
+  for (int i = 0; i < 100 && !(again = QueryUser("bob", 1)).ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(again.ok()) << again.error_message();
+  ASSERT_TRUE(box_->gateway().Outage(std::chrono::minutes(1)).ok());
+  const auto stop = std::chrono::steady_clock::now();
+  box_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(5));
+}
+
+}  // namespace
