@@ -131,7 +131,7 @@ class GreetingTest : public ::testing::Test {
 
 TEST_F(GreetingTest, GreetsByNicknameAskingOnTheUsersBehalf) {
   // "match" and "metadata": this stub answers only a request about alice
-  // made on alice's behalf; any other call finds no stub and fails.
+  // made on alice's behalf; any other call gets the box's own answer.
   std::vector<std::string> ids = console_->AddStubs(R"([
     {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
      "match": {"uid": "alice"}, "metadata": {"x-zdlapi-uid": "alice"},
@@ -188,7 +188,8 @@ TEST_F(GreetingTest, FallsBackOnTheUidWhenTheBoxCannotSay) {
          {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
           "reply": {"uid": "alice"}}])",
        5s, "OK"},
-      {"no stub answers", "alice", "[]", 5s, "UNIMPLEMENTED"},
+      {"no stub: the box's own answer, from a registry without a nickname", "alice", "[]", 5s,
+       "OK"},
       {"a user the box does not know: refused before any stub", "mallory", R"([
          {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
           "reply": {"nickname": "Mal"}}])",

@@ -19,6 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/base/text.h"
+#include "boxsim/box/users.h"
 #include "boxsim/gateway/reflection.h"
 #include "boxsim/gateway/service.h"
 #include "common/end_device.grpc.pb.h"
@@ -105,7 +106,8 @@ struct FakeGateway::Impl final : BuiltInService {
   std::vector<std::string> listed_uids;
 
   bool Serves(const google::protobuf::MethodDescriptor& method) const override {
-    return method.service()->full_name() == common::EndDeviceService::service_full_name();
+    return method.service()->full_name() == common::EndDeviceService::service_full_name() ||
+           ServesUsers(method);
   }
 
   // Answers run on threads of the generic service's own. Shutdown waits
@@ -133,6 +135,12 @@ struct FakeGateway::Impl final : BuiltInService {
                              google::protobuf::Message* reply,
                              const std::function<bool()>& cancelled) {
     using google::protobuf::DynamicCastToGenerated;
+    if (ServesUsers(method)) {
+      std::string change;
+      absl::Status status = AnswerUsers(*state, method, request, reply, &change);
+      if (!change.empty() && on_change) on_change(change);
+      return status;
+    }
     if (auto* req = DynamicCastToGenerated<common::ListEndDeviceRequest>(&request)) {
       return ListEndDevices(*req, DynamicCastToGenerated<common::ListEndDeviceReply>(reply),
                             cancelled);

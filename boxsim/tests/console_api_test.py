@@ -322,7 +322,7 @@ class WorkbenchApiTest(unittest.TestCase):
                          "request": {"uid": "bob"}, "caller": "bob"}, "PERMISSION_DENIED",
              lambda r: 'caller "bob" is not an admin' in r["message"],
              lambda c: not c["allowed"]),
-            ("no stub applies", {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+            ("no stub applies", {"method": "cloud.zozurid.apis.common.UserManager/CheckPassword",
                                  "request": {"uid": "zed"}}, "UNIMPLEMENTED",
              lambda r: "closest: reg-" in r["message"], lambda c: c["stub"] == ""),
         ]
@@ -346,6 +346,24 @@ class WorkbenchApiTest(unittest.TestCase):
         self.assertEqual((answer["code"], answer["message"]), ("ABORTED", "done"))
         self.assertEqual(answer["replies"], [{"fileName": "a"}, {"fileName": "b"}])
         self.assertEqual(answer["trailer"], {"x-n": "2"})
+
+    def test_users_changed_through_the_gateway_show_as_they_are(self):
+        users = "cloud.zozurid.apis.common.UserManager/"
+        for method, request in (("CreateUser", {"uid": "dave", "role": "ROLE_ADMIN"}),
+                                ("ChangeRole", {"uid": "bob", "role": "ROLE_ADMIN"}),
+                                ("UpdateUserInfo", {"uid": "bob", "nickname": "Bobby"}),
+                                ("DeleteUser", {"uid": "carol"})):
+            status, answer = box.post("/api/try", {"method": users + method,
+                                                   "request": request, "caller": "alice"})
+            self.assertEqual((status, answer["code"]), (200, "OK"), answer)
+            self.assertEqual(answer["call"]["answeredBy"], "built-in")
+        shown = lambda: [(u["uid"], u["role"], u.get("nickname"))
+                         for u in box.http("GET", "/api/state")[1]["users"]]
+        self.assertEqual(shown(), [("alice", "admin", "Alice"), ("bob", "admin", "Bobby"),
+                                   ("dave", "admin", None)])
+        self.assertEqual(box.post("/api/reset", {})[0], 200)
+        self.assertEqual(shown(), [("alice", "admin", "Alice"), ("bob", "user", None),
+                                   ("carol", "user", None)])
 
     def test_bad_tries_are_refused(self):
         for what, body, error in (

@@ -33,6 +33,7 @@ VERSION = "cloud.zozurid.apis.sys.VersionInfoService/Get"
 LIST = "cloud.zozurid.apis.common.EndDeviceService/ListEndDevices"
 MOUNT = "cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk"
 QUERY_USER = "cloud.zozurid.apis.common.UserManager/QueryUserInfo"
+CHECK_PASSWORD = "cloud.zozurid.apis.common.UserManager/CheckPassword"
 QUERY_TASK = "cloud.zozurid.apis.common.FileTransferService/QueryTask"
 
 
@@ -344,10 +345,10 @@ class BrowserTest(unittest.TestCase):
         self.assertIn("user class ADMIN_USER: refused", result)
 
         # No stub answers zed: the closest one and the field that differed.
-        result = self.send(QUERY_USER, {"uid": "zed"})
+        result = self.send(CHECK_PASSWORD, {"uid": "zed"})
         self.assertIn("UNIMPLEMENTED", result)
         closest = self.text("#method .closest")
-        self.assertIn("The closest stub was reg-3, which differed:", closest)
+        self.assertIn("The closest stub was reg-5, which differed:", closest)
         self.assertIn('match.uid is "alice", the request has "zed"', closest)
 
         # A stream's replies, each shown.
@@ -473,7 +474,7 @@ class BrowserTest(unittest.TestCase):
 
         # Not offered for an answer of the emulator's own.
         for what, method, request in (("access refused", MOUNT, None),
-                                      ("no stub applied", QUERY_USER, {"uid": "zed"})):
+                                      ("no stub applied", CHECK_PASSWORD, {"uid": "zed"})):
             with self.subTest(what):
                 self.send(method, request)
                 call = self.calls(method=method.rsplit("/", 1)[1])[-1]

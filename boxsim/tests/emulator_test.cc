@@ -402,8 +402,8 @@ TEST_F(EmulatorTest, ChangesDevicesWhileItRuns) {
 }
 
 // A box changed while it runs, exported, loads again as the same box: the
-// same users, roles and permissions, devices as they are now, and the
-// stubs in the order they are tried.
+// same permissions, users with their roles and profiles as they are now,
+// devices as they are now, and the stubs in the order they are tried.
 TEST_F(EmulatorTest, ExportLoadsAgainAsTheSameBox) {
   constexpr char kStubbed[] = R"({
     "app": {"permissions": ["USER_DOCUMENT", "ACCESS_ENDDEVICE"]},
@@ -414,8 +414,18 @@ TEST_F(EmulatorTest, ExportLoadsAgainAsTheSameBox) {
                 {"id": "ok", "name": "Phone", "model": "M1", "mobile": true},
                 {"id": "gone"},
                 {"id": "tv", "tv": true, "deviceApi": false}]},
-              {"uid": "v"}]})";
+              {"uid": "v", "nickname": "Vee", "avatar": "v.png", "phoneNumbers": ["1", "2"],
+               "hasAppInstallPermission": true},
+              {"uid": "w"}]})";
   ASSERT_NO_FATAL_FAILURE(Start(kStubbed, Options()));
+  ASSERT_TRUE(box_->state().DeleteUser("w"));
+  boxsim::UserInfo x;
+  x.set_uid("x");
+  x.set_role(::cloud::zozurid::apis::common::ROLE_ADMIN);
+  ASSERT_TRUE(box_->state().CreateUser(x).ok());
+  ASSERT_TRUE(box_->state()
+                  .UpdateUser("v", [](boxsim::UserInfo& u) { u.set_nickname("Vera"); })
+                  .ok());
   boxsim::DeviceChange fail;
   fail.online = false;
   fail.fault = *boxsim::ParseRegistryFault(
@@ -436,8 +446,16 @@ TEST_F(EmulatorTest, ExportLoadsAgainAsTheSameBox) {
   ASSERT_TRUE(again.ok()) << again.status() << "\n" << exported;
   EXPECT_EQ(again->app_permissions,
             (std::vector<std::string>{"USER_DOCUMENT", "ACCESS_ENDDEVICE"}));
-  ASSERT_EQ(again->users.size(), 2u);
+  ASSERT_EQ(again->users.size(), 3u);
   EXPECT_TRUE(again->users[0].admin);
+  const boxsim::RegistryUser& v = again->users[1];
+  EXPECT_EQ(v.nickname, "Vera");
+  EXPECT_EQ(v.avatar, "v.png");
+  EXPECT_EQ(v.phone_numbers, (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(v.has_app_install_permission);
+  EXPECT_EQ(again->users[2].uid, "x");
+  EXPECT_TRUE(again->users[2].admin);
+  EXPECT_EQ(again->users[2].nickname, "");
   ASSERT_EQ(again->users[0].devices.size(), 2u);
   const boxsim::RegistryDevice& ok = again->users[0].devices[0];
   EXPECT_EQ(ok.id, "ok");

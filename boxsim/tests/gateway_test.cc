@@ -88,6 +88,10 @@ class GatewayTest : public ::testing::TestWithParam<const char*> {
       std::lock_guard lock(mu_);
       calls_.push_back(c);
     };
+    o.on_change = [this](const std::string& what) {
+      std::lock_guard lock(mu_);
+      changes_.push_back(what);
+    };
     auto box = boxsim::Emulator::Start(*r, o);
     ASSERT_TRUE(box.ok()) << box.status();
     box_ = *std::move(box);
@@ -163,6 +167,7 @@ class GatewayTest : public ::testing::TestWithParam<const char*> {
   std::shared_ptr<grpc::Channel> channel_;  // a channel of the test's own to the gateway
   std::mutex mu_;
   std::vector<boxsim::GatewayCall> calls_;
+  std::vector<std::string> changes_;  // what on_change said
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, GatewayTest, ::testing::Values("unix", "tcp"),
@@ -348,6 +353,133 @@ TEST_P(GatewayTest, BuiltInRenameAndRemoveAreSeenByTheNextListing) {
   reply.Clear();
   ASSERT_TRUE(gw_->Devices->ListEndDevices(Ctx().get(), list, &reply).ok());
   EXPECT_EQ(reply.devices_size(), 0);
+}
+
+// UserManager answers from the box's users: the read methods describe
+// them, the others change them in memory, the access policy follows each
+// change, a reset puts them back, and stubs still win.
+TEST_P(GatewayTest, UserManagerIsBuiltInFromTheRegistrysUsers) {
+  Start(R"({"users": [
+    {"uid": "alice", "role": "admin", "nickname": "Ally", "avatar": "a.png",
+     "phoneNumbers": ["+1 555 0100", "+1 555 0101"], "hasAppInstallPermission": true},
+    {"uid": "bob", "devices": [{"id": "phone"}]}]})");
+  google::protobuf::Empty none;
+  auto uids = [&](const char* caller) {
+    common::ListUIDsReply reply;
+    grpc::Status s = gw_->Users->ListUIDs(Ctx(caller).get(), {}, &reply);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    return std::vector<std::string>(reply.uids().begin(), reply.uids().end());
+  };
+  auto info = [&](const char* uid, grpc::Status* status = nullptr) {
+    common::UserID id;
+    id.set_uid(uid);
+    common::UserInfo reply;
+    grpc::Status s = gw_->Users->QueryUserInfo(Ctx("bob").get(), id, &reply);
+    if (status != nullptr) *status = s;
+    return reply;
+  };
+  auto create = [&](const char* caller, const char* uid) {
+    common::CreateUserRequest req;
+    req.set_uid(uid);
+    req.set_password("hunter2");
+    return gw_->Users->CreateUser(Ctx(caller).get(), req, &none);
+  };
+  auto role = [&](const char* caller, const char* uid, common::Role role) {
+    common::ChangeRoleReqeust req;
+    req.set_uid(uid);
+    req.set_role(role);
+    return gw_->Users->ChangeRole(Ctx(caller).get(), req, &none);
+  };
+  auto remove = [&](const char* caller, const char* uid) {
+    common::DeleteUserRequest req;
+    req.set_uid(uid);
+    return gw_->Users->DeleteUser(Ctx(caller).get(), req, &none);
+  };
+  auto update = [&](const char* caller, const char* uid, const char* nickname) {
+    common::UpdateUserInfoRequest req;
+    req.set_uid(uid);
+    req.set_nickname(nickname);
+    req.add_phone_number("+1 555 0199");
+    return gw_->Users->UpdateUserInfo(Ctx(caller).get(), req, &none);
+  };
+
+  // Reads.
+  EXPECT_EQ(uids("bob"), (std::vector<std::string>{"alice", "bob"}));
+  common::UserInfo alice = info("alice");
+  EXPECT_EQ(alice.uid(), "alice");
+  EXPECT_EQ(alice.role(), common::ROLE_ADMIN);
+  EXPECT_EQ(alice.nickname(), "Ally");
+  EXPECT_EQ(alice.avatar(), "a.png");
+  EXPECT_EQ(std::vector<std::string>(alice.phone_number().begin(), alice.phone_number().end()),
+            (std::vector<std::string>{"+1 555 0100", "+1 555 0101"}));
+  EXPECT_TRUE(alice.has_app_install_permission());
+  EXPECT_EQ(info("bob").role(), common::ROLE_NORMAL);
+  grpc::Status s;
+  info("zed", &s);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(s.error_message(), "no user \"zed\"");
+  EXPECT_EQ(OnlyCall("cloud.zozurid.apis.common.UserManager/ListUIDs").answered_by, "built-in");
+
+  // Refusals by role, before any change.
+  const struct {
+    const char* what;
+    std::function<grpc::Status()> call;
+    const char* refusal;
+  } refused[] = {
+      {"create by a user", [&] { return create("bob", "dave"); }, "\"bob\" is not an admin"},
+      {"role by a user", [&] { return role("bob", "bob", common::ROLE_ADMIN); },
+       "\"bob\" is not an admin"},
+      {"delete by a user", [&] { return remove("bob", "alice"); }, "\"bob\" is not an admin"},
+      {"another's profile", [&] { return update("bob", "alice", "x"); },
+       "\"bob\" is not the target user \"alice\""},
+      {"a stranger", [&] { return create("dave", "eve"); },
+       "\"dave\" is not a user of the registry"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    s = r.call();
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_NE(s.error_message().find(r.refusal), std::string::npos) << s.error_message();
+  }
+
+  // Changes, each seen by the next call and by the access policy.
+  ASSERT_TRUE(update("bob", "bob", "Bobby").ok());
+  EXPECT_EQ(info("bob").nickname(), "Bobby");
+  EXPECT_EQ(info("bob").phone_number_size(), 1);
+  ASSERT_TRUE(create("alice", "dave").ok());
+  EXPECT_EQ(create("alice", "dave").error_code(), grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(create("alice", "caf\xc3\xa9").error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(uids("dave"), (std::vector<std::string>{"alice", "bob", "dave"}));
+  ASSERT_TRUE(role("alice", "bob", common::ROLE_ADMIN).ok());
+  EXPECT_EQ(role("alice", "bob", static_cast<common::Role>(7)).error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+  ASSERT_TRUE(remove("bob", "dave").ok());  // bob passes ADMIN_USER now
+  EXPECT_EQ(remove("bob", "dave").error_code(), grpc::StatusCode::NOT_FOUND);
+  common::ListUIDsReply listed;
+  s = gw_->Users->ListUIDs(Ctx("dave").get(), {}, &listed);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED) << "a deleted user is refused";
+  ASSERT_TRUE(remove("alice", "bob").ok());  // with his devices
+  EXPECT_EQ(box_->state().Listing("bob").size(), 0u);
+  EXPECT_EQ(uids(nullptr), (std::vector<std::string>{"alice"}));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_NE(std::find(changes_.begin(), changes_.end(), "uid \"bob\": role set to ROLE_ADMIN"),
+              changes_.end());
+  }
+
+  // A reset puts the registry's users back, roles and profiles too.
+  ASSERT_TRUE(box_->Reset().ok());
+  EXPECT_EQ(uids("bob"), (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(info("bob").nickname(), "");
+  EXPECT_EQ(box_->state().Listing("bob").size(), 1u);
+  EXPECT_EQ(create("bob", "dave").error_code(), grpc::StatusCode::PERMISSION_DENIED);
+
+  // Stubs still win over the built-in answer.
+  auto stub = boxsim::Stubs::Parse(R"([{"method": "cloud.zozurid.apis.common.UserManager/ListUIDs",
+                                        "reply": {"uids": ["stubbed"]}}])");
+  ASSERT_TRUE(stub.ok()) << stub.status();
+  box_->stubs().Add(*stub);
+  EXPECT_EQ(uids("bob"), (std::vector<std::string>{"stubbed"}));
 }
 
 // The gateway and the console share one box state: what either changes the

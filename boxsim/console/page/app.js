@@ -326,6 +326,7 @@ function renderUsers() {
       (u) => el(
           'div', {class: 'user', 'data-uid': u.uid},
           el('h3', {}, 'User ', el('span', {class: 'uid', text: u.uid}), ' ',
+             u.nickname ? el('span', {class: 'nickname', text: '“' + u.nickname + '” '}) : null,
              el('span', {class: 'badge role' + (u.role === 'admin' ? ' admin' : ''), text: u.role}),
              ' · ' + u.devices.length + (u.devices.length === 1 ? ' device' : ' devices')),
           u.devices.length ? el('div', {class: 'cards'}, ...u.devices.map(deviceCard)) :
