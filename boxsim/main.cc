@@ -9,13 +9,17 @@
 //
 // This file only reads the command line; run/run.h runs the box.
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "absl/status/status.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "absl/time/time.h"
 #include "boxsim/base/files.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/base/text.h"
@@ -95,7 +99,18 @@ reflection (v1alpha and v1) and check it with the health service
                      switch devices offline or make them fail, and the API
                      that a test suite drives (stubs, journal, reset,
                      export);
-                     COMMAND gets ZOZURID_BOXSIM_CONSOLE=http://HOST:PORT
+                     COMMAND gets ZOZURID_BOXSIM_CONSOLE=http://HOST:PORT;
+                     POST /api/boxes makes a box of its own for each test
+                     of a suite that runs tests at once: its own gateway
+                     (without TLS, at a port of the console's HOST),
+                     devices, stubs and journal, under the same credential
+                     files, driven at /boxes/ID/api/...
+  --max-boxes N      at most N such boxes at once besides the emulator's
+                     own (default 256; 0 to 10000)
+  --box-idle DURATION
+                     close such a box once it went unused (no call, no
+                     console request) this long: "90s", "10m", "1h", or
+                     seconds (default 10m)
   --proxy TARGET     send each gateway call that no stub answers, once its
                      access annotation lets it through, to the gateway at
                      TARGET (a real box, or another emulator), built-in
@@ -129,6 +144,21 @@ be started); without COMMAND 0; 1 when the box cannot be set up (a bad
 registry included) or --export-on-exit cannot write its file; 2 for bad
 usage.
 )";
+
+// A positive duration: "90s", "1m30s", "10m", "1h", "500ms", or whole
+// seconds ("90"); nullopt for anything else.
+std::optional<std::chrono::steady_clock::duration> ParseIdle(const std::string& text) {
+  int64_t seconds = 0;
+  absl::Duration d;
+  if (absl::SimpleAtoi(text, &seconds)) {
+    if (seconds <= 0 || seconds > 100LL * 365 * 24 * 3600) return std::nullopt;
+    d = absl::Seconds(seconds);
+  } else if (!absl::ParseDuration(text, &d) || d <= absl::ZeroDuration() ||
+             d > absl::Hours(100LL * 365 * 24)) {
+    return std::nullopt;
+  }
+  return absl::ToChronoNanoseconds(d);
+}
 
 int UsageError(const std::string& what) {
   std::fprintf(stderr, "zozurid-boxsim: %s\nTry 'zozurid-boxsim --help'.\n", what.c_str());
@@ -166,6 +196,23 @@ int ParseArgs(int argc, char** argv, boxsim::RunOptions* a) {
         return UsageError(absl::StrCat("--journal ", boxsim::Quote(n),
                                        ": give a number of calls from 1 to 10000000"));
       }
+    } else if (arg == "--max-boxes") {
+      std::string n;
+      if (!value(&n)) return UsageError("--max-boxes needs a value");
+      if (!absl::SimpleAtoi(n, &a->max_boxes) || a->max_boxes > 10000) {
+        return UsageError(absl::StrCat("--max-boxes ", boxsim::Quote(n),
+                                       ": give a number of boxes from 0 to 10000"));
+      }
+    } else if (arg == "--box-idle") {
+      std::string text;
+      if (!value(&text)) return UsageError("--box-idle needs a value");
+      auto idle = ParseIdle(text);
+      if (!idle) {
+        return UsageError(absl::StrCat("--box-idle ", boxsim::Quote(text),
+                                       ": give a time such as \"90s\", \"10m\" or \"1h\", "
+                                       "or seconds"));
+      }
+      a->box_idle = *idle;
     } else if (arg == "--registry" || arg == "--app-serial" || arg == "--log" ||
                arg == "--tcp" || arg == "--console" || arg == "--proxy" ||
                arg == "--proxy-certs" || arg == "--capture" || arg == "--export-on-exit") {

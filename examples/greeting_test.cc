@@ -2,25 +2,30 @@
 // emulator and driven through the emulator's console API alone.  It tests
 // Greeting (greeting.h).
 //
-// The whole suite runs inside one emulated box:
+// The whole suite runs inside one emulator, its tests at once:
 //
 //   zozurid-boxsim --console 127.0.0.1:0 --registry examples/registry.json \
-//     -- ctest --test-dir build-examples -R '^greeting\.' --output-on-failure
+//     -- ctest --test-dir build-examples -R '^greeting\.' -j 4 --output-on-failure
 //
-// Inside, NewAPIGateway reaches the emulated gateway as it would reach a
-// real box's, and ZOZURID_BOXSIM_CONSOLE holds the console's address
+// Inside, ZOZURID_BOXSIM_CONSOLE holds the console's address
 // (http://HOST:PORT).  Each test
-//   1. adds the stubs it needs:   POST /api/stubs {"stubs": [...]}
+//   1. opens a box of its own:    POST /api/boxes {}
+//      (made as the registry says; the answer gives its id and its
+//      gateway's address), and points VUZUZI_API_GATEWAY_ADDRESS at that
+//      gateway, so that NewAPIGateway reaches it as it would reach a real
+//      box's;
+//   2. adds the stubs it needs:   POST /boxes/ID/api/stubs {"stubs": [...]}
 //      (tried before the registry's; the answer lists their ids);
-//   2. runs the application's code;
-//   3. reads the journal:         GET /api/calls?method=TEXT&wait=N
+//   3. runs the application's code;
+//   4. reads the journal:         GET /boxes/ID/api/calls?method=TEXT&wait=N
 //      (answers once N calls of methods whose name holds TEXT are done)
 //      and checks which calls the code made, about whom, on whose behalf
 //      (x-zdlapi-uid) and what answered them;
-//   4. puts the box back as the registry describes it: POST /api/reset
-//      (stubs, devices and journal).
-// The tests share the box, so they run one at a time (RESOURCE_LOCK in
-// CMakeLists.txt).  Outside a box they are skipped.
+//   5. closes its box:            DELETE /api/boxes/ID
+// No test sees another's stubs, calls or devices.  Outside the emulator
+// the tests are skipped.
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -39,20 +44,49 @@ namespace {
 namespace sdk = zozurid::sdk;
 using namespace std::chrono_literals;
 
-// The emulator's console API, as much of it as these tests need.  A
+// The text `v[key]`; "" when there is none.
+std::string Text(const rapidjson::Value& v, const char* key) {
+  if (!v.IsObject() || !v.HasMember(key) || !v[key].IsString()) return "";
+  return v[key].GetString();
+}
+
+// A box of the emulator's: its id and its gateway's address (HOST:PORT).
+struct Box {
+  std::string id;
+  std::string gateway;
+};
+
+// The emulator's console API, as much of it as these tests need: the
+// routes of one box (/boxes/ID/api/...), and the boxes themselves.  A
 // request that fails, or answers another status than expected, fails the
 // test that made it.
 class BoxConsole {
  public:
-  explicit BoxConsole(const std::string& url) : http_(url) {
+  // The console at `url` (http://HOST:PORT), for the box `box`.
+  BoxConsole(const std::string& url, const std::string& box)
+      : http_(url), api_("/boxes/" + box + "/api") {
     http_.set_read_timeout(15s);  // a journal wait takes up to 5 s
+  }
+
+  // Opens a box of its own, as the emulator's registry describes it.
+  static Box OpenBox(const std::string& url) {
+    httplib::Client http(url);
+    rapidjson::Document answer =
+        Check(http.Post("/api/boxes", "{}", "application/json"), 201);
+    return Box{Text(answer, "id"), Text(answer, "gateway")};
+  }
+
+  // Closes the box: its gateway and devices stop, its memory goes.
+  static void CloseBox(const std::string& url, const std::string& id) {
+    httplib::Client http(url);
+    Check(http.Delete(("/api/boxes/" + id).c_str()), 204);
   }
 
   // Adds `stubs`, a JSON list of stubs in the registry's form; returns
   // their ids ("api-1", ...), which the journal names as "stub".
   std::vector<std::string> AddStubs(const std::string& stubs) {
-    rapidjson::Document answer =
-        Check(http_.Post("/api/stubs", "{\"stubs\": " + stubs + "}", "application/json"), 201);
+    rapidjson::Document answer = Check(
+        http_.Post(api_ + "/stubs", "{\"stubs\": " + stubs + "}", "application/json"), 201);
     std::vector<std::string> ids;
     if (answer.HasMember("ids")) {
       for (const rapidjson::Value& id : answer["ids"].GetArray()) ids.push_back(id.GetString());
@@ -66,7 +100,7 @@ class BoxConsole {
   // "request", "code", "message", "stub" (the stub that answered), ...
   rapidjson::Document Calls(const std::string& method, int n) {
     rapidjson::Document answer = Check(
-        http_.Get("/api/calls?method=" + method + "&wait=" + std::to_string(n) +
+        http_.Get(api_ + "/calls?method=" + method + "&wait=" + std::to_string(n) +
                   "&timeoutMs=5000"),
         200);
     rapidjson::Document calls(rapidjson::kArrayType);
@@ -75,7 +109,7 @@ class BoxConsole {
   }
 
   // Stubs, devices and journal back as the registry says.
-  void Reset() { Check(http_.Post("/api/reset"), 200); }
+  void Reset() { Check(http_.Post(api_ + "/reset"), 200); }
 
  private:
   // The answer as a JSON object (empty when there is none).
@@ -83,7 +117,8 @@ class BoxConsole {
     rapidjson::Document doc;
     if (!res) {
       ADD_FAILURE() << "console: " << httplib::to_string(res.error());
-    } else if (doc.Parse(res->body.c_str()).HasParseError() || res->status != status) {
+    } else if (res->status != status ||
+               (!res->body.empty() && doc.Parse(res->body.c_str()).HasParseError())) {
       // A refusal says why: {"error": "stubs[0].reply: no field ..."}.
       ADD_FAILURE() << "console answered " << res->status << " (want " << status
                     << "): " << res->body;
@@ -93,13 +128,8 @@ class BoxConsole {
   }
 
   httplib::Client http_;
+  std::string api_;  // the path of the box's API
 };
-
-// The text `v[key]`; "" when there is none.
-std::string Text(const rapidjson::Value& v, const char* key) {
-  if (!v.IsObject() || !v.HasMember(key) || !v[key].IsString()) return "";
-  return v[key].GetString();
-}
 
 sdk::Deadline In(std::chrono::milliseconds time) {
   return std::chrono::steady_clock::now() + time;
@@ -110,21 +140,29 @@ class GreetingTest : public ::testing::Test {
   void SetUp() override {
     const char* console = std::getenv("ZOZURID_BOXSIM_CONSOLE");
     if (console == nullptr) {
-      GTEST_SKIP() << "not inside an emulated box: run the suite with "
+      GTEST_SKIP() << "not inside the box emulator: run the suite with "
                       "zozurid-boxsim --console 127.0.0.1:0 -- ctest ...";
     }
-    console_ = std::make_unique<BoxConsole>(console);
-    // As the application dials the box: the credential files and the
-    // gateway socket, which zozurid-boxsim provides.
+    url_ = console;
+    box_ = BoxConsole::OpenBox(url_);
+    ASSERT_FALSE(box_.id.empty());
+    console_ = std::make_unique<BoxConsole>(url_, box_.id);
+    // As the application dials the box: the credential files, which
+    // zozurid-boxsim provides, and the gateway that the variable names,
+    // this test's own box's.
+    setenv("VUZUZI_API_GATEWAY_ADDRESS", box_.gateway.c_str(), 1);
     absl::StatusOr<std::unique_ptr<sdk::APIGateway>> gateway = sdk::NewAPIGateway(In(5s));
     ASSERT_TRUE(gateway.ok()) << gateway.status();
     gateway_ = *std::move(gateway);
   }
 
   void TearDown() override {
-    if (console_ != nullptr) console_->Reset();
+    gateway_.reset();
+    if (!box_.id.empty()) BoxConsole::CloseBox(url_, box_.id);
   }
 
+  std::string url_;
+  Box box_;
   std::unique_ptr<BoxConsole> console_;
   std::unique_ptr<sdk::APIGateway> gateway_;
 };

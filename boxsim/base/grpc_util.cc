@@ -1,9 +1,12 @@
 #include "boxsim/base/grpc_util.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/base/internal/sysinfo.h"
+#include "absl/strings/cord.h"
+
 #include "zozurid/sdk/logging.h"
 
 namespace boxsim {
@@ -25,7 +28,20 @@ std::string FromBuffer(const grpc::ByteBuffer& buffer) {
 
 grpc::Status ToGrpc(const absl::Status& status) {
   return grpc::Status(static_cast<grpc::StatusCode>(status.code()),
-                      std::string(status.message()));
+                      std::string(status.message()), StatusDetails(status));
+}
+
+absl::Status FromGrpc(const grpc::Status& status) {
+  absl::Status out(static_cast<absl::StatusCode>(status.error_code()), status.error_message());
+  if (!status.error_details().empty()) {
+    out.SetPayload(kStatusDetailsPayload, absl::Cord(status.error_details()));
+  }
+  return out;
+}
+
+std::string StatusDetails(const absl::Status& status) {
+  auto details = status.GetPayload(kStatusDetailsPayload);
+  return details ? std::string(*details) : std::string();
 }
 
 void QuietLibraryLogging() { zozurid::sdk::QuietLibraryLogging(); }

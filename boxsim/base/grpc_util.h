@@ -22,8 +22,21 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 grpc::ByteBuffer ToBuffer(const std::string& bytes);
 std::string FromBuffer(const grpc::ByteBuffer& buffer);
 
-// The same code and message as a gRPC status.
+// The payload of an absl::Status that holds the error details of a call as
+// gRPC's standard error model carries them: an encoded google.rpc.Status,
+// which gRPC sends as the "grpc-status-details-bin" trailer.
+inline constexpr char kStatusDetailsPayload[] = "type.googleapis.com/google.rpc.Status";
+
+// The same code and message as a gRPC status, with the payload
+// kStatusDetailsPayload, if any, as its error details.
 grpc::Status ToGrpc(const absl::Status& status);
+
+// The same code and message as an absl::Status, with the error details, if
+// any, as the payload kStatusDetailsPayload, as they came.
+absl::Status FromGrpc(const grpc::Status& status);
+
+// The payload kStatusDetailsPayload of `status`; empty when it has none.
+std::string StatusDetails(const absl::Status& status);
 
 // Drops everything the gRPC and Protocol Buffers libraries would log in this
 // process: servers that see clients go away mid-handshake, or requests that

@@ -82,12 +82,15 @@ std::string CodeNames() {
 }  // namespace
 
 absl::Status ParseStatus(const Value& v, const std::string& where,
-                         absl::string_view default_message, std::optional<absl::Status>* out) {
+                         absl::string_view default_message, std::optional<absl::Status>* out,
+                         const std::vector<absl::string_view>& also) {
   if (!v.IsObject()) {
     return Bad(where, absl::StrCat("must be an object with \"code\" and \"message\", not ",
                                    TypeName(v)));
   }
-  if (absl::Status s = OnlyKeys(v, where, {"code", "message"}); !s.ok()) return s;
+  std::vector<absl::string_view> keys = {"code", "message"};
+  keys.insert(keys.end(), also.begin(), also.end());
+  if (absl::Status s = OnlyKeys(v, where, keys); !s.ok()) return s;
   auto code_it = v.FindMember("code");
   if (code_it == v.MemberEnd()) return Bad(where, "\"code\" is missing");
   const Value& code = code_it->value;

@@ -35,10 +35,12 @@ absl::Status GetBool(const Value& obj, const char* key, const std::string& where
                      bool* out);
 
 // {"code": NAME-or-NUMBER, "message": TEXT} (a gRPC status other than OK)
-// into `out`; `default_message` when there is no "message".  (A StatusOr of
-// a Status would take an error for a value.)
+// into `out`; `default_message` when there is no "message".  `also` are
+// further keys that the object may have, which the caller reads.  (A
+// StatusOr of a Status would take an error for a value.)
 absl::Status ParseStatus(const Value& v, const std::string& where,
-                         absl::string_view default_message, std::optional<absl::Status>* out);
+                         absl::string_view default_message, std::optional<absl::Status>* out,
+                         const std::vector<absl::string_view>& also = {});
 
 // How deep arrays and objects may nest in JSON that the emulator reads
 // (its files, the console's requests), the outermost being at depth 1.

@@ -8,11 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include <grpcpp/grpcpp.h>
 
@@ -63,20 +64,129 @@ DeviceOptions DeviceOptions::For(const Pki& pki) {
   return o;
 }
 
-struct FakeDevice::Impl final : ld::PermissionManager::Service,
-                                ld::NotificationService::Service {
+namespace {
+
+// The services of a device's own server: every call is the device's.
+class Services final : public ld::PermissionManager::CallbackService,
+                       public ld::NotificationService::CallbackService {
+ public:
+  explicit Services(DeviceHub::Device* device) : device_(device) {}
+
+  grpc::ServerUnaryReactor* RequestAuthToken(grpc::CallbackServerContext* ctx,
+                                             const ld::RequestAuthTokenRequest* req,
+                                             ld::RequestAuthTokenResponse* resp) override {
+    device_->Admit();
+    return device_->RequestAuthToken(ctx, req, resp, ctx->peer());
+  }
+
+  grpc::ServerUnaryReactor* Notify(grpc::CallbackServerContext* ctx, const ld::NotifyRequest* req,
+                                   ld::NotifyResponse* resp) override {
+    device_->Admit();
+    return device_->Notify(ctx, req, resp, ctx->peer());
+  }
+
+ private:
+  DeviceHub::Device* const device_;
+};
+
+}  // namespace
+
+// The device's calls, from its own server (Services) or from a hub.  They
+// are answered on gRPC's own threads (the callback API), so that a device
+// costs no thread of its own while it waits for calls.
+struct FakeDevice::Impl final : DeviceHub::Device {
   struct Issued {
     Clock::time_point expires;
     std::string peer;
   };
 
+  // One call: answered at once, or, under a fault that stalls it, once its
+  // client cancels it or the device stops.  Tells options.on_call how it
+  // went when it is answered.  It deletes itself once gRPC is done with it.
+  class Call final : public grpc::ServerUnaryReactor {
+   public:
+    Call(Impl* device, const char* method, const google::protobuf::Message& req,
+         const google::protobuf::Message& resp)
+        : device_(device), method_(method), req_(req), resp_(resp) {}
+
+    // Answers with `status`.
+    void Answer(const grpc::Status& status) {
+      if (device_->options.on_call) {
+        GatewayCall call;
+        call.time = time_;
+        call.arrived = start_;
+        call.duration = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start_);
+        call.method = method_;
+        call.transport = "device";
+        call.code = static_cast<absl::StatusCode>(status.error_code());
+        call.message = status.error_message();
+        call.request = JournalJson(req_);
+        if (status.ok()) call.replies.push_back(JournalJson(resp_));
+        device_->options.on_call(call);
+      }
+      Finish(status);
+    }
+
+    // Leaves the call unanswered until Release.
+    void Stall() {
+      {
+        std::lock_guard lock(device_->mu);
+        if (!device_->stopping) {
+          device_->stalled.insert(this);
+          return;
+        }
+      }
+      Answer(Released());
+    }
+
+    // Answers the call as stalled once its client cancelled it, unless
+    // the device's Shutdown took it to answer.
+    void OnCancel() override {
+      {
+        std::lock_guard lock(device_->mu);
+        if (device_->stalled.erase(this) == 0) return;
+      }
+      Answer(Released());
+    }
+    void OnDone() override {
+      Impl* device = device_;
+      delete this;
+      device->Done();
+    }
+
+    // How a stalled call ends.
+    grpc::Status Released() const {
+      return grpc::Status(grpc::StatusCode::CANCELLED,
+                          method_ == kNotifyMethod ? "stalled notify released"
+                                                   : "stalled token request released");
+    }
+
+   private:
+    Impl* const device_;
+    const std::string method_;
+    const google::protobuf::Message& req_;
+    const google::protobuf::Message& resp_;
+    const std::chrono::system_clock::time_point time_ = std::chrono::system_clock::now();
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  };
+
+  static constexpr char kTokenMethod[] =
+      "cloud.zozurid.apis.localdevice.PermissionManager/RequestAuthToken";
+  static constexpr char kNotifyMethod[] =
+      "cloud.zozurid.apis.localdevice.NotificationService/Notify";
+
   DeviceOptions options;
   std::string address;
-  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<Services> services;    // those of its own server
+  std::unique_ptr<grpc::Server> server;  // its own; or its port on a hub
+  std::unique_ptr<DeviceHub::Port> port;
 
   mutable std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // in_flight became 0
   bool stopping = false;
+  int in_flight = 0;        // calls admitted and not done
+  std::set<Call*> stalled;  // calls that wait for their Release
   DeviceFaults faults;
   std::map<std::string, Issued> issued;
   int token_calls = 0;
@@ -85,53 +195,47 @@ struct FakeDevice::Impl final : ld::PermissionManager::Service,
   std::vector<Notification> notifications;
   std::vector<std::string> refusals;
 
-  // Waits until the call is cancelled or the device shuts down.
-  void Stall(grpc::ServerContext* ctx) {
-    std::unique_lock lock(mu);
-    while (!stopping && !ctx->IsCancelled()) {
-      cv.wait_for(lock, std::chrono::milliseconds(50));
-    }
-  }
-
   grpc::Status Refuse(const char* method, const absl::Status& s) {
     std::lock_guard lock(mu);
     refusals.push_back(absl::StrCat(method, ": ", s.ToString()));
     return ToGrpc(s);
   }
 
-  grpc::Status RequestAuthToken(grpc::ServerContext* ctx,
-                                const ld::RequestAuthTokenRequest* req,
-                                ld::RequestAuthTokenResponse* resp) override {
-    return Journaled(absl::StrCat(ld::PermissionManager::service_full_name(), "/RequestAuthToken"),
-                     *req, *resp, [&] { return AnswerToken(ctx, req, resp); });
+  void Admit() override {
+    std::lock_guard lock(mu);
+    ++in_flight;
   }
 
-  grpc::Status Notify(grpc::ServerContext* ctx, const ld::NotifyRequest* req,
-                      ld::NotifyResponse* resp) override {
-    return Journaled(absl::StrCat(ld::NotificationService::service_full_name(), "/Notify"), *req,
-                     *resp, [&] { return AnswerNotify(ctx, req); });
+  // An admitted call is done.
+  void Done() {
+    std::lock_guard lock(mu);
+    if (--in_flight == 0) cv.notify_all();
   }
 
-  // Answers a call with `answer` and tells options.on_call how it went.
-  grpc::Status Journaled(const std::string& method, const google::protobuf::Message& req,
-                         const google::protobuf::Message& resp,
-                         const std::function<grpc::Status()>& answer) {
-    if (!options.on_call) return answer();
-    GatewayCall call;
-    call.time = std::chrono::system_clock::now();
-    auto start = std::chrono::steady_clock::now();
-    call.arrived = start;
-    grpc::Status status = answer();
-    call.duration = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - start);
-    call.method = method;
-    call.transport = "device";
-    call.code = static_cast<absl::StatusCode>(status.error_code());
-    call.message = status.error_message();
-    call.request = JournalJson(req);
-    if (status.ok()) call.replies.push_back(JournalJson(resp));
-    options.on_call(call);
-    return status;
+  grpc::ServerUnaryReactor* RequestAuthToken(grpc::CallbackServerContext* ctx,
+                                             const ld::RequestAuthTokenRequest* req,
+                                             ld::RequestAuthTokenResponse* resp,
+                                             const std::string& peer) override {
+    auto* call = new Call(this, kTokenMethod, *req, *resp);
+    std::optional<grpc::Status> status = AnswerToken(req, resp, peer);
+    if (status) {
+      call->Answer(*status);
+    } else {
+      call->Stall();
+    }
+    return call;
+  }
+
+  grpc::ServerUnaryReactor* Notify(grpc::CallbackServerContext* ctx, const ld::NotifyRequest* req,
+                                   ld::NotifyResponse* resp, const std::string& peer) override {
+    auto* call = new Call(this, kNotifyMethod, *req, *resp);
+    std::optional<grpc::Status> status = AnswerNotify(ctx, req, peer);
+    if (status) {
+      call->Answer(*status);
+    } else {
+      call->Stall();
+    }
+    return call;
   }
 
   // Counts a call in `counter` and gives the faults it meets.
@@ -141,16 +245,15 @@ struct FakeDevice::Impl final : ld::PermissionManager::Service,
     return faults;
   }
 
-  grpc::Status AnswerToken(grpc::ServerContext* ctx, const ld::RequestAuthTokenRequest* req,
-                           ld::RequestAuthTokenResponse* resp) {
+  // The answer to a token call from `peer`; nullopt when a fault stalls it.
+  std::optional<grpc::Status> AnswerToken(const ld::RequestAuthTokenRequest* req,
+                                          ld::RequestAuthTokenResponse* resp,
+                                          const std::string& peer) {
     DeviceFaults f = CountCall(&token_calls);
-    if (f.stall_token) {
-      Stall(ctx);
-      return grpc::Status(grpc::StatusCode::CANCELLED, "stalled token request released");
-    }
+    if (f.stall_token) return std::nullopt;
     if (f.refuse_token) return Refuse("RequestAuthToken", *f.refuse_token);
     if (absl::Status s = CheckTokenRequest(*req); !s.ok()) return Refuse("RequestAuthToken", s);
-    IssueToken(ctx->peer(), f, resp);
+    IssueToken(peer, f, resp);
     return grpc::Status::OK;
   }
 
@@ -196,15 +299,16 @@ struct FakeDevice::Impl final : ld::PermissionManager::Service,
     grants.push_back(TokenGrant{token, peer});
   }
 
-  grpc::Status AnswerNotify(grpc::ServerContext* ctx, const ld::NotifyRequest* req) {
+  // The answer to a Notify call from `peer`; nullopt when a fault stalls
+  // it.
+  std::optional<grpc::Status> AnswerNotify(grpc::CallbackServerContext* ctx,
+                                           const ld::NotifyRequest* req,
+                                           const std::string& peer) {
     DeviceFaults f = CountCall(&notify_calls);
     std::string token;
     Issued grant;
     if (grpc::Status s = Authenticate(ctx, &token, &grant); !s.ok()) return s;
-    if (f.stall_notify) {
-      Stall(ctx);
-      return grpc::Status(grpc::StatusCode::CANCELLED, "stalled notify released");
-    }
+    if (f.stall_notify) return std::nullopt;
     if (f.refuse_notify) return Refuse("Notify", *f.refuse_notify);
     Deliver(Notification{.title = req->title(),
                          .body = req->body(),
@@ -212,14 +316,15 @@ struct FakeDevice::Impl final : ld::PermissionManager::Service,
                          .deeplink = req->deeplink_url(),
                          .token = token,
                          .token_peer = grant.peer,
-                         .notify_peer = ctx->peer()});
+                         .notify_peer = peer});
     return grpc::Status::OK;
   }
 
   // Finds the token that the Notify call `ctx` presents (into `token`) and
   // its grant (into `grant`); refuses the call (UNAUTHENTICATED) when it
   // presents none, or one that this device did not issue or that expired.
-  grpc::Status Authenticate(grpc::ServerContext* ctx, std::string* token, Issued* grant) {
+  grpc::Status Authenticate(grpc::CallbackServerContext* ctx, std::string* token,
+                            Issued* grant) {
     const auto& md = ctx->client_metadata();
     auto it = md.find(kTokenKey);
     if (it == md.end()) {
@@ -266,16 +371,31 @@ absl::StatusOr<std::unique_ptr<FakeDevice>> FakeDevice::Start(
   ssl.pem_key_cert_pairs.push_back({o.server_key_pem, o.server_cert_pem});
 
   int port = 0;
+  impl->services = std::make_unique<Services>(impl.get());
   grpc::ServerBuilder builder;
   builder.AddListeningPort(absl::StrCat(host, ":0"), grpc::SslServerCredentials(ssl),
                            &port);
-  builder.RegisterService(static_cast<ld::PermissionManager::Service*>(impl.get()));
-  builder.RegisterService(static_cast<ld::NotificationService::Service*>(impl.get()));
+  builder.RegisterService(
+      static_cast<ld::PermissionManager::CallbackService*>(impl->services.get()));
+  builder.RegisterService(
+      static_cast<ld::NotificationService::CallbackService*>(impl->services.get()));
   impl->server = builder.BuildAndStart();
   if (!impl->server || port == 0) {
     return absl::UnavailableError(absl::StrCat("fake device cannot listen on ", host));
   }
   impl->address = absl::StrCat(host, ":", port);
+  return std::unique_ptr<FakeDevice>(new FakeDevice(std::move(impl)));
+}
+
+absl::StatusOr<std::unique_ptr<FakeDevice>> FakeDevice::StartOn(
+    const std::shared_ptr<DeviceHub>& hub, DeviceOptions options, DeviceFaults faults) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->faults = std::move(faults);
+  auto port = hub->Listen(impl.get());
+  if (!port.ok()) return port.status();
+  impl->port = *std::move(port);
+  impl->address = impl->port->address();
   return std::unique_ptr<FakeDevice>(new FakeDevice(std::move(impl)));
 }
 
@@ -287,14 +407,25 @@ void FakeDevice::SetFaults(DeviceFaults faults) {
 }
 
 void FakeDevice::Shutdown() {
+  std::set<Impl::Call*> stalled;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopping) return;
     impl_->stopping = true;
+    stalled.swap(impl_->stalled);
   }
-  impl_->cv.notify_all();
-  impl_->server->Shutdown(Clock::now() + std::chrono::seconds(1));
-  impl_->server->Wait();
+  // Stalled calls are answered first, so that the server need not wait for
+  // them; taken out of the set, none is answered twice.
+  for (Impl::Call* call : stalled) call->Answer(call->Released());
+  if (impl_->server) {
+    impl_->server->Shutdown(Clock::now() + std::chrono::seconds(1));
+    impl_->server->Wait();
+  }
+  // On a hub: no call reaches the device once its port is closed, and the
+  // calls on its connections end as the connections do.
+  if (impl_->port) impl_->port->Close();
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [this] { return impl_->in_flight == 0; });
 }
 
 int FakeDevice::token_calls() const {

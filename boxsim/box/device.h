@@ -21,6 +21,10 @@
 // device issued and whose deadline has not passed, on any connection;
 // otherwise UNAUTHENTICATED.
 //
+// A device may instead serve on a DeviceHub (device_hub.h) that it shares
+// with others: it then listens on a port of its own without a TLS context
+// of its own, and behaves the same, its peers those of its clients.
+//
 // All methods are thread-safe.
 
 #ifndef ZOZURID_BOXSIM_BOX_DEVICE_H_
@@ -35,6 +39,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "boxsim/box/device_hub.h"
 #include "boxsim/box/pki.h"
 #include "boxsim/journal/call_log.h"
 #include "google/protobuf/descriptor.h"
@@ -103,12 +108,17 @@ class FakeDevice {
   // Starts serving on `options.listen_host`, port chosen by the system.
   static absl::StatusOr<std::unique_ptr<FakeDevice>> Start(
       DeviceOptions options, DeviceFaults faults = {});
+  // Starts serving on a port of its own of `hub`, which presents its own
+  // certificate and checks client certificates against its own CA: the
+  // options' server certificate, key and listen_host are not used.
+  static absl::StatusOr<std::unique_ptr<FakeDevice>> StartOn(
+      const std::shared_ptr<DeviceHub>& hub, DeviceOptions options, DeviceFaults faults = {});
 
   FakeDevice(const FakeDevice&) = delete;
   FakeDevice& operator=(const FakeDevice&) = delete;
   ~FakeDevice();  // Shutdown()
 
-  // "127.0.0.1:port" or "[::1]:port".
+  // "127.0.0.1:port" or "[::1]:port": where clients dial it.
   const std::string& address() const;
 
   void SetFaults(DeviceFaults faults);

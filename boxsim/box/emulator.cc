@@ -96,43 +96,66 @@ std::shared_ptr<const AccessPolicy> MakePolicy(const Registry& registry,
 
 }  // namespace
 
+absl::StatusOr<std::shared_ptr<const BoxCredentials>> BoxCredentials::Make(
+    KeyType key_type, const std::string& app_serial) {
+  auto ca = Authority::Create("Zozurid Box CA (emulator)", key_type);
+  if (!ca.ok()) return ca.status();
+  AppCertOptions app_options;
+  app_options.serial_numbers = {app_serial};
+  app_options.key_type = key_type;
+  auto app = ca->IssueApp(app_options);
+  if (!app.ok()) return app.status();
+  auto gateway = ca->IssueServer("raz-apis", {{"localhost"}, {}}, key_type);
+  if (!gateway.ok()) return gateway.status();
+  // One certificate for every device API: each serves the same names, and
+  // a key made per device would make a box slow to start (RSA most of all).
+  auto device = ca->IssueServer("end device", {{"localhost"}, {"127.0.0.1"}}, key_type);
+  if (!device.ok()) return device.status();
+  return std::make_shared<const BoxCredentials>(
+      BoxCredentials{*std::move(ca), *std::move(app), *std::move(gateway), *std::move(device)});
+}
+
 absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& registry,
                                                           EmulatorOptions options) {
   std::unique_ptr<Emulator> box(new Emulator());
   box->state_ = std::make_shared<BoxState>(500, options.journal_size);
-  const KeyType kt = options.key_type;
 
-  // The PKI, and the three credential files.
-  auto ca = Authority::Create("Zozurid Box CA (emulator)", kt);
-  if (!ca.ok()) return ca.status();
-  AppCertOptions app_options;
-  app_options.serial_numbers = {options.app_serial};
-  app_options.key_type = kt;
-  auto app = ca->IssueApp(app_options);
-  if (!app.ok()) return app.status();
-  auto gateway_cert = ca->IssueServer("raz-apis", {{"localhost"}, {}}, kt);
-  if (!gateway_cert.ok()) return gateway_cert.status();
-  box->box_cert_pem_ = ca->cert_pem();
-  box->app_cert_pem_ = app->cert_pem;
-  std::error_code ec;
-  std::filesystem::create_directories(options.certs_dir, ec);
-  if (ec) {
-    return absl::InternalError(
-        absl::StrCat("cannot create ", options.certs_dir.string(), ": ", ec.message()));
+  // The PKI, shared or the box's own, and the three credential files.
+  std::shared_ptr<const BoxCredentials> credentials = options.credentials;
+  if (credentials == nullptr) {
+    auto made = BoxCredentials::Make(options.key_type, options.app_serial);
+    if (!made.ok()) return made.status();
+    credentials = *std::move(made);
   }
-  for (const auto& [name, content] :
-       {std::pair{"box.crt", ca->cert_pem()}, {"app.crt", app->cert_pem},
-        {"app.key", app->key_pem}}) {
-    if (absl::Status s = WriteFile(options.certs_dir / name, content); !s.ok()) return s;
+  box->credentials_ = credentials;
+  box->hub_ = options.device_hub;
+  if (box->hub_ == nullptr) {
+    auto hub = DeviceHub::Start(credentials->device.cert_pem, credentials->device.key_pem,
+                                credentials->ca.cert_pem());
+    if (!hub.ok()) return hub.status();
+    box->hub_ = *std::move(hub);
+  }
+  if (!options.certs_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.certs_dir, ec);
+    if (ec) {
+      return absl::InternalError(
+          absl::StrCat("cannot create ", options.certs_dir.string(), ": ", ec.message()));
+    }
+    for (const auto& [name, content] :
+         {std::pair{"box.crt", credentials->ca.cert_pem()}, {"app.crt", credentials->app.cert_pem},
+          {"app.key", credentials->app.key_pem}}) {
+      if (absl::Status s = WriteFile(options.certs_dir / name, content); !s.ok()) return s;
+    }
   }
 
   GatewayOptions gw;
   gw.unix_socket_path = options.socket_path;
   gw.plain_tcp = !options.tcp_address.empty();
   if (gw.plain_tcp) gw.tcp_address = options.tcp_address;
-  gw.server_cert_pem = gateway_cert->cert_pem;
-  gw.server_key_pem = gateway_cert->key_pem;
-  gw.client_ca_pem = ca->cert_pem();
+  gw.server_cert_pem = credentials->gateway.cert_pem;
+  gw.server_key_pem = credentials->gateway.key_pem;
+  gw.client_ca_pem = credentials->ca.cert_pem();
   gw.on_change = options.on_change;
   gw.on_start = [state = box->state_](const GatewayCall& call) {
     return state->StartCall(call);
@@ -151,7 +174,6 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   if (!gateway.ok()) return gateway.status();
   box->gateway_ = *std::move(gateway);
 
-  box->ca_ = std::make_unique<Authority>(*std::move(ca));
   box->options_ = std::move(options);
   box->registry_ = registry;
   absl::StatusOr<Devices> built = box->BuildDevices(registry);
@@ -165,7 +187,7 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
 }
 
 absl::StatusOr<Emulator::Devices> Emulator::BuildDevices(const Registry& registry) const {
-  const KeyType kt = options_.key_type;
+  const BoxCredentials& credentials = *credentials_;
   Devices built;
   for (const RegistryUser& user : registry.users) {
     for (const RegistryDevice& entry : user.devices) {
@@ -173,15 +195,12 @@ absl::StatusOr<Emulator::Devices> Emulator::BuildDevices(const Registry& registr
       if (entry.device_api) {
         // Every device API serves, even behind a fault that hides it, so
         // that the fault can be lifted while the box runs.
-        auto cert = ca_->IssueServer(absl::StrCat("end device ", entry.id),
-                                     {{"localhost"}, {"127.0.0.1"}}, kt);
-        if (!cert.ok()) return cert.status();
         DeviceOptions o;
-        o.server_cert_pem = cert->cert_pem;
-        o.server_key_pem = cert->key_pem;
-        o.client_ca_pem = ca_->cert_pem();
-        o.expected_box_crt = ca_->cert_pem();
-        o.expected_app_crt = app_cert_pem_;
+        o.server_cert_pem = credentials.device.cert_pem;
+        o.server_key_pem = credentials.device.key_pem;
+        o.client_ca_pem = credentials.ca.cert_pem();
+        o.expected_box_crt = credentials.ca.cert_pem();
+        o.expected_app_crt = credentials.app.cert_pem;
         Delivery proto;
         proto.uid = user.uid;
         proto.device_id = entry.id;
@@ -201,7 +220,7 @@ absl::StatusOr<Emulator::Devices> Emulator::BuildDevices(const Registry& registr
           state->RecordCall(call);
           if (sink) sink(call);
         };
-        auto api = FakeDevice::Start(std::move(o));
+        auto api = FakeDevice::StartOn(hub_, std::move(o));
         if (!api.ok()) return api.status();
         Endpoint& endpoint = built.endpoints[{user.uid, entry.id}];
         endpoint.api = api->get();

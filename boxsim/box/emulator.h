@@ -12,8 +12,15 @@
 //   auto box = boxsim::Emulator::Start(*registry, o);
 //
 // Each device API listens on its own port of 127.0.0.1 with mutual TLS,
-// under a server certificate of the box CA for 127.0.0.1 and localhost; the
-// gateway reports it as device_api_url "https://127.0.0.1:PORT".
+// under the box's device certificate (of the box CA, for 127.0.0.1 and
+// localhost); the gateway reports it as device_api_url
+// "https://127.0.0.1:PORT".  The device APIs serve on a hub (device_hub.h):
+// one TLS server for them all, the box's own or one shared with other
+// boxes.
+//
+// Boxes of one emulator share their credentials (boxes.h): a box started
+// with EmulatorOptions::credentials makes none of its own, and writes no
+// files without a certs_dir.
 
 #ifndef ZOZURID_BOXSIM_BOX_EMULATOR_H_
 #define ZOZURID_BOXSIM_BOX_EMULATOR_H_
@@ -31,6 +38,7 @@
 
 #include "absl/status/statusor.h"
 #include "boxsim/box/device.h"
+#include "boxsim/box/device_hub.h"
 #include "boxsim/box/gateway.h"
 #include "boxsim/box/pki.h"
 #include "boxsim/box/registry.h"
@@ -53,10 +61,36 @@ std::string DeliveryLine(const Delivery& d);
 // when the notification carried a link.
 std::string DeliveryJson(const Delivery& d);
 
+// The credentials a box serves with: the box CA, the application's
+// certificate and key, the gateway's server certificate (for "localhost")
+// and the one server certificate of every device API (for 127.0.0.1 and
+// localhost), all of the box CA.
+struct BoxCredentials {
+  Authority ca;
+  CertKey app;
+  CertKey gateway;
+  CertKey device;
+
+  // A fresh set: a new box CA, and every key of `key_type`; the
+  // application certificate's subject serialNumber is `app_serial`.
+  static absl::StatusOr<std::shared_ptr<const BoxCredentials>> Make(KeyType key_type,
+                                                                    const std::string& app_serial);
+};
+
 struct EmulatorOptions {
-  std::filesystem::path certs_dir;  // box.crt, app.crt and app.key go here
-  std::string socket_path;          // the gateway's Unix socket (mutual TLS)
+  // box.crt, app.crt and app.key go here; empty: no files are written.
+  std::filesystem::path certs_dir;
+  // The gateway's Unix socket (mutual TLS); empty: none.  The gateway
+  // needs this or tcp_address.
+  std::string socket_path;
   std::string tcp_address;          // also plain TCP here ("host:port"); empty: none
+  // The credentials to serve with, shared with other boxes; null: a fresh
+  // set of the box's own, made with key_type and app_serial.
+  std::shared_ptr<const BoxCredentials> credentials;
+  // Where the device APIs serve, shared with other boxes of the same
+  // credentials (its certificate their device certificate); null: a hub of
+  // the box's own.
+  std::shared_ptr<DeviceHub> device_hub;
   KeyType key_type = KeyType::kEd25519;  // every key: CA, servers, application
   std::string app_serial = "ZRZ-APP-0001";  // application's subject serialNumber
   std::function<void(const Delivery&)> on_notify;     // on a gRPC thread
@@ -128,8 +162,9 @@ class Emulator {
   FakeGateway& gateway() { return *gateway_; }
   const FakeGateway& gateway() const { return *gateway_; }
   const std::vector<EmulatedDevice>& devices() const { return devices_; }
-  const std::string& app_cert_pem() const { return app_cert_pem_; }
-  const std::string& box_cert_pem() const { return box_cert_pem_; }
+  const std::shared_ptr<const BoxCredentials>& credentials() const { return credentials_; }
+  const std::string& app_cert_pem() const { return credentials_->app.cert_pem; }
+  const std::string& box_cert_pem() const { return credentials_->ca.cert_pem(); }
 
  private:
   // How one device with a device API can be reached.
@@ -165,9 +200,8 @@ class Emulator {
   std::shared_ptr<StubTable> stubs_ = std::make_shared<StubTable>();
   std::mutex endpoints_mu_;  // serialises device changes
   std::map<std::pair<std::string, std::string>, Endpoint> endpoints_;  // by uid, id
-  std::string box_cert_pem_;
-  std::string app_cert_pem_;
-  std::unique_ptr<Authority> ca_;
+  std::shared_ptr<const BoxCredentials> credentials_;
+  std::shared_ptr<DeviceHub> hub_;
   EmulatorOptions options_;
   Registry registry_;
   std::unique_ptr<FakeGateway> gateway_;

@@ -27,10 +27,12 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "absl/time/time.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/base/json_fields.h"
 #include "boxsim/base/schema.h"
 #include "boxsim/base/text.h"
+#include "boxsim/box/boxes.h"
 #include "boxsim/box/export.h"
 #include "boxsim/box/registry.h"
 #include "boxsim/console/server.h"
@@ -67,9 +69,16 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 
 // Event streams, calls that wait for the journal and tries hold a
 // connection's thread each for as long as they are open: at most this many
-// at once.  A further one is refused with 503.  Each notices within about
-// a second that its client went away, and gives its place up.
-constexpr size_t kMaxStreams = 16;
+// at once, of all boxes together (enough for 16 test workers, each in a box
+// of its own with a wait and a page open, and to spare).  A further one is
+// refused with 503.  Each notices within about a second that its client
+// went away, and gives its place up.
+constexpr size_t kMaxStreams = 64;
+static_assert(kMaxStreams < ConsoleServer::kMaxConnections,
+              "connections must remain for requests that answer at once");
+
+// Box ID's routes are those of the emulator's own box after /boxes/ID.
+constexpr char kBoxPrefix[] = "/boxes/";
 
 // How long GET /api/calls may wait, at most.
 constexpr int kMaxWaitMs = 60000;
@@ -271,6 +280,7 @@ struct Console::Impl {
     std::string pending;
     size_t backlog = 0;  // the bytes of events in `pending`
     bool closed = false;
+    const Box* box = nullptr;  // whose events it carries
 
     // A whole state, which stands for everything waiting before it.
     void PushState(std::string text) {
@@ -297,7 +307,7 @@ struct Console::Impl {
     }
   };
 
-  Emulator* box = nullptr;
+  Boxes* boxes = nullptr;
   // The Host headers and Origins the console answers to: HOST:PORT as the
   // page's address names it, and HOST alone on port 80, which clients leave
   // out of both.
@@ -312,26 +322,46 @@ struct Console::Impl {
   std::set<std::shared_ptr<Stream>> streams;
 
   void Routes();
+  // The routes of the boxes themselves (/api/boxes).
+  void BoxesRoutes();
+  // The routes of one box, each at `prefix` + its path.
+  void BoxRoutes(const std::string& prefix);
   // Refuses, from its headers alone, a request that the console does not
   // take; true when it did.  Gives a request without a length the length 0.
   bool RefuseOnHeaders(const httplib::Request& req, httplib::Response& res) const;
-  void Events(httplib::Response& res);
-  void PostDevice(const httplib::Request& req, httplib::Response& res);
-  void GetStubs(const httplib::Request& req, httplib::Response& res);
-  void PostStubs(const httplib::Request& req, httplib::Response& res);
-  void DeleteStub(const httplib::Request& req, httplib::Response& res);
-  void GetCalls(const httplib::Request& req, httplib::Response& res);
-  void PostTry(const httplib::Request& req, httplib::Response& res);
-  // POST /api/verify on the journal of `state` (verify.h).
-  void PostVerify(const httplib::Request& req, httplib::Response& res, const BoxState& state);
+
+  // A route of one box, answered for `box`.
+  using BoxHandler =
+      std::function<void(Emulator* box, const httplib::Request& req, httplib::Response& res)>;
+  // Answers with `handler` for the box that the request's path names:
+  // /boxes/ID/... the box ID (404 when there is none), any other path the
+  // emulator's own.  The box is in use until the handler returns.
+  httplib::Server::Handler ForBox(BoxHandler handler);
+  // The box of a request's path, as ForBox finds it.
+  absl::StatusOr<std::shared_ptr<Box>> BoxOf(const httplib::Request& req);
+
+  void Events(const std::shared_ptr<Box>& of, httplib::Response& res);
+  void PostDevice(Emulator* box, const httplib::Request& req, httplib::Response& res);
+  void GetStubs(Emulator* box, const httplib::Request& req, httplib::Response& res);
+  void PostStubs(Emulator* box, const httplib::Request& req, httplib::Response& res);
+  void DeleteStub(Emulator* box, const httplib::Request& req, httplib::Response& res);
+  void GetCalls(Emulator* box, const httplib::Request& req, httplib::Response& res);
+  void PostTry(Emulator* box, const httplib::Request& req, httplib::Response& res);
+  // POST /api/verify on the journal of `box` (verify.h).
+  void PostVerify(Emulator* box, const httplib::Request& req, httplib::Response& res);
+  void GetBoxes(const httplib::Request& req, httplib::Response& res);
+  void PostBox(const httplib::Request& req, httplib::Response& res);
+  void DeleteBox(const httplib::Request& req, httplib::Response& res);
+  // Ends the event streams of `box`.
+  void EndStreams(const Box* box);
 
   // A place among the requests that hold a thread (event streams, waits,
   // tries); false when every place is taken or the console stops.
   bool Hold();
   void Release();
   size_t held = 0;  // under mu
-  // Whether a request that waits should give up: the console stops, or its
-  // client went away.
+  // Whether a request that waits should give up: the console stops, its
+  // box closes, or its client went away.
   bool GiveUp();
 };
 
@@ -341,13 +371,31 @@ bool OneOf(const std::string& value, const std::vector<std::string>& allowed) {
   return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
 }
 
+// `path` without the /boxes/ID that names its box, if any: the route of the
+// emulator's own box that it stands for.
+absl::string_view BoxRoute(absl::string_view path) {
+  if (!absl::ConsumePrefix(&path, kBoxPrefix)) return path;
+  size_t slash = path.find('/');
+  return slash == absl::string_view::npos ? "" : path.substr(slash);
+}
+
+// The box id of a path /boxes/ID/...; nullopt for any other path.
+std::optional<std::string> BoxId(absl::string_view path) {
+  if (!absl::ConsumePrefix(&path, kBoxPrefix)) return std::nullopt;
+  return std::string(path.substr(0, path.find('/')));
+}
+
+// The box whose request this thread serves (ForBox), if any.
+thread_local const Box* serving_box = nullptr;
+
 // The percent-decoded segments of the raw request path after `prefix`
-// (which ends with "/"); nullopt when the path does not start so.  Each
-// segment is decoded on its own, so an id may hold "/", "." or "..".
+// (which ends with "/"), after the box's own /boxes/ID; nullopt when the
+// path does not start so.  Each segment is decoded on its own, so an id
+// may hold "/", "." or "..".
 std::optional<std::vector<std::string>> RawSegments(const httplib::Request& req,
                                                     absl::string_view prefix) {
   absl::string_view target = req.target;
-  target = target.substr(0, target.find('?'));
+  target = BoxRoute(target.substr(0, target.find('?')));
   if (!absl::ConsumePrefix(&target, prefix)) return std::nullopt;
   std::vector<std::string> out;
   for (absl::string_view seg : absl::StrSplit(target, '/')) {
@@ -393,7 +441,11 @@ bool Console::Impl::RefuseOnHeaders(const httplib::Request& req,
       return true;
     }
   }
-  const size_t limit = absl::StartsWith(req.path, "/api/stubs") ? kMaxStubsBody : kMaxBody;
+  // Stubs, and the registry of a box, may carry large replies.
+  const absl::string_view route = BoxRoute(req.path);
+  const size_t limit = absl::StartsWith(route, "/api/stubs") || req.path == "/api/boxes"
+                           ? kMaxStubsBody
+                           : kMaxBody;
   size_t length = 0;
   if (!absl::SimpleAtoi(req.get_header_value("Content-Length"), &length) || length > limit) {
     Refuse(res, 413, absl::StrCat("the body may hold at most ", limit, " bytes"));
@@ -427,69 +479,211 @@ void Console::Impl::Routes() {
     Refuse(res, res.status, why);
     return httplib::Server::HandlerResponse::Handled;
   }));
+  BoxesRoutes();
+  // Each box's routes: the emulator's own at /, box ID's at /boxes/ID/.
+  for (const char* prefix : {"", R"(/boxes/[^/]+)"}) BoxRoutes(prefix);
+}
+
+void Console::Impl::BoxRoutes(const std::string& prefix) {
+  // The page loads its files and the API by paths relative to its own.
   for (size_t i = 0; i < kConsoleAssetCount; ++i) {
     const ConsoleAsset& asset = kConsoleAssets[i];
     absl::string_view name = asset.name;
-    std::string path = name == "index.html" ? "/" : absl::StrCat("/", name);
-    server.Get(path, [&asset](const httplib::Request&, httplib::Response& res) {
+    std::string path = prefix + (name == "index.html" ? "/" : absl::StrCat("/", name));
+    server.Get(path, ForBox([&asset](Emulator*, const httplib::Request&, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
       res.set_header("X-Content-Type-Options", "nosniff");
       res.set_header("Content-Security-Policy",
                      "default-src 'self'; frame-ancestors 'none'; base-uri 'none'");
       res.set_content(reinterpret_cast<const char*>(asset.data), asset.size,
                       ContentType(asset.name));
-    });
+    }));
   }
-  server.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
+  server.Get(prefix + "/api/state",
+             ForBox([](Emulator* box, const httplib::Request&, httplib::Response& res) {
     Answer(res, 200, StateJson(box->state().snapshot()));
+  }));
+  server.Get(prefix + "/api/events", [this](const httplib::Request& req, httplib::Response& res) {
+    absl::StatusOr<std::shared_ptr<Box>> of = BoxOf(req);
+    if (!of.ok()) return Refuse(res, 404, of.status().message());
+    Events(*of, res);
   });
-  server.Get("/api/events",
-             [this](const httplib::Request&, httplib::Response& res) { Events(res); });
-  server.Post(R"(/api/devices/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    PostDevice(req, res);
-  });
-  server.Get("/api/stubs", [this](const httplib::Request& req, httplib::Response& res) {
-    GetStubs(req, res);
-  });
-  server.Post("/api/stubs", [this](const httplib::Request& req, httplib::Response& res) {
-    PostStubs(req, res);
-  });
-  server.Delete("/api/stubs", [this](const httplib::Request&, httplib::Response& res) {
+  server.Post(prefix + R"(/api/devices/.*)",
+              ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
+    PostDevice(box, req, res);
+  }));
+  server.Get(prefix + "/api/stubs",
+             ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
+    GetStubs(box, req, res);
+  }));
+  server.Post(prefix + "/api/stubs",
+              ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
+    PostStubs(box, req, res);
+  }));
+  server.Delete(prefix + "/api/stubs",
+                ForBox([](Emulator* box, const httplib::Request&, httplib::Response& res) {
     Answer(res, 200, absl::StrCat("{\"removed\":", box->stubs().RemoveAdded(), "}"));
-  });
-  server.Delete(R"(/api/stubs/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    DeleteStub(req, res);
-  });
-  server.Get("/api/calls", [this](const httplib::Request& req, httplib::Response& res) {
-    GetCalls(req, res);
-  });
-  server.Delete("/api/calls", [this](const httplib::Request&, httplib::Response& res) {
+  }));
+  server.Delete(prefix + R"(/api/stubs/.*)",
+                ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
+    DeleteStub(box, req, res);
+  }));
+  server.Get(prefix + "/api/calls",
+             ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
+    GetCalls(box, req, res);
+  }));
+  server.Delete(prefix + "/api/calls",
+                ForBox([](Emulator* box, const httplib::Request&, httplib::Response& res) {
     box->state().ClearJournal();
     Answer(res, 200, "{}");
-  });
-  server.Get("/api/methods", [](const httplib::Request&, httplib::Response& res) {
+  }));
+  server.Get(prefix + "/api/methods",
+             ForBox([](Emulator*, const httplib::Request&, httplib::Response& res) {
     static const std::string* methods = new std::string(MethodsJson());
     Answer(res, 200, *methods);
-  });
-  server.Post("/api/try", [this](const httplib::Request& req, httplib::Response& res) {
-    PostTry(req, res);
-  });
-  server.Post("/api/verify", [this](const httplib::Request& req, httplib::Response& res) {
-    PostVerify(req, res, box->state());
-  });
-  server.Get("/api/export", [this](const httplib::Request&, httplib::Response& res) {
+  }));
+  server.Post(prefix + "/api/try",
+              ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
+    PostTry(box, req, res);
+  }));
+  server.Post(prefix + "/api/verify",
+              ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
+    PostVerify(box, req, res);
+  }));
+  server.Get(prefix + "/api/export",
+             ForBox([](Emulator* box, const httplib::Request&, httplib::Response& res) {
     Answer(res, 200, box->ExportRegistry());
     // Saved under a name that --registry takes, when a browser opens it.
     res.set_header("Content-Disposition", "inline; filename=\"registry.json\"");
-  });
-  server.Post("/api/reset", [this](const httplib::Request&, httplib::Response& res) {
+  }));
+  server.Post(prefix + "/api/reset",
+              ForBox([](Emulator* box, const httplib::Request&, httplib::Response& res) {
     if (absl::Status s = box->Reset(); !s.ok()) return Refuse(res, 500, s.message());
     Answer(res, 200, "{}");
+  }));
+}
+
+void Console::Impl::BoxesRoutes() {
+  server.Get("/api/boxes", [this](const httplib::Request& req, httplib::Response& res) {
+    GetBoxes(req, res);
+  });
+  server.Post("/api/boxes", [this](const httplib::Request& req, httplib::Response& res) {
+    PostBox(req, res);
+  });
+  server.Delete(R"(/api/boxes/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    DeleteBox(req, res);
+  });
+  // A box's page loads its files by paths relative to its own, which must
+  // end with "/".
+  server.Get(R"(/boxes/[^/]+)", [this](const httplib::Request& req, httplib::Response& res) {
+    absl::StatusOr<std::shared_ptr<Box>> of = BoxOf(req);
+    if (!of.ok()) return Refuse(res, 404, of.status().message());
+    res.set_redirect(req.path + "/", 301);
   });
 }
 
-void Console::Impl::Events(httplib::Response& res) {
+namespace {
+
+std::string Time(std::chrono::system_clock::time_point t) {
+  return absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", absl::FromChrono(t), absl::UTCTimeZone());
+}
+
+// A box as GET /api/boxes lists it, with its console at `console`.
+void WriteBox(Writer& w, Box& box, const std::string& console) {
+  w.StartObject();
+  w.Key("id");
+  Text(w, box.id());
+  w.Key("first");
+  w.Bool(box.first());
+  w.Key("gateway");
+  Text(w, box.gateway());
+  w.Key("console");
+  Text(w, console);
+  w.Key("created");
+  Text(w, Time(box.created()));
+  w.Key("lastUsed");
+  Text(w, Time(box.last_used()));
+  w.Key("calls");
+  w.Uint64(box.calls());
+  w.EndObject();
+}
+
+// The registry that a POST /api/boxes body gives; nullopt for none (the
+// emulator's registry).
+absl::StatusOr<std::optional<Registry>> ParseBoxBody(absl::string_view body) {
+  if (body.empty()) return std::nullopt;
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(body, &doc); !s.ok()) return s;
+  if (!doc.IsObject()) {
+    return absl::InvalidArgumentError(
+        "the body must be {} or {\"registry\": {...}} with a registry in its usual form");
+  }
+  if (absl::Status s = json::OnlyKeys(doc, "", {"registry"}); !s.ok()) return s;
+  auto it = doc.FindMember("registry");
+  if (it == doc.MemberEnd()) return std::nullopt;
+  absl::StatusOr<Registry> registry = ParseRegistry(json::Write(it->value), "registry");
+  if (!registry.ok()) return registry.status();
+  return *std::move(registry);
+}
+
+}  // namespace
+
+void Console::Impl::GetBoxes(const httplib::Request&, httplib::Response& res) {
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("boxes");
+  w.StartArray();
+  for (const std::shared_ptr<Box>& box : boxes->List()) {
+    WriteBox(w, *box, box->first() ? url : absl::StrCat(url, "boxes/", box->id(), "/"));
+  }
+  w.EndArray();
+  w.EndObject();
+  Answer(res, 200, buf.GetString());
+}
+
+void Console::Impl::PostBox(const httplib::Request& req, httplib::Response& res) {
+  absl::StatusOr<std::optional<Registry>> registry = ParseBoxBody(req.body);
+  if (!registry.ok()) return Refuse(res, 400, registry.status().message());
+  absl::StatusOr<std::shared_ptr<Box>> box =
+      boxes->Create(registry->has_value() ? &**registry : nullptr);
+  if (!box.ok()) {
+    int status = box.status().code() == absl::StatusCode::kResourceExhausted ? 429
+                 : box.status().code() == absl::StatusCode::kUnavailable     ? 503
+                                                                              : 500;
+    return Refuse(res, status, box.status().message());
+  }
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("id");
+  Text(w, (*box)->id());
+  w.Key("gateway");
+  Text(w, (*box)->gateway());
+  w.Key("console");
+  Text(w, absl::StrCat(url, "boxes/", (*box)->id(), "/"));
+  w.EndObject();
+  Answer(res, 201, buf.GetString());
+}
+
+void Console::Impl::DeleteBox(const httplib::Request& req, httplib::Response& res) {
+  std::optional<std::vector<std::string>> path = RawSegments(req, "/api/boxes/");
+  if (!path || path->size() != 1) return Refuse(res, 404, "write DELETE /api/boxes/ID");
+  const std::string& id = path->front();
+  absl::StatusOr<std::shared_ptr<Box>> box = boxes->Find(id);
+  absl::Status closed = box.ok() ? boxes->Close(id) : box.status();
+  if (!closed.ok()) {
+    return Refuse(res, closed.code() == absl::StatusCode::kFailedPrecondition ? 409 : 404,
+                  closed.message());
+  }
+  EndStreams(box->get());
+  res.status = 204;
+}
+
+void Console::Impl::Events(const std::shared_ptr<Box>& of, httplib::Response& res) {
+  Emulator* box = &of->emulator();
   auto stream = std::make_shared<Stream>();
+  stream->box = of.get();
   if (!Hold()) {
     return Refuse(res, 503, absl::StrCat("too many open event streams and waits (at most ",
                                          kMaxStreams, "): close a page of the console and try "
@@ -499,6 +693,8 @@ void Console::Impl::Events(httplib::Response& res) {
     std::lock_guard lock(mu);
     streams.insert(stream);
   }
+  // The box stays, and stays in use, as long as the stream is open.
+  std::shared_ptr<void> use = of->InUse();
   int id = box->state().Subscribe(
       [stream](const BoxState::Event& e) {
         if (e.kind == BoxState::Event::Kind::kState) {
@@ -535,8 +731,8 @@ void Console::Impl::Events(httplib::Response& res) {
         }
         return sink.write(text.data(), text.size());
       },
-      [this, stream, id](bool) {
-        box->state().Unsubscribe(id);
+      [this, of, use, stream, id](bool) {
+        of->emulator().state().Unsubscribe(id);
         {
           std::lock_guard lock(mu);
           streams.erase(stream);
@@ -562,10 +758,38 @@ bool Console::Impl::GiveUp() {
     std::lock_guard lock(mu);
     if (stopped) return true;
   }
-  return ConsoleServer::ClientLeft();
+  return (serving_box != nullptr && serving_box->closed()) || ConsoleServer::ClientLeft();
 }
 
-void Console::Impl::GetStubs(const httplib::Request& req, httplib::Response& res) {
+absl::StatusOr<std::shared_ptr<Box>> Console::Impl::BoxOf(const httplib::Request& req) {
+  std::optional<std::string> id = BoxId(req.path);
+  return boxes->Find(id ? *id : Boxes::kFirstId);
+}
+
+httplib::Server::Handler Console::Impl::ForBox(BoxHandler handler) {
+  return [this, handler = std::move(handler)](const httplib::Request& req,
+                                              httplib::Response& res) {
+    absl::StatusOr<std::shared_ptr<Box>> of = BoxOf(req);
+    if (!of.ok()) return Refuse(res, 404, of.status().message());
+    std::shared_ptr<void> use = (*of)->InUse();
+    serving_box = of->get();
+    handler(&(*of)->emulator(), req, res);
+    serving_box = nullptr;
+  };
+}
+
+void Console::Impl::EndStreams(const Box* box) {
+  std::lock_guard lock(mu);
+  for (const auto& stream : streams) {
+    if (stream->box != box) continue;
+    std::lock_guard stream_lock(stream->mu);
+    stream->closed = true;
+    stream->cv.notify_all();
+  }
+}
+
+void Console::Impl::GetStubs(Emulator* box, const httplib::Request& req,
+                             httplib::Response& res) {
   bool unused = false;
   if (req.has_param("unused")) {
     const std::string& u = req.get_param_value("unused");
@@ -594,7 +818,8 @@ void Console::Impl::GetStubs(const httplib::Request& req, httplib::Response& res
   Answer(res, 200, out + "]}");
 }
 
-void Console::Impl::PostStubs(const httplib::Request& req, httplib::Response& res) {
+void Console::Impl::PostStubs(Emulator* box, const httplib::Request& req,
+                              httplib::Response& res) {
   rapidjson::Document doc;
   if (absl::Status s = json::Parse(req.body, &doc); !s.ok()) {
     return Refuse(res, 400, s.message());
@@ -620,7 +845,8 @@ void Console::Impl::PostStubs(const httplib::Request& req, httplib::Response& re
   Answer(res, 201, buf.GetString());
 }
 
-void Console::Impl::DeleteStub(const httplib::Request& req, httplib::Response& res) {
+void Console::Impl::DeleteStub(Emulator* box, const httplib::Request& req,
+                               httplib::Response& res) {
   std::optional<std::vector<std::string>> path = RawSegments(req, "/api/stubs/");
   if (!path || path->size() != 1) return Refuse(res, 404, "write DELETE /api/stubs/ID");
   const std::string& id = path->front();
@@ -634,7 +860,8 @@ void Console::Impl::DeleteStub(const httplib::Request& req, httplib::Response& r
   Answer(res, 200, buf.GetString());
 }
 
-void Console::Impl::GetCalls(const httplib::Request& req, httplib::Response& res) {
+void Console::Impl::GetCalls(Emulator* box, const httplib::Request& req,
+                             httplib::Response& res) {
   BoxState::CallFilter filter;
   filter.method = req.get_param_value("method");
   if (req.has_param("uid")) filter.uid = req.get_param_value("uid");
@@ -832,7 +1059,8 @@ std::string TryJson(const pb::MethodDescriptor& method, const grpc::Status& stat
 
 }  // namespace
 
-void Console::Impl::PostTry(const httplib::Request& req, httplib::Response& res) {
+void Console::Impl::PostTry(Emulator* box, const httplib::Request& req,
+                            httplib::Response& res) {
   absl::StatusOr<Try> t = ParseTry(req.body);
   if (!t.ok()) return Refuse(res, 400, t.status().message());
   const pb::MethodDescriptor* method = t->method;
@@ -892,8 +1120,8 @@ void Console::Impl::PostTry(const httplib::Request& req, httplib::Response& res)
   Answer(res, 200, TryJson(*method, status, replies, ctx, journaled));
 }
 
-void Console::Impl::PostVerify(const httplib::Request& req, httplib::Response& res,
-                               const BoxState& state) {
+void Console::Impl::PostVerify(Emulator* box, const httplib::Request& req,
+                               httplib::Response& res) {
   absl::StatusOr<Verification> v = Verification::Parse(req.body);
   if (!v.ok()) return Refuse(res, 400, v.status().message());
   const bool waits = v->wait().count() > 0;
@@ -901,12 +1129,13 @@ void Console::Impl::PostVerify(const httplib::Request& req, httplib::Response& r
     return Refuse(res, 503, absl::StrCat("too many open event streams and waits (at most ",
                                          kMaxStreams, "): try again"));
   }
-  Verification::Verdict verdict = v->Run(state, [this] { return GiveUp(); });
+  Verification::Verdict verdict = v->Run(box->state(), [this] { return GiveUp(); });
   if (waits) Release();
   Answer(res, verdict.holds ? 200 : 409, verdict.json);
 }
 
-void Console::Impl::PostDevice(const httplib::Request& req, httplib::Response& res) {
+void Console::Impl::PostDevice(Emulator* box, const httplib::Request& req,
+                               httplib::Response& res) {
   std::optional<std::vector<std::string>> path = RawSegments(req, "/api/devices/");
   if (!path || path->size() != 2 || (*path)[0].empty() || (*path)[1].empty()) {
     return Refuse(res, 404, "write POST /api/devices/UID/ID, each part percent-encoded");
@@ -932,10 +1161,10 @@ Console::Console(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Console::~Console() { Shutdown(); }
 
-absl::StatusOr<std::unique_ptr<Console>> Console::Start(Emulator& box,
+absl::StatusOr<std::unique_ptr<Console>> Console::Start(Boxes& boxes,
                                                         const ConsoleAddress& address) {
   auto impl = std::make_unique<Impl>();
-  impl->box = &box;
+  impl->boxes = &boxes;
   impl->Routes();
   int port = address.port == 0 ? impl->server.bind_to_any_port(address.host)
              : impl->server.bind_to_port(address.host, address.port) ? address.port

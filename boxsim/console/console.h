@@ -1,4 +1,4 @@
-// The emulator's web console: one page that shows the box's users and
+// The emulator's web console: one page that shows a box's users and
 // devices, every notification a device accepted, the gateway's methods (to
 // try each one), the journal of calls and the stubs, live, with controls
 // that switch devices online or offline, set their faults, send calls, add
@@ -29,6 +29,24 @@
 //   GET  /api/export              the box as it is now, as a registry
 //                                 (export.h)
 //
+// These are the emulator's own box's (boxes.h).  Every box's are at
+// /boxes/ID/ too (ID "b0" for the emulator's own): /boxes/ID/ is its page,
+// which reaches its files and API by relative paths, /boxes/ID/api/state
+// its state, and so on; an unknown ID answers 404 naming it.  The boxes
+// themselves:
+//
+//   GET    /api/boxes             {"boxes": [{"id", "first", "gateway",
+//                                  "console", "created", "lastUsed",
+//                                  "calls"}]}, the emulator's own first
+//   POST   /api/boxes             {} or {"registry": {...}}: makes a box, as
+//                                 the emulator's registry says or as the one
+//                                 given (400 naming the place of a mistake);
+//                                 201 {"id", "gateway", "console"}; 429 at
+//                                 the limit of boxes
+//   DELETE /api/boxes/ID          closes the box (its event streams end):
+//                                 204; 404 for an unknown id, 409 for the
+//                                 emulator's own
+//
 // It listens on a loopback address only.  A request whose Host header is
 // not the console's own address is refused with 403, so that a page of
 // another site cannot reach the console through a name that it rebinds to
@@ -37,8 +55,11 @@
 // application/json, 400 for a body that says no valid change, 404 for an
 // unknown device and 409 for a fault on a device without a device API.
 // Event streams, journal waits, verifications that wait and tries hold a
-// place each while they are open, 16 at most (a further one is refused with 503), and give it up
-// when their client leaves; tries in flight are cancelled by Shutdown().
+// place each while they are open, 64 at most, of all boxes together (a
+// further one is refused with 503), and give it up when their client leaves
+// or their box closes; tries in flight are cancelled by Shutdown().  A
+// request for a box holds it in use (Box::InUse) while it is served, an
+// event stream while it is open.
 // Connections are served as console_server.h says: each request held to a
 // deadline, each connection on a thread of its own.
 // Errors answer {"error": TEXT}.  Nothing secret is shown: no keys and no
@@ -52,7 +73,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
-#include "boxsim/box/emulator.h"
+#include "boxsim/box/boxes.h"
 
 namespace boxsim {
 
@@ -68,8 +89,8 @@ absl::StatusOr<ConsoleAddress> ParseConsoleAddress(absl::string_view text);
 
 class Console {
  public:
-  // Serves the console of `box`, which must outlive it, at `address`.
-  static absl::StatusOr<std::unique_ptr<Console>> Start(Emulator& box,
+  // Serves the console of `boxes`, which must outlive it, at `address`.
+  static absl::StatusOr<std::unique_ptr<Console>> Start(Boxes& boxes,
                                                         const ConsoleAddress& address);
 
   Console(const Console&) = delete;

@@ -80,7 +80,8 @@ absl::Status Sendable(const Metadata& md, absl::string_view whose) {
 // cancels the call and when its deadline passes: it makes up a status then,
 // UNAVAILABLE, CANCELLED or DEADLINE_EXCEEDED without any trailer entry,
 // that cannot be told from the target's.  Such a status is taken for this
-// end's: one of these codes is the target's only with a trailer entry.
+// end's: one of these codes is the target's only with a trailer entry, or
+// with error details, which gRPC never makes up.
 // (This end sets no receive limit of its own, so no other status of its
 // making follows the target's header.)
 bool StatusOfTarget(const grpc::Status& s, absl::string_view debug, const Metadata& trailer) {
@@ -97,7 +98,7 @@ bool StatusOfTarget(const grpc::Status& s, absl::string_view debug, const Metada
     case grpc::StatusCode::UNAVAILABLE:
     case grpc::StatusCode::CANCELLED:
     case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return !trailer.empty();
+      return !trailer.empty() || !s.error_details().empty();
     default:
       return true;
   }
@@ -162,7 +163,8 @@ class Forwarded final : public ForwardedCall,
   }
 
   void OnDone(const grpc::Status& s) override {
-    absl::Status status(static_cast<absl::StatusCode>(s.error_code()), s.error_message());
+    // The target's details ("grpc-status-details-bin") go with its status.
+    absl::Status status = FromGrpc(s);
     Metadata trailer = Collect(ctx_->GetServerTrailingMetadata());
     bool answered = unsent_.ok() && StatusOfTarget(s, ctx_->debug_error_string(), trailer);
     if (answered) {

@@ -20,6 +20,8 @@
 // the handshake fails) each call ends at once with UNAVAILABLE, and never
 // later than its own deadline.
 //
+// The target's status passes back with its error details, the
+// "grpc-status-details-bin" trailer, as they came (grpc_util.h's FromGrpc).
 // Metadata passes both ways as it is, except what gRPC cannot send: a text
 // that is not printable ASCII (such as "é" or DEL) under a key without
 // "-bin" ("-bin" entries carry any bytes).  Such an entry of the call is

@@ -415,6 +415,7 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
     record_.in_flight = false;
     record_.code = status.code();
     record_.message = std::string(status.message());
+    record_.details = ErrorDetailsJson(status);
     Finish(ToGrpc(status));
   }
 

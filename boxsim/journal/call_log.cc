@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/time.h"
+#include "boxsim/base/grpc_util.h"
 #include "boxsim/base/text.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/util/json_util.h"
+#include "google/rpc/status.pb.h"
 #include "rapidjson/document.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
@@ -164,8 +167,8 @@ void AddReply(GatewayCall* call, std::string json) {
 }
 
 void BoundCall(GatewayCall* call) {
-  if (call->request.size() > kJournalTextBytes) {
-    call->request = JournalText(std::move(call->request));
+  for (std::string* text : {&call->request, &call->details}) {
+    if (text->size() > kJournalTextBytes) *text = JournalText(std::move(*text));
   }
   size_t kept = 0, bytes = 0;
   for (; kept < call->replies.size(); ++kept) {
@@ -184,18 +187,48 @@ void BoundCall(GatewayCall* call) {
 
 bool IsCut(const GatewayCall& call) {
   auto cut = [](const std::string& text) { return !text.empty() && text.front() == '"'; };
-  return call.replies_left_out > 0 || cut(call.request) ||
+  return call.replies_left_out > 0 || cut(call.request) || cut(call.details) ||
          std::any_of(call.replies.begin(), call.replies.end(), cut);
 }
 
 size_t CallBytes(const GatewayCall& call) {
   size_t bytes = sizeof(GatewayCall) + ReplyBytes(call);
   for (const std::string* s : {&call.method, &call.transport, &call.device_id, &call.uid,
-                               &call.message, &call.required, &call.decision,
+                               &call.message, &call.details, &call.required, &call.decision,
                                &call.answered_by, &call.stub, &call.request}) {
     bytes += s->size();
   }
   return bytes;
+}
+
+std::string ErrorDetailsJson(const absl::Status& status) {
+  google::rpc::Status proto;
+  const std::string bytes = StatusDetails(status);
+  if (bytes.empty() || !proto.ParseFromString(bytes) || proto.details_size() == 0) return "";
+  rapidjson::Document list(rapidjson::kArrayType);
+  auto& a = list.GetAllocator();
+  for (const google::protobuf::Any& any : proto.details()) {
+    std::string json;
+    rapidjson::Document detail(&a);
+    if (pb::util::MessageToJsonString(any, &json).ok() &&
+        !detail.Parse(json.c_str(), json.size()).HasParseError() && detail.IsObject()) {
+      list.PushBack(rapidjson::Value(detail, a), a);
+      continue;
+    }
+    // A type that the descriptor pool does not know.
+    rapidjson::Value unknown(rapidjson::kObjectType);
+    std::string buffer;
+    absl::string_view url = JsonSafe(any.type_url(), &buffer);
+    unknown.AddMember("@type",
+                      rapidjson::Value(url.data(), static_cast<rapidjson::SizeType>(url.size()), a),
+                      a);
+    const std::string value = absl::Base64Escape(any.value());
+    unknown.AddMember(
+        "value", rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), a),
+        a);
+    list.PushBack(unknown, a);
+  }
+  return JournalJson(list);
 }
 
 std::string JournalJson(const pb::Message& message) {
@@ -255,6 +288,11 @@ std::string CallJson(const GatewayCall& call) {
   w.Bool(call.in_flight);
   field("code", absl::StatusCodeToString(call.code));
   field("message", call.message);
+  if (!call.details.empty()) {
+    w.Key("details");
+    w.RawValue(call.details.data(), call.details.size(),
+               call.details.front() == '"' ? rapidjson::kStringType : rapidjson::kArrayType);
+  }
   w.Key("durationMs");
   w.Double(Millis(call.duration));
   field("required", call.required);

@@ -35,6 +35,9 @@ struct GatewayCall {
   bool in_flight = false;  // not answered yet
   absl::StatusCode code = absl::StatusCode::kOk;  // how the call ended
   std::string message;                            // its status text
+  // The error's details (ErrorDetailsJson), a JSON list; empty when it has
+  // none.  Within the journal's bounds, a text cut short is a JSON string.
+  std::string details;
   std::chrono::microseconds duration{0};
   // The method's access requirement in words ("permission USER_DOCUMENT",
   // "user class ADMIN_USER"); empty when the method declares none.
@@ -88,8 +91,9 @@ bool KeepsReply(const GatewayCall& call);
 // cuts, while KeepsReply says so, else counted in replies_left_out.
 void AddReply(GatewayCall* call, std::string json);
 
-// Puts `call` within the bounds: cuts its request, and keeps of its replies
-// what AddReply would have kept.  Does nothing to an entry within them.
+// Puts `call` within the bounds: cuts its request and its details, and
+// keeps of its replies what AddReply would have kept.  Does nothing to an
+// entry within them.
 void BoundCall(GatewayCall* call);
 
 // Whether the journal left out part of `call`: a text cut short, replies
@@ -99,6 +103,15 @@ bool IsCut(const GatewayCall& call);
 // The bytes that `call` holds, its texts and their strings, which the
 // journal's total bound counts.
 size_t CallBytes(const GatewayCall& call);
+
+// The details that `status` carries (grpc_util.h's kStatusDetailsPayload)
+// as the journal keeps them: a JSON list of the detail messages in
+// Protocol Buffers JSON, each with its "@type", every member whose name
+// marks a secret written as "[redacted]".  A detail of a type that the
+// emulator does not know shows its "@type" and its encoded "value" in
+// base64.  Empty when `status` has no details, or details that do not
+// decode.
+std::string ErrorDetailsJson(const absl::Status& status);
 
 // `message` in Protocol Buffers JSON, every field whose name marks a
 // secret (password, token, secret, key, signature, credential and the
@@ -131,7 +144,8 @@ std::string CallLine(const GatewayCall& call);
 // One compact JSON object without line feed: "id", "time" (UTC, RFC 3339
 // with milliseconds), "method" (the full name), "transport", "deviceId"
 // (device API calls only), "uid", "inFlight", "code" (the status code's
-// name), "message", "durationMs", "required", "allowed", "decision",
+// name), "message", "details" (only when the error has them),
+// "durationMs", "required", "allowed", "decision",
 // "answeredBy", "stub", "request" (null when none arrived), "reply" when
 // there is one, or for a stream "replies" and "replyCount" (the replies
 // sent, kept or not), and "cut" (IsCut).  Texts from outside (a method name

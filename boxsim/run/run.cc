@@ -29,6 +29,7 @@
 #include "boxsim/base/schema.h"
 #include "boxsim/base/text.h"
 #include "boxsim/base/watch.h"
+#include "boxsim/box/boxes.h"
 #include "boxsim/box/emulator.h"
 #include "boxsim/box/registry.h"
 #include "boxsim/console/console.h"
@@ -56,39 +57,49 @@ void Say(absl::string_view what) {
 
 // Where notifications, calls and gateway changes are shown: standard
 // output while serving, standard error while a COMMAND runs, so that its
-// standard output is its own.  Called from gRPC threads.
+// standard output is its own.  Those of a box made through the console
+// name it (`box` its id, empty for the emulator's own): each line begins
+// with "box ID: ", each JSON line of the log with "box": "ID".  Called from
+// gRPC threads.
 class Output {
  public:
   Output(int log_fd, bool quiet, std::FILE* out) : log_fd_(log_fd), quiet_(quiet), out_(out) {}
 
-  void Notification(const Delivery& d) {
+  void Notification(const Delivery& d, const std::string& box = "") {
     std::lock_guard lock(mu_);
-    std::fprintf(out_, "%s\n", DeliveryLine(d).c_str());
+    std::fprintf(out_, "%s%s\n", Prefix(box).c_str(), DeliveryLine(d).c_str());
     std::fflush(out_);
-    Append(DeliveryJson(d));
+    Append(DeliveryJson(d), box);
   }
 
-  void Call(const GatewayCall& call) {
+  void Call(const GatewayCall& call, const std::string& box = "") {
     std::lock_guard lock(mu_);
     if (!quiet_) {
-      std::fprintf(out_, "%s: %s\n", call.transport == "device" ? "device" : "gateway",
-                   CallLine(call).c_str());
+      std::fprintf(out_, "%s%s: %s\n", Prefix(box).c_str(),
+                   call.transport == "device" ? "device" : "gateway", CallLine(call).c_str());
       std::fflush(out_);
     }
-    Append(CallJson(call));
+    Append(CallJson(call), box);
   }
 
-  void Change(const std::string& what) {
+  void Change(const std::string& what, const std::string& box = "") {
     std::lock_guard lock(mu_);
-    std::fprintf(out_, "gateway: %s\n", what.c_str());
+    std::fprintf(out_, "%sgateway: %s\n", Prefix(box).c_str(), what.c_str());
     std::fflush(out_);
   }
 
  private:
-  // Adds one JSON line to the log, when there is one; under mu_.
-  void Append(const std::string& json) {
+  static std::string Prefix(const std::string& box) {
+    return box.empty() ? "" : absl::StrCat("box ", box, ": ");
+  }
+
+  // Adds one JSON line, an object, to the log, when there is one; under
+  // mu_.
+  void Append(const std::string& json, const std::string& box) {
     if (log_fd_ < 0) return;
-    std::string line = json + "\n";
+    // A box's id ("b1") needs no escape.
+    std::string line = box.empty() ? json + "\n"
+                                   : absl::StrCat("{\"box\":\"", box, "\",", json.substr(1), "\n");
     if (write(log_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       std::fprintf(stderr, "zozurid-boxsim: cannot append to the log: %s\n",
                    std::strerror(errno));
@@ -291,7 +302,8 @@ class Session {
     // (base/grpc_util.h).
     clock_rate_ = MeasureClockRate();
     out_ = std::make_unique<Output>(log_fd_, o_.quiet, o_.command.empty() ? stdout : stderr);
-    EmulatorOptions options;
+    BoxesOptions boxes;
+    EmulatorOptions& options = boxes.first;
     options.certs_dir = kCertsDir;
     options.socket_path = kSocket;
     options.tcp_address = o_.tcp;
@@ -312,9 +324,25 @@ class Session {
         }
       };
     }
-    auto box = Emulator::Start(registry_, options);
-    if (!box.ok()) return box.status();
-    box_ = *std::move(box);
+    // The boxes made through the console: their gateways on the console's
+    // host, their lines named.
+    if (!o_.console.empty()) {
+      auto address = ParseConsoleAddress(o_.console);
+      if (!address.ok()) return address.status();
+      boxes.host = address->host;
+    }
+    boxes.max_boxes = o_.max_boxes;
+    boxes.idle = o_.box_idle;
+    boxes.prepare = [out](const std::string& id, EmulatorOptions& o) {
+      o.on_notify = [out, id](const Delivery& d) { out->Notification(d, id); };
+      o.on_change = [out, id](const std::string& what) { out->Change(what, id); };
+      o.on_call = [out, id](const GatewayCall& call) { out->Call(call, id); };
+    };
+    if (!o_.quiet) boxes.on_box = [](const std::string& what) { Say(what); };
+    auto started = Boxes::Start(registry_, std::move(boxes));
+    if (!started.ok()) return started.status();
+    boxes_ = *std::move(started);
+    box_ = &boxes_->first();
     if (!o_.quiet) Banner();
     return absl::OkStatus();
   }
@@ -355,7 +383,7 @@ class Session {
     if (o_.console.empty()) return absl::OkStatus();
     auto address = ParseConsoleAddress(o_.console);
     if (!address.ok()) return address.status();
-    auto started = Console::Start(*box_, *address);
+    auto started = Console::Start(*boxes_, *address);
     if (!started.ok()) return started.status();
     console_ = *std::move(started);
     // Shown even with --quiet: it is how to reach the console.
@@ -375,6 +403,7 @@ class Session {
   void ReadRegistryAgain() {
     auto again = LoadRegistry(o_.registry);
     absl::Status s = again.ok() ? box_->Reload(*again) : again.status();
+    if (s.ok()) boxes_->SetRegistry(*again);
     if (s.ok() && capture_) {
       absl::StatusOr<std::string> text = RegistryText(o_.registry);
       absl::Status kept = text.ok() ? capture_->SetRegistry(*text) : text.status();
@@ -419,7 +448,7 @@ class Session {
   int Finish(int status) {
     watch_.reset();
     if (console_) console_->Shutdown();
-    box_->Shutdown();
+    boxes_->Shutdown();
     if (o_.host_vuzuzi) unlink(kSocket);
     if (capture_) {
       if (absl::Status s = capture_->Write(); !s.ok()) {
@@ -451,7 +480,8 @@ class Session {
   sigset_t waited_;
   std::string enter_;  // how to run a command inside the private /vuzuzi
   std::unique_ptr<Output> out_;
-  std::unique_ptr<Emulator> box_;
+  std::unique_ptr<Boxes> boxes_;
+  Emulator* box_ = nullptr;  // the emulator's own box, the first of boxes_
   std::unique_ptr<Console> console_;
   std::unique_ptr<FileWatch> watch_;
   std::thread clock_rate_;

@@ -14,10 +14,12 @@
 #ifndef ZOZURID_BOXSIM_RUN_RUN_H_
 #define ZOZURID_BOXSIM_RUN_RUN_H_
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "boxsim/box/boxes.h"
 #include "boxsim/box/state.h"
 
 namespace boxsim {
@@ -38,6 +40,10 @@ struct RunOptions {
   std::string proxy_certs;
   std::string capture;
   size_t journal = BoxState::kDefaultJournal;
+  // The boxes made through the console: how many at once, and how long
+  // one may go unused before it closes.
+  size_t max_boxes = BoxesOptions::kDefaultMaxBoxes;
+  std::chrono::steady_clock::duration box_idle = BoxesOptions::kDefaultIdle;
   std::vector<char*> command;  // empty: serve until a stop signal
 };
 

@@ -3,10 +3,13 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "boxsim/base/files.h"
+#include "boxsim/base/grpc_util.h"
 #include "boxsim/base/json_fields.h"
 #include "boxsim/base/schema.h"
 #include "boxsim/base/text.h"
+#include "boxsim/stubs/error_details.h"
 #include "boxsim/stubs/stubs.h"
 #include "boxsim/stubs/template.h"
 #include "google/protobuf/util/json_util.h"
@@ -65,6 +68,41 @@ Value MetadataValue(const Metadata& md, Allocator& a) {
     out.AddMember(Text(key, a), Text(EscapeTemplate(text), a), a);
   }
   return out;
+}
+
+// The details of `status` as "details" of the stub's `error`, their texts
+// escaped: those of a detail type (error_details.h) that decode, in order;
+// the others are told of in the error's "comment".
+void AddDetails(const absl::Status& status, Value* error, Allocator& a) {
+  google::rpc::Status proto;
+  const std::string bytes = StatusDetails(status);
+  if (bytes.empty() || !proto.ParseFromString(bytes) || proto.details_size() == 0) return;
+  Value details(rapidjson::kArrayType);
+  std::vector<std::string> left_out;
+  for (const google::protobuf::Any& any : proto.details()) {
+    std::string json;
+    rapidjson::Document doc(&a);
+    if (DetailType(any.type_url()) == nullptr ||
+        !pb::util::MessageToJsonString(any, &json).ok() ||
+        doc.Parse(json.c_str(), json.size()).HasParseError()) {
+      left_out.push_back(Quote(any.type_url()));
+      continue;
+    }
+    Value v;
+    v.CopyFrom(doc, a);
+    EscapeTexts(v, a);
+    details.PushBack(v, a);
+  }
+  if (!details.Empty()) error->AddMember("details", details, a);
+  if (!left_out.empty()) {
+    error->AddMember(
+        "comment",
+        Text(absl::StrCat("the box sent ", proto.details_size(), " details; this stub leaves out ",
+                          left_out.size(), " that no stub can give: ",
+                          absl::StrJoin(left_out, ", ")),
+             a),
+        a);
+  }
 }
 
 }  // namespace
@@ -165,6 +203,7 @@ absl::StatusOr<bool> Capture::Add(const ProxiedAnswer& answer) {
     Value error(rapidjson::kObjectType);
     error.AddMember("code", Text(absl::StatusCodeToString(answer.status.code()), a), a);
     error.AddMember("message", Text(EscapeTemplate(answer.status.message()), a), a);
+    AddDetails(answer.status, &error, a);
     stub.AddMember("error", error, a);
   }
   for (auto [field, md] : {std::pair{"header", &answer.header}, {"trailer", &answer.trailer}}) {

@@ -12,10 +12,14 @@
 //   {"method": "cloud.zozurid.apis.sys.VersionInfoService/Get",
 //    "match": {...the request, every field (stubs.h's canonical form)...},
 //    "reply": {...}                         (or "replies": [...] for a stream)
-//    "error": {"code": "NOT_FOUND", "message": "..."}   (when not OK)
+//    "error": {"code": "NOT_FOUND", "message": "...",   (when not OK)
+//              "details": [...]}                        (when it has some)
 //    "header": {...}, "trailer": {...}}                 (when there are any)
 //
-// A method whose requests stream matches its first request.  Header and
+// The error's details (error_details.h) are written in Protocol Buffers
+// JSON with their "@type", those of types that no stub can give left out
+// and named in the error's "comment".  A method whose requests stream
+// matches its first request.  Header and
 // trailer keep the entries a stub can give (not "grpc-...", not "...-bin",
 // printable ASCII).  Every text of an answer (reply fields, the status
 // text, metadata) is written with each "{{" as {{"{{"}}, so that stub
@@ -56,7 +60,8 @@
 namespace boxsim {
 
 // What the target answered one call, for a capture: the method, its first
-// request and the replies (encoded, as they came), the status, and the
+// request and the replies (encoded, as they came), the status (with its
+// details, grpc_util.h's FromGrpc), and the
 // header and trailer metadata (gRPC's own entries left out).
 struct ProxiedAnswer {
   const google::protobuf::MethodDescriptor* method = nullptr;

@@ -13,6 +13,7 @@
 #include "boxsim/base/schema.h"
 #include "boxsim/base/text.h"
 #include "boxsim/journal/call_log.h"
+#include "boxsim/stubs/error_details.h"
 #include "boxsim/stubs/template.h"
 #include "google/protobuf/descriptor.pb.h"
 #include "google/protobuf/dynamic_message.h"
@@ -520,12 +521,13 @@ class StubReader {
     return absl::OkStatus();
   }
 
-  // "error": how the call ends, whose message may hold placeholders.
+  // "error": how the call ends, whose message may hold placeholders, with
+  // its details.
   absl::Status ReadError() {
     auto it = v_.FindMember("error");
     if (it == v_.MemberEnd()) return absl::OkStatus();
     if (absl::Status s = json::ParseStatus(it->value, where_ + ".error", "stubbed error",
-                                           &stub_->error);
+                                           &stub_->error, {"details"});
         !s.ok()) {
       return s;
     }
@@ -540,6 +542,45 @@ class StubReader {
         return s;
       }
       stub_->error = absl::Status(stub_->error->code(), message);
+    }
+    if (auto details = it->value.FindMember("details"); details != it->value.MemberEnd()) {
+      return ReadDetails(details->value, where_ + ".error.details");
+    }
+    return absl::OkStatus();
+  }
+
+  // "error.details": messages of gRPC's error model that the error carries
+  // (error_details.h), whose texts may hold placeholders.
+  absl::Status ReadDetails(const Value& list, const std::string& where) {
+    if (!list.IsArray()) {
+      return Bad(where, absl::StrCat("must be a list of detail messages, not ",
+                                     json::TypeName(list)));
+    }
+    if (list.Empty()) return absl::OkStatus();
+    google::rpc::Status details;
+    for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
+      const std::string at = absl::StrCat(where, "[", i, "]");
+      rapidjson::Document fields;
+      absl::StatusOr<const pb::Descriptor*> type = ReadDetailType(list[i], at, &fields);
+      if (!type.ok()) return type.status();
+      std::string bytes;
+      if (HasTemplateText(fields)) {
+        if (absl::Status s = Template().ReadDetail(i, *type, fields, at, &bytes); !s.ok()) {
+          return s;
+        }
+      } else {
+        std::unique_ptr<pb::Message> m(
+            pb::MessageFactory::generated_factory()->GetPrototype(*type)->New());
+        if (absl::Status s = ReadJsonMessage(fields, *type, at, m.get()); !s.ok()) return s;
+        bytes = m->SerializeAsString();
+      }
+      google::protobuf::Any* any = details.add_details();
+      any->set_type_url(absl::StrCat(kTypeUrlPrefix, (*type)->full_name()));
+      any->set_value(std::move(bytes));
+    }
+    stub_->error = WithDetails(*stub_->error, std::move(details));
+    if (size_t size = TrailerBytes(*stub_->error, stub_->trailer); size > kMaxTrailerBytes) {
+      return Bad(where, TrailerTooLarge(size));
     }
     return absl::OkStatus();
   }

@@ -29,7 +29,9 @@
 // "reply", one message (default: the empty message), or with "error" alone.
 // A method that streams its replies (server stream, bidirectional) sends
 // "replies" in order and then ends with "error" when there is one, else
-// with OK.  "error" is {"code": NAME-or-NUMBER, "message": TEXT}.
+// with OK.  "error" is {"code": NAME-or-NUMBER, "message": TEXT}, with
+// "details" (optional), messages of gRPC's error model that the call's
+// status carries (error_details.h).
 // "header" and "trailer" are metadata the answer carries, initial and
 // trailing (with an error too): lower-case keys of letters, digits, "-",
 // "_" and ".", not starting with "grpc-", and printable ASCII texts.
@@ -37,9 +39,9 @@
 // requests stream, the answer follows once the client has sent its last
 // request, and "match" applies to its first request.
 //
-// Templates (stub_template.h): a text value in "reply", "replies",
-// "error.message", "header" and "trailer" may hold placeholders, filled in
-// per call:
+// Templates (template.h): a text value in "reply", "replies",
+// "error.message", "error.details", "header" and "trailer" may hold
+// placeholders, filled in per call:
 //   {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
 //    "reply": {"uid": "{{request.uid}}", "nickname": "User {{request.uid}}"}}
 // {{request.PATH}} is the request's value at PATH, a dotted path in the
@@ -64,13 +66,16 @@
 // Everything is checked when the stubs are read: the method, every key and
 // value of "match", "reply" and "replies" against the method's request and
 // reply types, which of "reply" and "replies" fits the method, the status
-// code, the metadata, and that no reply encodes to more than the 4 MiB a
-// gRPC client accepts by default; and every placeholder: its form, its
+// code and the error's details, the metadata, and that no reply encodes to
+// more than the 4 MiB a gRPC client accepts by default, nor an error with
+// details takes more of the trailer than a client accepts; and every
+// placeholder: its form, its
 // path in the request type, whether its value can ever fit its place (a
 // message cannot fill a number, nor a list a text), and the reply around
 // it.  An error names the entry and the field:
 //   stubs[3].reply: no field "versionz" in cloud.zozurid.apis.sys.VersionInfo
 //   stubs[0].reply.nickname: {{request.uidd}}: no field "uidd" in cloud.zozurid.apis.common.UserID
+//   stubs[0].error.details[1]: no field "retryDelayy" in google.rpc.RetryInfo
 
 #ifndef ZOZURID_BOXSIM_STUBS_STUBS_H_
 #define ZOZURID_BOXSIM_STUBS_STUBS_H_

@@ -19,6 +19,7 @@
 #include "boxsim/base/json_fields.h"
 #include "boxsim/base/text.h"
 #include "boxsim/journal/call_log.h"
+#include "boxsim/stubs/error_details.h"
 #include "boxsim/stubs/proto_json.h"
 #include "google/protobuf/stubs/strutil.h"
 #include "google/protobuf/util/json_util.h"
@@ -957,18 +958,26 @@ StubTemplate::StubTemplate(const pb::MethodDescriptor& method) : method_(method)
 StubTemplate::~StubTemplate() = default;
 
 bool StubTemplate::empty() const {
-  return error_message_ == nullptr && header_.empty() && trailer_.empty() &&
-         std::all_of(replies_.begin(), replies_.end(), [](const auto& r) { return r == nullptr; });
+  auto none = [](const std::vector<std::unique_ptr<Reply>>& v) {
+    return std::all_of(v.begin(), v.end(), [](const auto& r) { return r == nullptr; });
+  };
+  return error_message_ == nullptr && header_.empty() && trailer_.empty() && none(replies_) &&
+         none(details_);
 }
 
-absl::Status StubTemplate::ReadReply(size_t index, const Value& v, const std::string& where,
-                                     std::string* bytes) {
+namespace {
+
+// Reads `v`, a message of `type` named `where`, into `bytes`, encoded, with
+// a sample value in each templated place; into `out` what renders it per
+// call, left null when it holds no placeholder.
+absl::Status ReadMessage(const pb::Descriptor* type, const Value& v, const std::string& where,
+                         const pb::Descriptor* request, std::string* bytes,
+                         std::unique_ptr<StubTemplate::Reply>* out) {
   rapidjson::Document doc;
   doc.CopyFrom(v, doc.GetAllocator());
-  auto reply = std::make_unique<Reply>();
-  const pb::Descriptor* type = method_.output_type();
-  if (absl::Status s = FindSpots(&doc, type, {}, where, method_.input_type(), doc.GetAllocator(),
-                                 &reply->spots);
+  auto reply = std::make_unique<StubTemplate::Reply>();
+  if (absl::Status s =
+          FindSpots(&doc, type, {}, where, request, doc.GetAllocator(), &reply->spots);
       !s.ok()) {
     return s;
   }
@@ -981,8 +990,34 @@ absl::Status StubTemplate::ReadReply(size_t index, const Value& v, const std::st
   const size_t base = message->ByteSizeLong(), samples = 6 * reply->spots.size();
   reply->fixed = base > samples ? base - samples : 0;
   reply->base = std::move(message);
+  *out = std::move(reply);
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::Status StubTemplate::ReadReply(size_t index, const Value& v, const std::string& where,
+                                     std::string* bytes) {
+  std::unique_ptr<Reply> reply;
+  if (absl::Status s =
+          ReadMessage(method_.output_type(), v, where, method_.input_type(), bytes, &reply);
+      !s.ok() || reply == nullptr) {
+    return s;
+  }
   if (replies_.size() <= index) replies_.resize(index + 1);
   replies_[index] = std::move(reply);
+  return absl::OkStatus();
+}
+
+absl::Status StubTemplate::ReadDetail(size_t index, const pb::Descriptor* type, const Value& v,
+                                      const std::string& where, std::string* bytes) {
+  std::unique_ptr<Reply> detail;
+  if (absl::Status s = ReadMessage(type, v, where, method_.input_type(), bytes, &detail);
+      !s.ok() || detail == nullptr) {
+    return s;
+  }
+  if (details_.size() <= index) details_.resize(index + 1);
+  details_[index] = std::move(detail);
   return absl::OkStatus();
 }
 
@@ -1009,18 +1044,81 @@ absl::Status StubTemplate::ReadText(Place place, size_t index, std::string* text
   return absl::OkStatus();
 }
 
+namespace {
+
+// What a text gave, as an error shows it: "[redacted]" when it fills a
+// place that names a secret or takes a value from one.
+std::string Shown(const StubTemplate::Text& text, const std::string& place, std::string value) {
+  bool secret = IsSecretPath(place);
+  for (const StubTemplate::Text::Part& p : text.parts) {
+    secret = secret || (p.source && IsSecretPath(p.source->written));
+  }
+  return secret ? std::string(kRedacted) : value;
+}
+
+// The message of `t` rendered for a call; `what` names it in the error
+// of one too large ("the reply").
+absl::StatusOr<std::unique_ptr<pb::Message>> RenderMessage(const StubTemplate::Reply* t,
+                                                           const pb::Message& request,
+                                                           const Metadata& metadata,
+                                                           absl::string_view what) {
+  std::unique_ptr<pb::Message> m(t->base->New());
+  m->CopyFrom(*t->base);
+  // What the message takes so far, never more than its encoding will take,
+  // so that rendering stops as soon as the message would pass the limit.
+  size_t put = t->fixed;
+  for (const Spot& spot : t->spots) {
+    Got g;
+    if (spot.text.exact()) {
+      g = Resolve(*spot.text.parts[0].source, request, metadata);
+    } else {
+      g.what = Got::kScalar;
+      if (!spot.text.Render(request, metadata, kMaxReplyBytes - put, &g.scalar.text)) {
+        return TooLarge(spot.where, what);
+      }
+    }
+    // The messages on the way exist: the sample values made them.
+    pb::Message* at = m.get();
+    std::string problem;
+    for (size_t k = 0; k + 1 < spot.path.size() && problem.empty(); ++k) {
+      const Step& step = spot.path[k];
+      const pb::Reflection* r = at->GetReflection();
+      if (step.key) {
+        const int e = FindEntry(*at, step.field, *step.key);
+        if (e < 0) {
+          problem = "the map has no such key";
+          break;
+        }
+        pb::Message* entry = r->MutableRepeatedMessage(at, step.field, e);
+        at = entry->GetReflection()->MutableMessage(entry,
+                                                    step.field->message_type()->map_value());
+      } else if (step.index >= 0) {
+        at = r->MutableRepeatedMessage(at, step.field, step.index);
+      } else {
+        at = r->MutableMessage(at, step.field);
+      }
+    }
+    if (problem.empty()) problem = Put(at, spot.path.back(), g);
+    if (!problem.empty()) {
+      const std::string written =
+          spot.text.exact() ? spot.text.written : Quote(spot.text.written);
+      return absl::InternalError(absl::StrCat(
+          spot.where, ": ", written, " gives ",
+          g.what == Got::kScalar ? Shown(spot.text, spot.where, g.scalar.Shown()) : "a value",
+          ": ", problem));
+    }
+    put += PlaceSize(*at, spot.path.back());
+    if (put > kMaxReplyBytes) return TooLarge(spot.where, what);
+  }
+  if (m->ByteSizeLong() > kMaxReplyBytes) return TooLarge(t->where, what);
+  return m;
+}
+
+}  // namespace
+
 absl::StatusOr<StubTemplate::Answer> StubTemplate::Render(const Base& stub,
                                                           const pb::Message& request,
                                                           const Metadata& metadata) const {
-  // What a text gave, as an error shows it: "[redacted]" when it fills a
-  // place that names a secret or takes a value from one.
-  auto shown = [](const Text& text, const std::string& place, std::string value) {
-    bool secret = IsSecretPath(place);
-    for (const Text::Part& p : text.parts) {
-      secret = secret || (p.source && IsSecretPath(p.source->written));
-    }
-    return secret ? std::string(kRedacted) : value;
-  };
   Answer out;
   for (size_t i = 0; i < stub.replies.size(); ++i) {
     const Reply* t = i < replies_.size() ? replies_[i].get() : nullptr;
@@ -1029,57 +1127,11 @@ absl::StatusOr<StubTemplate::Answer> StubTemplate::Render(const Base& stub,
       out.reply_json.push_back(stub.reply_json[i]);
       continue;
     }
-    std::unique_ptr<pb::Message> m(t->base->New());
-    m->CopyFrom(*t->base);
-    // What the reply takes so far, never more than its encoding will take,
-    // so that rendering stops as soon as the reply would pass the limit.
-    size_t put = t->fixed;
-    for (const Spot& spot : t->spots) {
-      Got g;
-      if (spot.text.exact()) {
-        g = Resolve(*spot.text.parts[0].source, request, metadata);
-      } else {
-        g.what = Got::kScalar;
-        if (!spot.text.Render(request, metadata, kMaxReplyBytes - put, &g.scalar.text)) {
-          return TooLarge(spot.where, "the reply");
-        }
-      }
-      // The messages on the way exist: the sample values made them.
-      pb::Message* at = m.get();
-      std::string problem;
-      for (size_t k = 0; k + 1 < spot.path.size() && problem.empty(); ++k) {
-        const Step& step = spot.path[k];
-        const pb::Reflection* r = at->GetReflection();
-        if (step.key) {
-          const int e = FindEntry(*at, step.field, *step.key);
-          if (e < 0) {
-            problem = "the map has no such key";
-            break;
-          }
-          pb::Message* entry = r->MutableRepeatedMessage(at, step.field, e);
-          at = entry->GetReflection()->MutableMessage(entry,
-                                                      step.field->message_type()->map_value());
-        } else if (step.index >= 0) {
-          at = r->MutableRepeatedMessage(at, step.field, step.index);
-        } else {
-          at = r->MutableMessage(at, step.field);
-        }
-      }
-      if (problem.empty()) problem = Put(at, spot.path.back(), g);
-      if (!problem.empty()) {
-        const std::string written =
-            spot.text.exact() ? spot.text.written : Quote(spot.text.written);
-        return absl::InternalError(absl::StrCat(
-            spot.where, ": ", written, " gives ",
-            g.what == Got::kScalar ? shown(spot.text, spot.where, g.scalar.Shown()) : "a value",
-            ": ", problem));
-      }
-      put += PlaceSize(*at, spot.path.back());
-      if (put > kMaxReplyBytes) return TooLarge(spot.where, "the reply");
-    }
-    if (m->ByteSizeLong() > kMaxReplyBytes) return TooLarge(t->where, "the reply");
-    out.replies.push_back(m->SerializeAsString());
-    out.reply_json.push_back(JournalJson(*m));
+    absl::StatusOr<std::unique_ptr<pb::Message>> m = RenderMessage(t, request, metadata,
+                                                                   "the reply");
+    if (!m.ok()) return m.status();
+    out.replies.push_back((*m)->SerializeAsString());
+    out.reply_json.push_back(JournalJson(**m));
   }
   out.error = stub.error;
   if (error_message_ != nullptr && stub.error) {
@@ -1088,6 +1140,22 @@ absl::StatusOr<StubTemplate::Answer> StubTemplate::Render(const Base& stub,
       return TooLarge(absl::StrCat(stub.name, ".error.message"), "the text");
     }
     out.error = absl::Status(stub.error->code(), message);
+  }
+  if (std::string details = StatusDetails(stub.error.value_or(absl::OkStatus()));
+      !details.empty() && (error_message_ != nullptr || !details_.empty())) {
+    // The details as read, with their templated messages rendered, and the
+    // call's message.
+    google::rpc::Status proto;
+    (void)proto.ParseFromString(details);
+    for (size_t i = 0; i < details_.size() && i < static_cast<size_t>(proto.details_size());
+         ++i) {
+      if (details_[i] == nullptr) continue;
+      absl::StatusOr<std::unique_ptr<pb::Message>> m =
+          RenderMessage(details_[i].get(), request, metadata, "the detail");
+      if (!m.ok()) return m.status();
+      proto.mutable_details(static_cast<int>(i))->set_value((*m)->SerializeAsString());
+    }
+    out.error = WithDetails(*out.error, std::move(proto));
   }
   out.header = stub.header;
   out.trailer = stub.trailer;
@@ -1102,10 +1170,16 @@ absl::StatusOr<StubTemplate::Answer> StubTemplate::Render(const Base& stub,
       if (!PrintableAscii(value)) {
         return absl::InternalError(absl::StrCat(
             stub.name, ".", name, ".", entry.first, ": ", Quote(text->written), " gives ",
-            shown(*text, entry.first, Quote(value)),
+            Shown(*text, entry.first, Quote(value)),
             ", which is not printable ASCII (gRPC carries no other metadata text)"));
       }
       entry.second = std::move(value);
+    }
+  }
+  if (!StatusDetails(out.error.value_or(absl::OkStatus())).empty()) {
+    if (size_t size = TrailerBytes(*out.error, out.trailer); size > kMaxTrailerBytes) {
+      return absl::InternalError(
+          absl::StrCat(stub.name, ".error.details: rendered, ", TrailerTooLarge(size)));
     }
   }
   return out;

@@ -1,6 +1,6 @@
 // Templates in a stub's answer: texts of "reply", "replies",
-// "error.message", "header" and "trailer" that take values from the call
-// they answer (the format is in stubs.h):
+// "error.message", "error.details", "header" and "trailer" that take values
+// from the call they answer (the format is in stubs.h):
 //
 //   {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
 //    "reply": {"uid": "{{request.uid}}", "nickname": "User {{request.uid}}"}}
@@ -62,6 +62,13 @@ class StubTemplate {
   absl::Status ReadReply(size_t index, const rapidjson::Value& v, const std::string& where,
                          std::string* bytes);
 
+  // Reads detail number `index` of the stub's error (error_details.h), `v`,
+  // the fields of a message of `type` (its "@type" taken out), as ReadReply
+  // reads a reply.
+  absl::Status ReadDetail(size_t index, const google::protobuf::Descriptor* type,
+                          const rapidjson::Value& v, const std::string& where,
+                          std::string* bytes);
+
   // A text of the answer outside its messages: the error's message, or the
   // value of header or trailer entry `index`.  `text` becomes its literal
   // form when it holds no placeholder; else it is kept to render.
@@ -103,6 +110,9 @@ class StubTemplate {
   // accepts by default, or a text that would be longer: rendering stops as
   // soon as the place it fills would pass the limit, and names it:
   //   stubs[0].reply.nickname: rendered, the reply would take more than ...
+  // and error details that would take more of the trailer than a gRPC
+  // client accepts by default (error_details.h).  The error carries its
+  // details with the rendered message.
   absl::StatusOr<Answer> Render(const Base& stub, const google::protobuf::Message& request,
                                 const Metadata& metadata) const;
 
@@ -112,6 +122,7 @@ class StubTemplate {
  private:
   const google::protobuf::MethodDescriptor& method_;
   std::vector<std::unique_ptr<Reply>> replies_;  // by index; null when not templated
+  std::vector<std::unique_ptr<Reply>> details_;  // likewise, the error's details
   std::unique_ptr<Text> error_message_;          // null when not templated
   std::vector<std::pair<size_t, std::unique_ptr<Text>>> header_, trailer_;  // entry, text
 };

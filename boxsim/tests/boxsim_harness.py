@@ -4,6 +4,7 @@ import http.client
 import json
 import os
 import re
+import select
 import socket
 import subprocess
 import time
@@ -47,9 +48,12 @@ class Box:
         with open(self.out_path) as f:
             return f.read()
 
-    def notify(self, request):
-        """Runs the real zozurid-notify inside the box: (status, summary, stderr)."""
-        r = subprocess.run(["nsenter", "-m", "-t", str(self.proc.pid), "--", self.notify_path],
+    def notify(self, request, gateway=None):
+        """Runs the real zozurid-notify inside the box: (status, summary, stderr).
+        With `gateway`, it dials that address (VUZUZI_API_GATEWAY_ADDRESS)."""
+        env = ["env", "VUZUZI_API_GATEWAY_ADDRESS=" + gateway] if gateway else []
+        r = subprocess.run(["nsenter", "-m", "-t", str(self.proc.pid), "--"] + env +
+                           [self.notify_path],
                            input=json.dumps(request), capture_output=True, text=True,
                            timeout=40)
         summary = json.loads(r.stdout) if r.stdout.strip() else None
@@ -78,6 +82,27 @@ class Box:
         s = socket.create_connection((self.host, self.port), timeout=timeout)
         s.sendall(request)
         return s
+
+    def hold_every_place(self, request, places):
+        """Sockets whose requests `request` (each one that waits, as a wait
+        or a try does) hold every one of the `places` the console gives
+        such requests, all of its boxes together."""
+        probe = {"method": "cloud.zozurid.apis.sys.VersionInfoService/Get",
+                 "uid": "probe", "waitMs": 1}
+        held = [self.raw(request) for _ in range(places)]
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.post("/api/verify", probe)[0] == 503:
+                return held
+            # A request that came while a probe, or a client that had left,
+            # still held a place was refused at once: it is sent again.
+            ready, _, _ = select.select(held, [], [], 0.05)
+            for s in ready:
+                held[held.index(s)] = self.raw(request)
+                s.close()
+        for s in held:
+            s.close()
+        raise AssertionError("%d requests did not come to hold every place" % places)
 
     def rss_kib(self):
         with open("/proc/%d/status" % self.proc.pid) as f:

@@ -311,6 +311,19 @@ errors)
     expect_eq "$status" 2 "status for [$args]"
     expect_in "Try 'zozurid-boxsim --help'." "$work/err"
   done
+  # The boxes made through the console: how long one may go unused (a time,
+  # or seconds), and how many at once.
+  for case in '--box-idle 90|0|' '--box-idle 1h30m --max-boxes 0|0|' \
+              '--box-idle 0|2|--box-idle "0": give a time such as "90s", "10m" or "1h", or seconds' \
+              '--box-idle 10x|2|--box-idle "10x": give a time' \
+              '--max-boxes 10001|2|--max-boxes "10001": give a number of boxes from 0 to 10000'; do
+    IFS='|' read -r args want_status want <<<"$case"
+    status=0
+    # shellcheck disable=SC2086
+    "$sim" --quiet --registry "$registry" $args -- true 2>"$work/err" || status=$?
+    expect_eq "$status" "$want_status" "status for [$args]"
+    [ -z "$want" ] || expect_in "zozurid-boxsim: $want" "$work/err"
+  done
   # The console serves on loopback addresses only.
   status=0
   "$sim" --registry "$registry" --console 0.0.0.0:0 -- true 2>"$work/err" || status=$?

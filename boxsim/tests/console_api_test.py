@@ -133,6 +133,8 @@ class ApiTest(unittest.TestCase):
 
 VERSION = "cloud.zozurid.apis.sys.VersionInfoService/Get"
 LIST = "cloud.zozurid.apis.common.EndDeviceService/ListEndDevices"
+# The event streams, journal waits and tries open at once, of all boxes.
+PLACES = 64
 
 
 class TestBenchTest(unittest.TestCase):
@@ -406,15 +408,20 @@ class HardeningTest(unittest.TestCase):
     """What a local attacker, or a careless script, can do to the console."""
 
     def test_event_streams_never_starve_the_console(self):
+        # The places are the boxes' together: half the streams follow a box
+        # made for the purpose.
+        status, other = box.post("/api/boxes", {})
+        self.assertEqual(status, 201, other)
         streams, statuses = [], []
         try:
-            for _ in range(24):
-                s = box.raw(b"GET /api/events HTTP/1.1\r\nHost: %s\r\n\r\n"
-                            % box.authority.encode())
+            for i in range(PLACES + 8):
+                path = "/boxes/%s/api/events" % other["id"] if i % 2 else "/api/events"
+                s = box.raw(b"GET %s HTTP/1.1\r\nHost: %s\r\n\r\n"
+                            % (path.encode(), box.authority.encode()))
                 status, head, _ = read_head(s)
                 statuses.append(status)
                 streams.append(s)
-            self.assertEqual(statuses.count(200), 16, statuses)
+            self.assertEqual(statuses.count(200), PLACES, statuses)
             self.assertEqual(statuses.count(503), 8, statuses)
             # With every stream it allows open, the rest still answers at once.
             started = time.monotonic()
@@ -428,6 +435,7 @@ class HardeningTest(unittest.TestCase):
         finally:
             for s in streams:
                 s.close()
+            box.http("DELETE", "/api/boxes/" + other["id"])
         # Closed streams free their places.
         for _ in range(100):
             s = box.raw(b"GET /api/events HTTP/1.1\r\nHost: %s\r\n\r\n"
@@ -577,11 +585,7 @@ class HardeningTest(unittest.TestCase):
         try:
             for what, request in cases:
                 with self.subTest(what):
-                    held = [box.raw(request.encode()) for _ in range(16)]
-                    for _ in range(100):
-                        if stream_status() == 503:
-                            break
-                        time.sleep(0.05)
+                    held = box.hold_every_place(request.encode(), PLACES)
                     self.assertEqual(stream_status(), 503)
                     for s in held:
                         s.close()

@@ -111,6 +111,12 @@ class BrowserTest(unittest.TestCase):
     def css(self, selector):
         return self.driver.find_elements(self.By.CSS_SELECTOR, selector)
 
+    def attributes(self, selector, name):
+        """The attribute `name` of each element `selector` finds, read at once."""
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll(arguments[0])]"
+            ".map(e => e.getAttribute(arguments[1]))", selector, name)
+
     def text(self, selector):
         return self.driver.execute_script(
             "const e = document.querySelector(arguments[0]); return e ? e.innerText : ''",
@@ -436,6 +442,28 @@ class BrowserTest(unittest.TestCase):
                         not self.css("#calls li"))
         self.assertEqual(self.calls(), [])
 
+    def test_error_details_in_the_call_view_and_its_stub(self):
+        retry = {"@type": "type.googleapis.com/google.rpc.RetryInfo", "retryDelay": "3s"}
+        box.post("/api/stubs", {"stubs": [{
+            "method": QUERY_USER, "match": {"uid": "dora"},
+            "error": {"code": "UNAVAILABLE", "message": "busy", "details": [retry, {
+                "@type": "type.googleapis.com/google.rpc.ErrorInfo",
+                "reason": '{{"{{"}}BUSY', "metadata": {"apiKey": "k-1"}}]}}]})
+        box.post("/api/try", {"method": QUERY_USER, "request": {"uid": "dora"}})
+        call = self.calls(method="QueryUserInfo")[-1]
+        self.open("#call=%d" % call["id"], reload=True)
+        self.wait.until(lambda d: self.text("#call-title").startswith("Call %d:" % call["id"]))
+        detail = self.text("#call")
+        for want in ("Error details (2)", "google.rpc.RetryInfo", '"retryDelay": "3s"',
+                     "google.rpc.ErrorInfo", '"reason": "{{BUSY"', '"apiKey": "[redacted]"'):
+            self.assertIn(want, detail)
+        self.screenshots("console-call-details")
+        # The stub saved from it gives the details again, their texts as they came.
+        saved = self.saved_stub(call)
+        self.assertEqual(saved["error"]["details"], [retry, {
+            "@type": "type.googleapis.com/google.rpc.ErrorInfo", "reason": '{{"{{"}}BUSY',
+            "metadata": {"apiKey": "[redacted]"}}])
+
     def saved_stub(self, call):
         """Saves `call` as a stub from its view in the call log: the stub."""
         self.open("#call=%d" % call["id"])
@@ -512,8 +540,8 @@ class BrowserTest(unittest.TestCase):
                                   "with a status of 400",)
         self.open("#stubs", reload=True)
         registry = self.stub_ids()
-        self.wait.until(lambda d: len(self.css("#stubs .stub")) == len(registry))
-        self.assertEqual([e.get_attribute("data-id") for e in self.css("#stubs .stub")], registry)
+        # The list may be drawn again meanwhile: its ids are read in one go.
+        self.wait.until(lambda d: self.attributes("#stubs .stub", "data-id") == registry)
         self.assertIn("registry", self.text('.stub[data-id="reg-1"]'))
         self.assertIn("every call", self.text('.stub[data-id="reg-1"]'))
 
@@ -605,6 +633,52 @@ class BrowserTest(unittest.TestCase):
             "return getComputedStyle(document.activeElement).outlineStyle"), "none")
         self.driver.switch_to.active_element.send_keys(Keys.ENTER)
         self.wait.until(lambda d: self.named("Add stub"))
+
+    def test_the_page_of_a_box_and_the_box_selector(self):
+        from selenium.webdriver.support.ui import Select
+        status, made = box.post("/api/boxes", {"registry": {"users": [{"uid": "zoe", "devices": [
+            {"id": "zoe-tv", "name": "Zoe's TV", "tv": True}]}]}})
+        self.assertEqual(status, 201, made)
+        # Once the box is closed, the page's requests for it are refused.
+        self.expected_refusals = ("/boxes/%s/api/" % made["id"],)
+        card = 'article.card[data-uid="zoe"][data-id="zoe-tv"]'
+        selected = lambda: self.driver.execute_script(
+            "const s = document.getElementById('box-select');"
+            "return s.selectedOptions.length ? s.selectedOptions[0].textContent : ''")
+        try:
+            # The box's own page, its files loaded under /boxes/ID/: its
+            # users, and which box it is.
+            self.driver.get(made["console"])
+            self.wait.until(lambda d: self.text("#conn") == "live")
+            self.wait.until(lambda d: self.css(card))
+            self.assertFalse(self.css('.user[data-uid="alice"]'))
+            self.wait.until(lambda d: selected() == "%s: gateway %s" % (made["id"], made["gateway"]))
+            self.assertIn("box " + made["id"], self.driver.title)
+            # Its controls change that box, not the emulator's own.
+            self.named("Switch offline zoe-tv").click()
+            self.wait.until(lambda d: self.attr(card, "data-online") == "false")
+            _, state = box.http("GET", "/boxes/%s/api/state" % made["id"])
+            self.assertFalse(state["users"][0]["devices"][0]["online"])
+            self.assertEqual(box.http("GET", "/api/state")[1]["users"][0]["uid"], "alice")
+            self.screenshots("console-box")
+            # The selector lists every box, the emulator's own first, and
+            # opens the one chosen.
+            options = self.driver.execute_script(
+                "return [...document.getElementById('box-select').options].map((o) => o.value)")
+            self.assertEqual(options, ["b0", made["id"]])
+            Select(self.named("Box")).select_by_value("b0")
+            self.wait.until(lambda d: d.current_url == box.url)
+            self.wait.until(lambda d: self.css('.user[data-uid="alice"]'))
+            self.assertEqual(selected(), "b0: the emulator's box")
+            Select(self.named("Box")).select_by_value(made["id"])
+            self.wait.until(lambda d: d.current_url == made["console"])
+            self.wait.until(lambda d: self.css(card))
+            # Closed, its page says so.
+            self.assertEqual(box.http("DELETE", "/api/boxes/" + made["id"])[0], 204)
+            self.wait.until(lambda d: self.text("#conn") == "box closed")
+        finally:
+            box.http("DELETE", "/api/boxes/" + made["id"])
+            self.driver.get("about:blank")
 
     def test_registry_error_banner(self):
         # A registry that --watch refused is shown until a good one loads.

@@ -28,6 +28,8 @@ VERSION = "cloud.zozurid.apis.sys.VersionInfoService/Get"
 LIST = "cloud.zozurid.apis.common.EndDeviceService/ListEndDevices"
 TOKEN = "cloud.zozurid.apis.localdevice.PermissionManager/RequestAuthToken"
 NOTIFY_METHOD = "cloud.zozurid.apis.localdevice.NotificationService/Notify"
+# The event streams, journal waits and tries open at once, of all boxes.
+PLACES = 64
 
 
 def setUpModule():
@@ -161,13 +163,9 @@ class VerifyTest(unittest.TestCase):
         body = '{"method": "%s", "uid": "nobody", "waitMs": 60000}' % VERSION
         request = ("POST /api/verify HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n"
                    "Content-Length: %d\r\n\r\n%s" % (box.authority, len(body), body)).encode()
-        held = [box.raw(request) for _ in range(16)]
+        held = box.hold_every_place(request, PLACES)
         try:
-            for _ in range(100):
-                status, answer = box.post("/api/verify", {"method": VERSION, "waitMs": 10})
-                if status == 503:
-                    break
-                time.sleep(0.05)
+            status, answer = box.post("/api/verify", {"method": VERSION, "waitMs": 10})
             self.assertEqual(status, 503, answer)
             # One that does not wait needs no place.
             self.assertEqual(box.post("/api/verify", {"method": VERSION, "atLeast": 0})[0], 200)

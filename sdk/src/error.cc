@@ -1,6 +1,8 @@
 #include "zozurid/sdk/error.h"
+#include "zozurid/sdk/error_details.h"
 #include "zozurid/sdk/stream.h"
 
+#include <optional>
 #include <string>
 
 #include "absl/strings/str_cat.h"
@@ -17,6 +19,9 @@ absl::Status Wrap(absl::string_view prefix, const absl::Status& cause) {
   std::string inner = ErrorText(cause);
   absl::Status outer(cause.code(), absl::StrCat(prefix, ": ", inner));
   outer.SetPayload(kCausePayload, absl::Cord(std::move(inner)));
+  if (auto details = cause.GetPayload(kErrorDetailsPayload)) {
+    outer.SetPayload(kErrorDetailsPayload, *std::move(details));
+  }
   return outer;
 }
 
@@ -49,6 +54,9 @@ absl::Status FromGrpc(const grpc::Status& status) {
   if (code < 0 || code > 16) code = static_cast<int>(absl::StatusCode::kUnknown);
   absl::Status error(static_cast<absl::StatusCode>(code), status.error_message());
   error.SetPayload(kCallPayload, absl::Cord());
+  if (!status.error_details().empty()) {
+    error.SetPayload(kErrorDetailsPayload, absl::Cord(status.error_details()));
+  }
   return error;
 }
 

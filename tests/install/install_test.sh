@@ -21,7 +21,9 @@ install)
            "$libdir/cmake/zozurid-sdk/zozurid-sdk-config.cmake" \
            include/zozurid/sdk/gateway.h include/zozurid/sdk/clients.h \
            include/zozurid/common/end_device.pb.h include/zozurid/sys/package_manager.grpc.pb.h \
-           include/zozurid/common/end_device.proto include/zozurid/localdevice/notification.proto; do
+           include/zozurid/common/end_device.proto include/zozurid/localdevice/notification.proto \
+           include/zozurid/sdk/error_details.h include/zozurid/google/rpc/status.pb.h \
+           include/zozurid/google/rpc/error_details.proto; do
     [ -e "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
   done
   # The package files must not point back into the build or source tree.

@@ -2,7 +2,17 @@
 // state in four views (devices, methods, calls, stubs) that the address's
 // hash selects: #devices, #methods, #method=FULL_NAME, #calls, #call=ID and
 // #stubs.  Every change goes through the JSON API.
+//
+// The page shows one box: the emulator's own at /, box ID at /boxes/ID/.
+// It reaches its files and its box's API by paths relative to its own, and
+// the list of boxes (GET /api/boxes) at the console's root.
 'use strict';
+
+// The box this page shows: ID of its address /boxes/ID/, null for the
+// emulator's own.
+const BOX = (location.pathname.match(/\/boxes\/([^/]+)\/$/) || [])[1] || null;
+// The console's root, relative to this page.
+const ROOT = BOX === null ? '' : '../../';
 
 const CODES = [
   'CANCELLED', 'UNKNOWN', 'INVALID_ARGUMENT', 'DEADLINE_EXCEEDED', 'NOT_FOUND', 'ALREADY_EXISTS',
@@ -205,7 +215,7 @@ async function postDevice(d, change, card) {
   for (const b of buttons) b.disabled = true;
   try {
     upsertDevice(
-        await api('POST', '/api/devices/' + segment(d.uid) + '/' + segment(d.id), change));
+        await api('POST', 'api/devices/' + segment(d.uid) + '/' + segment(d.id), change));
   } catch (e) {
     errorLine.textContent = 'Not changed: ' + e.message;
   } finally {
@@ -384,7 +394,7 @@ function renderBanner() {
 
 async function loadMethods() {
   try {
-    const answer = await api('GET', '/api/methods');
+    const answer = await api('GET', 'api/methods');
     methods.services = answer.services;
     for (const s of answer.services)
       for (const m of s.methods) methods.byName.set(m.name, m);
@@ -549,7 +559,7 @@ async function sendTry(m, t) {
   t.send.disabled = true;
   t.result.replaceChildren(el('p', {class: 'muted', text: 'Sending…'}));
   try {
-    const answer = await api('POST', '/api/try', body);
+    const answer = await api('POST', 'api/try', body);
     // Kept for Save as stub, which the journal entry alone cannot give.
     if (answer.call) {
       tried.set(answer.call.id, {header: answer.header, trailer: answer.trailer});
@@ -774,6 +784,11 @@ function stubMetadata(md) {
   return Object.keys(out).length ? out : null;
 }
 
+// The type URLs of the details that a stub's error can give.
+const STUB_DETAIL_TYPE = new RegExp(
+    '^type\\.googleapis\\.com/google\\.rpc\\.(ErrorInfo|RetryInfo|DebugInfo|QuotaFailure|' +
+    'PreconditionFailure|BadRequest|RequestInfo|ResourceInfo|Help|LocalizedMessage)$');
+
 // The stub that answers as `c` was answered: its method, its request (a
 // client stream's first) as "match", its caller as metadata, and its
 // reply, replies or error, with header and trailer when they are known (a
@@ -795,6 +810,11 @@ function stubFromCall(c) {
   else if (c.code === 'OK')
     stub.reply = escapeTexts(c.reply || {});
   if (c.code !== 'OK') stub.error = {code: c.code, message: escapeTemplate(c.message)};
+  // Details kept whole (not cut short), of the types that a stub can give.
+  const details = Array.isArray(c.details) ?
+      c.details.filter((d) => STUB_DETAIL_TYPE.test(d['@type'])) :
+      [];
+  if (stub.error && details.length) stub.error.details = escapeTexts(details);
   const md = 'header' in c ? c : tried.get(c.id);
   const header = stubMetadata(md && md.header), trailer = stubMetadata(md && md.trailer);
   if (header) stub.header = header;
@@ -806,13 +826,28 @@ async function saveAsStub(c) {
   saved.set(c.id, {pending: true});
   renderCall();
   try {
-    const answer = await api('POST', '/api/stubs', {stubs: [stubFromCall(c)]});
+    const answer = await api('POST', 'api/stubs', {stubs: [stubFromCall(c)]});
     saved.set(c.id, {ok: true, text: 'Saved as stub ' + answer.ids.join(', ') + '.'});
     loadStubs();
   } catch (e) {
     saved.set(c.id, {ok: false, text: 'Not saved: ' + e.message});
   }
   renderCall();
+}
+
+// The details of a call's error, the messages of gRPC's error model, each
+// under its type's name (a JSON string when the journal cut them short).
+function detailBlocks(c) {
+  const details = c.details;
+  if (details === undefined || details === null) return [];
+  if (!Array.isArray(details)) return [el('h4', {text: 'Error details'}), jsonBlock(details)];
+  const typeName = (d) => String((d && d['@type']) || '').replace(/^.*\//, '') || 'Detail';
+  return [
+    el('h4', {text: 'Error details (' + details.length + ')'}),
+    el('ol', {class: 'replies error-details'},
+       ...details.map((d) => el('li', {}, el('p', {class: 'mono', text: typeName(d)}),
+                                jsonBlock(d)))),
+  ];
 }
 
 function renderCall() {
@@ -867,7 +902,7 @@ function renderCall() {
       c.request === null || c.request === undefined ?
           el('p', {class: 'muted', text: 'None arrived.'}) :
           jsonBlock(c.request),
-      ...(c.inFlight ? [] : answerBlocks(c, 'replies' in c)),
+      ...(c.inFlight ? [] : answerBlocks(c, 'replies' in c)), ...detailBlocks(c),
       canSave ? el('div', {class: 'actions'}, save,
                    el('span', {
                      class: 'result-line' + (state && !state.ok ? ' error-text' : ''),
@@ -882,7 +917,7 @@ function renderCall() {
 
 async function loadStubs() {
   try {
-    stubs = (await api('GET', '/api/stubs')).stubs;
+    stubs = (await api('GET', 'api/stubs')).stubs;
   } catch (e) {
     $('stubs-status').textContent = 'The stubs could not be read: ' + e.message;
     return;
@@ -945,7 +980,7 @@ async function deleteStub(id, button) {
   button.disabled = true;
   const status = $('stubs-status');
   try {
-    await api('DELETE', '/api/stubs/' + segment(id));
+    await api('DELETE', 'api/stubs/' + segment(id));
     status.textContent = 'Deleted stub ' + id + '.';
   } catch (e) {
     status.textContent = 'Not deleted: ' + e.message;
@@ -974,7 +1009,7 @@ async function addStub() {
   button.disabled = true;
   try {
     const answer =
-        await api('POST', '/api/stubs', {stubs: Array.isArray(parsed) ? parsed : [parsed]});
+        await api('POST', 'api/stubs', {stubs: Array.isArray(parsed) ? parsed : [parsed]});
     result.textContent = 'Added ' + (answer.ids.length === 1 ? 'stub ' : 'stubs ') +
         answer.ids.join(', ') + '.';
     await loadStubs();
@@ -992,7 +1027,7 @@ async function resetBox() {
     return;
   const status = $('stubs-status');
   try {
-    await api('POST', '/api/reset', {});
+    await api('POST', 'api/reset', {});
     status.textContent = 'The box is back as its registry describes it.';
   } catch (e) {
     status.textContent = 'Not reset: ' + e.message;
@@ -1003,7 +1038,7 @@ async function resetBox() {
 async function clearCalls() {
   const status = $('calls-status');
   try {
-    await api('DELETE', '/api/calls');
+    await api('DELETE', 'api/calls');
     status.textContent = 'The call log is empty.';
   } catch (e) {
     status.textContent = 'Not cleared: ' + e.message;
@@ -1041,7 +1076,7 @@ function applyRoute(first) {
   const title = route.method ? splitMethod(route.method).short :
       route.call !== undefined ? 'Call ' + route.call :
                                  route.view[0].toUpperCase() + route.view.slice(1);
-  document.title = title + ' · Zozurid box emulator';
+  document.title = title + ' · Zozurid box emulator' + (BOX === null ? '' : ' · box ' + BOX);
   renderMethodList();
   renderMethod();
   renderCalls();
@@ -1059,7 +1094,7 @@ function applyRoute(first) {
 
 function connect() {
   const conn = $('conn');
-  const events = new EventSource('/api/events');
+  const events = new EventSource('api/events');
   const on = (name, f) => events.addEventListener(name, (e) => f(JSON.parse(e.data)));
   on('state', (s) => {
     Object.assign(view, s);
@@ -1104,7 +1139,44 @@ function connect() {
   events.onerror = () => {
     conn.dataset.state = 'lost';
     conn.textContent = 'reconnecting…';
+    // A box that was closed answers no more: the stream ends for good.
+    if (events.readyState === EventSource.CLOSED) {
+      fetch('api/state').then((res) => {
+        if (res.status === 404) conn.textContent = 'box closed';
+      }, () => {});
+    }
   };
+}
+
+// ---------------------------------------------------------------- boxes
+
+function boxLabel(b) {
+  return b.first ? b.id + ': the emulator\'s box' : b.id + ': gateway ' + b.gateway;
+}
+
+// Fills the box selector from GET /api/boxes (again every 15 seconds, so
+// that new boxes show); this page's box stays chosen, and listed should it
+// be gone.  The options are made afresh only when the list changed.
+async function loadBoxes() {
+  const select = $('box-select');
+  let boxes = [];
+  try {
+    boxes = (await api('GET', ROOT + 'api/boxes')).boxes;
+  } catch (e) {
+    boxes = [];
+  }
+  const mine = BOX === null ? (boxes.find((b) => b.first) || {id: 'b0', first: true}).id : BOX;
+  if (!boxes.some((b) => b.id === mine)) boxes.push({id: mine, first: false, gateway: 'closed'});
+  const labels = boxes.map(boxLabel);
+  if (labels.join('\n') === [...select.options].map((o) => o.textContent).join('\n')) return;
+  put(select, ...boxes.map((b, i) => el('option', {value: b.id, text: labels[i],
+                                                   selected: b.id === mine,
+                                                   'data-console': b.console})));
+}
+
+function openBox() {
+  const option = $('box-select').selectedOptions[0];
+  if (option && option.dataset.console) location.assign(option.dataset.console + location.hash);
 }
 
 $('call-filter').addEventListener('input', renderCalls);
@@ -1112,7 +1184,10 @@ $('method-filter').addEventListener('input', renderMethodList);
 $('clear-calls').addEventListener('click', clearCalls);
 $('add-stub').addEventListener('click', addStub);
 $('reset-box').addEventListener('click', resetBox);
+$('box-select').addEventListener('change', openBox);
+setInterval(loadBoxes, 15000);
 window.addEventListener('hashchange', () => applyRoute(false));
 applyRoute(true);
 loadMethods();
+loadBoxes();
 connect();

@@ -17,7 +17,8 @@ namespace zozurid::sdk {
 
 // Returns an error whose message is `prefix`, ": " and the text of `cause`
 // (ErrorText), with the code of `cause`. That text is also attached as the
-// payload kCausePayload. `cause` must not be OK.
+// payload kCausePayload, and the call's error details of `cause`, if any,
+// go with it (error_details.h). `cause` must not be OK.
 absl::Status Wrap(absl::string_view prefix, const absl::Status& cause);
 
 // Type URL under which Wrap attaches the inner text.
@@ -25,8 +26,10 @@ inline constexpr absl::string_view kCausePayload = "type.zozurid/cause";
 
 // Converts a failed gRPC call status into an error with the same code and
 // the call's description as its message, marked as the error of a call, so
-// that it prints its code once: "PERMISSION_DENIED: token expired". An OK
-// status converts to an OK status.
+// that it prints its code once: "PERMISSION_DENIED: token expired". The
+// details that the server sent with the status (its
+// "grpc-status-details-bin") are kept as the payload kErrorDetailsPayload,
+// which error_details.h reads. An OK status converts to an OK status.
 absl::Status FromGrpc(const grpc::Status& status);
 
 // The text of an error as the kit's callers report it. For the error of a
