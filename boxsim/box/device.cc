@@ -20,6 +20,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "boxsim/base/grpc_util.h"
+#include "boxsim/gateway/reflection.h"
 #include "localdevice/notification.grpc.pb.h"
 #include "localdevice/permission.grpc.pb.h"
 
@@ -179,6 +180,7 @@ struct FakeDevice::Impl final : DeviceHub::Device {
   DeviceOptions options;
   std::string address;
   std::unique_ptr<Services> services;    // those of its own server
+  std::unique_ptr<GenericTools> tools;   // reflection and health, of its own server
   std::unique_ptr<grpc::Server> server;  // its own; or its port on a hub
   std::unique_ptr<DeviceHub::Port> port;
 
@@ -379,10 +381,13 @@ absl::StatusOr<std::unique_ptr<FakeDevice>> FakeDevice::Start(
       static_cast<ld::PermissionManager::CallbackService*>(impl->services.get()));
   builder.RegisterService(
       static_cast<ld::NotificationService::CallbackService*>(impl->services.get()));
+  impl->tools = std::make_unique<GenericTools>(DeviceApiServices());
+  impl->tools->AddTo(builder);
   impl->server = builder.BuildAndStart();
   if (!impl->server || port == 0) {
     return absl::UnavailableError(absl::StrCat("fake device cannot listen on ", host));
   }
+  impl->tools->ServeHealth(*impl->server);
   impl->address = absl::StrCat(host, ":", port);
   return std::unique_ptr<FakeDevice>(new FakeDevice(std::move(impl)));
 }

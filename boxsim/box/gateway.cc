@@ -249,6 +249,7 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
   builder.RegisterCallbackGenericService(impl->service.get());
   impl->tools.AddTo(builder);
   impl->server = builder.BuildAndStart();
+  if (impl->server) impl->tools.ServeHealth(*impl->server);
   if (!impl->server || (options.plain_tcp && port == 0)) {
     if (options.plain_tcp) {
       std::string why = WhyCannotListen(options.tcp_address);
