@@ -862,9 +862,35 @@ void Console::Impl::DeleteStub(Emulator* box, const httplib::Request& req,
 
 void Console::Impl::GetCalls(Emulator* box, const httplib::Request& req,
                              httplib::Response& res) {
+  static constexpr absl::string_view kKeys[] = {"method", "uid",  "code",       "stub", "since",
+                                                "wait",   "timeoutMs", "unanswered"};
+  for (const auto& [key, value] : req.params) {
+    if (std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys)) continue;
+    std::vector<std::string> quoted;
+    for (absl::string_view k : kKeys) quoted.push_back(Quote(k));
+    return Refuse(res, 400, absl::StrCat("unknown query key ", Quote(key), " (known keys: ",
+                                         absl::StrJoin(quoted, ", "), ")"));
+  }
   BoxState::CallFilter filter;
   filter.method = req.get_param_value("method");
   if (req.has_param("uid")) filter.uid = req.get_param_value("uid");
+  if (req.has_param("stub")) filter.stub = req.get_param_value("stub");
+  if (req.has_param("code")) {
+    const std::string& name = req.get_param_value("code");
+    std::vector<std::string> names;
+    for (int c = 0; c <= 16; ++c) {
+      const auto code = static_cast<absl::StatusCode>(c);
+      names.push_back(absl::StatusCodeToString(code));
+      if (names.back() == name) filter.code = code;
+    }
+    if (!filter.code) {
+      return Refuse(res, 400, absl::StrCat("code ", Quote(name), " names no gRPC status (",
+                                           absl::StrJoin(names, ", "), ")"));
+    }
+  }
+  if (req.has_param("since") && !absl::SimpleAtoi(req.get_param_value("since"), &filter.since)) {
+    return Refuse(res, 400, "since must be the id of a journal entry, a whole number");
+  }
   if (req.has_param("unanswered")) {
     const std::string& u = req.get_param_value("unanswered");
     if (u != "0" && u != "1") return Refuse(res, 400, "unanswered must be 0 or 1");

@@ -16,7 +16,8 @@ bool Unanswered(const GatewayCall& call) {
 
 bool Journal::Filter::Matches(const GatewayCall& call) const {
   return absl::StrContains(call.method, method) && (!uid || call.uid == *uid) &&
-         (!unanswered || Unanswered(call));
+         (!unanswered || Unanswered(call)) && (!code || (!call.in_flight && call.code == *code)) &&
+         (!stub || call.stub == *stub) && call.id > since;
 }
 
 bool Journal::BeforeClearLocked(const GatewayCall& call) const {

@@ -216,6 +216,13 @@ class TestBenchTest(unittest.TestCase):
             ("bad wait", "GET", "/api/calls?wait=x", None, {}, 400, "wait must be"),
             ("long wait", "GET", "/api/calls?wait=1&timeoutMs=600000", None, {}, 400,
              "timeoutMs must be"),
+            ("unknown query key", "GET", "/api/calls?metod=Get", None, {}, 400,
+             'unknown query key "metod" (known keys: "method", "uid", "code", "stub", "since", '
+             '"wait", "timeoutMs", "unanswered")'),
+            ("unknown code name", "GET", "/api/calls?code=NOTFOUND", None, {}, 400,
+             'code "NOTFOUND" names no gRPC status (OK, CANCELLED, '),
+            ("code by number", "GET", "/api/calls?code=5", None, {}, 400, 'code "5" names no'),
+            ("bad since", "GET", "/api/calls?since=-1", None, {}, 400, "since must be"),
         ]
         for what, method, path, body, headers, status, error in cases:
             with self.subTest(what):
@@ -247,6 +254,26 @@ class TestBenchTest(unittest.TestCase):
         # Filters, and a wait that times out with what there is.
         self.assertEqual(len(box.http("GET", "/api/calls?method=ListEnd")[1]["calls"]), 1)
         self.assertEqual(box.http("GET", "/api/calls?uid=alice")[1]["calls"], [token, notify])
+        # By status code, by the stub that answered, after an entry.
+        status, answer = box.post("/api/try", {"method": VERSION, "request": {}})
+        self.assertEqual((status, answer["code"]), (200, "OK"), answer)
+        version = answer["call"]
+        for query, want in (("code=OK", [listing, token, notify, version]),
+                            ("code=NOT_FOUND", []),
+                            ("stub=reg-0", [version]),
+                            ("stub=reg-1", []),
+                            ("since=%d" % listing["id"], [token, notify, version]),
+                            ("since=%d&uid=alice" % token["id"], [notify]),
+                            ("since=%d" % version["id"], [])):
+            with self.subTest(query):
+                got = box.http("GET", "/api/calls?" + query)[1]["calls"]
+                self.assertEqual([c["id"] for c in got], [c["id"] for c in want])
+        # A wait for calls after an entry: those before it do not count.
+        started = time.monotonic()
+        status, answer = box.http("GET", "/api/calls?since=%d&wait=1&timeoutMs=300"
+                                  % version["id"])
+        self.assertGreaterEqual(time.monotonic() - started, 0.3)
+        self.assertEqual(answer["calls"], [])
         started = time.monotonic()
         status, answer = box.http("GET", "/api/calls?method=%s&wait=2&timeoutMs=300" % LIST)
         self.assertGreaterEqual(time.monotonic() - started, 0.3)
