@@ -42,7 +42,7 @@ struct GatewayService::Shared {
   std::atomic<int> in_flight{0};
 
   // How a call that ended early ended: by the server's own shutdown, or by
-  // its client.
+  // its client (Call::Gone tells its deadline apart).
   absl::Status Gone() const {
     return absl::CancelledError(stopping ? "the emulator shut down" : "the client went away");
   }
@@ -102,8 +102,14 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
                              std::string(value.data(), value.size()));
       // An entry that is present names a caller, even when it is empty.
       if (metadata_.back().first == kCallerUidKey) caller_ = metadata_.back().second;
+      AddJournalEntry(&record_.metadata, metadata_.back().first, metadata_.back().second);
     }
     record_.uid = caller_.value_or("");
+    if (const auto deadline = ctx->deadline();
+        deadline != std::chrono::system_clock::time_point::max()) {
+      record_.deadline_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - record_.time).count();
+    }
     method_ = FindGatewayMethod(path);
     if (method_ == nullptr) {
       End(UnknownMethod(path));
@@ -135,7 +141,7 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
       return;
     }
     if (!ok) {
-      End(shared_->Gone());
+      End(Gone());
       return;
     }
     WriteNext();
@@ -155,7 +161,10 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
   }
 
   void OnHeader(const Metadata& header) override {
-    for (const auto& [key, value] : header) ctx_->AddInitialMetadata(key, value);
+    for (const auto& [key, value] : header) {
+      ctx_->AddInitialMetadata(key, value);
+      AddJournalEntry(&record_.header, key, value);
+    }
     if (shared_->on_proxied) answer_.header = header;
   }
 
@@ -191,11 +200,14 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
       cancelled = cancelled_;
     }
     if (cancelled || relay_failed_ || ctx_->IsCancelled()) {
-      End(shared_->Gone());
+      End(Gone());
       return;
     }
     if (answered) {
-      for (const auto& [key, value] : trailer) ctx_->AddTrailingMetadata(key, value);
+      for (const auto& [key, value] : trailer) {
+        ctx_->AddTrailingMetadata(key, value);
+        AddJournalEntry(&record_.trailer, key, value);
+      }
       if (shared_->on_proxied) {
         // Before the answer ends, so that the capture has it by the time
         // the caller has the answer (and before a shutdown completes).
@@ -329,9 +341,11 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
     }
     for (const auto& [key, value] : rendered ? rendered->header : stub.header) {
       ctx_->AddInitialMetadata(key, value);
+      AddJournalEntry(&record_.header, key, value);
     }
     for (const auto& [key, value] : rendered ? rendered->trailer : stub.trailer) {
       ctx_->AddTrailingMetadata(key, value);
+      AddJournalEntry(&record_.trailer, key, value);
     }
     final_ = (rendered ? rendered->error : stub.error).value_or(absl::OkStatus());
   }
@@ -355,12 +369,12 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
           if (fired) {
             WriteNext();
           } else {
-            End(shared_->Gone());
+            End(Gone());
           }
         });
       }
     }
-    if (cancelled) End(shared_->Gone());
+    if (cancelled) End(Gone());
   }
 
   // Answers with `built_in`'s answer, on a thread of its own since it may
@@ -409,6 +423,22 @@ class Call final : public grpc::ServerGenericBidiReactor, public ForwardSink {
     } else {
       End(final_);
     }
+  }
+
+  // How a call that ended early ended: by the server's shutdown, by its
+  // client's deadline, or by its client.  A client whose deadline passes
+  // cancels the call as one that gives up does; the server learns the
+  // deadline a little after the client set it (the timeout is sent
+  // relative, and rounded up), so that it may hear of the cancel a little
+  // before its own deadline: within kDeadlineSlack of it, it counts as the
+  // deadline.
+  absl::Status Gone() const {
+    constexpr auto kDeadlineSlack = std::chrono::milliseconds(50);
+    if (!shared_->stopping && record_.deadline_ms &&
+        std::chrono::system_clock::now() + kDeadlineSlack >= ctx_->deadline()) {
+      return absl::DeadlineExceededError("the client's deadline passed");
+    }
+    return shared_->Gone();
   }
 
   void End(const absl::Status& status) {

@@ -17,7 +17,7 @@ bool Unanswered(const GatewayCall& call) {
 bool Journal::Filter::Matches(const GatewayCall& call) const {
   return absl::StrContains(call.method, method) && (!uid || call.uid == *uid) &&
          (!unanswered || Unanswered(call)) && (!code || (!call.in_flight && call.code == *code)) &&
-         (!stub || call.stub == *stub) && call.id > since;
+         (!stub || call.stub == *stub) && (since == 0 || call.id > since);
 }
 
 bool Journal::BeforeClearLocked(const GatewayCall& call) const {

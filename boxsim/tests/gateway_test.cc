@@ -598,6 +598,91 @@ TEST_P(GatewayTest, RunTimeStubsAndTheJournal) {
             "declares it; did you mean \"cloud.zozurid.apis.sys.VersionInfoService/Get\"?");
 }
 
+// Each call journals the metadata its client sent (secrets redacted, gRPC's
+// own entries and binary ones left out, a repeated key's values joined), the
+// header and trailer it got, and the client's deadline.  A call that outlived
+// its client's deadline is DEADLINE_EXCEEDED, one its client cancelled
+// CANCELLED.
+TEST_P(GatewayTest, TheJournalKeepsMetadataHeaderTrailerAndDeadline) {
+  using Entries = boxsim::JournalMetadata;
+  std::string registry = Registry(R"({"permissions": ["USER_DOCUMENT"]})");
+  registry.replace(registry.find(R"("delayMs": 50)"), 13, R"("delayMs": 3000)");
+  Start(registry);
+  auto batch = boxsim::Stubs::Parse(R"([
+    {"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "reply": {"version": "1"},
+     "header": {"x-served-by": "boxsim"}, "trailer": {"x-left": "0", "x-api-key": "k1"}}])");
+  ASSERT_TRUE(batch.ok()) << batch.status();
+  box_->stubs().Add(*batch);
+
+  auto ctx = Ctx("alice");
+  ctx->AddMetadata("authorization", "Bearer s3cret");
+  ctx->AddMetadata("x-trace", "a");
+  ctx->AddMetadata("x-trace", "b");
+  ctx->AddMetadata("x-blob-bin", std::string("\x01\x02", 2));
+  sys::VersionInfo version;
+  ASSERT_TRUE(gw_->Version->Get(ctx.get(), {}, &version).ok());
+  boxsim::GatewayCall call = OnlyCall("cloud.zozurid.apis.sys.VersionInfoService/Get");
+  Entries metadata = call.metadata;
+  std::sort(metadata.begin(), metadata.end());
+  EXPECT_EQ(metadata, (Entries{{"authorization", "[redacted]"},
+                               {"x-trace", "a, b"},
+                               {"x-zdlapi-uid", "alice"}}));
+  EXPECT_EQ(call.header, (Entries{{"x-served-by", "boxsim"}}));
+  Entries trailer = call.trailer;
+  std::sort(trailer.begin(), trailer.end());
+  EXPECT_EQ(trailer, (Entries{{"x-api-key", "[redacted]"}, {"x-left", "0"}}));
+  ASSERT_TRUE(call.deadline_ms.has_value());
+  EXPECT_GT(*call.deadline_ms, 4000);
+  EXPECT_LE(*call.deadline_ms, 5100);  // the timeout as gRPC sent it, rounded up
+  const std::string json = boxsim::CallJson(call);
+  EXPECT_EQ(json.find("s3cret"), std::string::npos);
+  EXPECT_EQ(json.find("k1"), std::string::npos);
+  EXPECT_NE(json.find(R"("header":{"x-served-by":"boxsim"})"), std::string::npos) << json;
+
+  // MountDisk's stub waits 3 s: one call's deadline passes, another's
+  // client cancels, and a third sets no deadline (ended by the server).
+  struct Case {
+    const char* what;
+    std::function<void(grpc::ClientContext&)> set_up;
+    absl::StatusCode journaled;
+  };
+  const Case cases[] = {
+      {"deadline", [](grpc::ClientContext& c) {
+         c.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+       }, absl::StatusCode::kDeadlineExceeded},
+      {"cancel", [](grpc::ClientContext&) {}, absl::StatusCode::kCancelled},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto mount = Ctx();
+    c.set_up(*mount);
+    std::thread cancel([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      mount->TryCancel();
+    });
+    google::protobuf::Empty empty;
+    grpc::Status s = gw_->PeripheralDevice->MountDisk(mount.get(), {}, &empty);
+    cancel.join();
+    boxsim::GatewayCall ended = Calls(kMountDisk, ++n).back();
+    EXPECT_EQ(ended.code, c.journaled) << ended.message;
+  }
+  {
+    grpc::ClientContext plain;  // no deadline
+    google::protobuf::Empty empty;
+    std::thread cancel([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      plain.TryCancel();
+    });
+    gw_->PeripheralDevice->MountDisk(&plain, {}, &empty);
+    cancel.join();
+  }
+  boxsim::GatewayCall plain = Calls(kMountDisk, 3).back();
+  EXPECT_FALSE(plain.deadline_ms.has_value());
+  EXPECT_NE(boxsim::CallJson(plain).find(R"("deadlineMs":null)"), std::string::npos);
+  EXPECT_EQ(plain.code, absl::StatusCode::kCancelled);
+}
+
 // A call of megabytes reaches its caller whole and the journal in part:
 // the entry and its JSON stay small, and say that they were cut.
 TEST_P(GatewayTest, LargeCallsAreJournaledInPart) {
@@ -625,7 +710,9 @@ TEST_P(GatewayTest, LargeCallsAreJournaledInPart) {
     EXPECT_NE(json.find(R"("request":"{\"uid\":\"nnn)"), std::string::npos);
     EXPECT_NE(json.find(R"(nnn ... [cut: 3900010 bytes in all]","reply":"{\"nickname)"),
               std::string::npos);
-    EXPECT_NE(json.find(R"(nnn ... [cut: 3900015 bytes in all]","cut":true})"), std::string::npos);
+    EXPECT_NE(json.find(R"(nnn ... [cut: 3900015 bytes in all]","header":{},"trailer":{},)"
+                        R"("cut":true})"),
+              std::string::npos);
   }
 }
 
@@ -815,7 +902,8 @@ TEST(CallLog, OneLineForPeopleAndOneJsonLineForTools) {
                 R"("message":"missing \"USER_DOCUMENT\"","durationMs":1.25,)"
                 R"("required":"permission USER_DOCUMENT","allowed":false,)"
                 R"("decision":"missing permission USER_DOCUMENT","answeredBy":"","stub":"",)"
-                R"("request":null,"cut":false})");
+                R"("metadata":{},"deadlineMs":null,"request":null,"header":{},"trailer":{},)"
+                R"("cut":false})");
   c.code = absl::StatusCode::kOk;
   c.required.clear();
   c.answered_by = "reg-0";
