@@ -401,11 +401,48 @@ class WorkbenchApiTest(unittest.TestCase):
                 ("bad request", {"method": LIST, "request": {"uidd": "x"}},
                  'request: no field "uidd"'),
                 ("caller not text", {"method": LIST, "caller": 5}, '"caller" must be'),
-                ("other key", {"method": LIST, "body": {}}, 'unknown key "body"')):
+                ("other key", {"method": LIST, "body": {}}, 'unknown key "body"'),
+                ("metadata not an object", {"method": LIST, "metadata": ["a"]},
+                 '"metadata" must be an object of texts, not an array'),
+                ("metadata key in capitals", {"method": LIST, "metadata": {"X-Trace": "1"}},
+                 'metadata "X-Trace": a key is lower case letters'),
+                ("gRPC's own entry", {"method": LIST, "metadata": {"grpc-timeout": "1S"}},
+                 'metadata "grpc-timeout": cannot be given'),
+                ("binary entry", {"method": LIST, "metadata": {"x-blob-bin": "AQI="}},
+                 'metadata "x-blob-bin": cannot be given'),
+                ("the caller's entry", {"method": LIST, "metadata": {"x-zdlapi-uid": "bob"}},
+                 'metadata "x-zdlapi-uid": cannot be given'),
+                ("value not text", {"method": LIST, "metadata": {"x-n": 5}},
+                 'metadata "x-n": must be a text, not a number'),
+                ("value with a line feed", {"method": LIST, "metadata": {"x-n": "a\nb"}},
+                 'metadata "x-n": gRPC metadata carries printable ASCII only'),
+                ("deadline of 0", {"method": LIST, "deadlineMs": 0},
+                 '"deadlineMs" must be from 1 to 60000'),
+                ("deadline and timeout", {"method": LIST, "deadlineMs": 5, "timeoutMs": 5},
+                 'give "deadlineMs" or "timeoutMs", not both')):
             with self.subTest(what):
                 status, answer = box.post("/api/try", body)
                 self.assertEqual(status, 400, answer)
                 self.assertIn(error, answer["error"])
+
+    def test_a_try_carries_metadata_and_a_deadline(self):
+        status, answer = box.post("/api/try", {
+            "method": VERSION, "request": {}, "caller": "alice", "deadlineMs": 5000,
+            "metadata": {"x-request-id": "r1", "authorization": "Bearer s3cret"}})
+        self.assertEqual((status, answer["code"]), (200, "OK"), answer)
+        call = answer["call"]
+        self.assertEqual(call["metadata"], {"x-request-id": "r1", "authorization": "[redacted]",
+                                            "x-zdlapi-uid": "alice"})
+        self.assertTrue(4000 < call["deadlineMs"] <= 5100, call["deadlineMs"])
+        self.assertNotIn("s3cret", json.dumps(answer))
+        # A deadline shorter than the stub's delay: the call outlives it.
+        status, answer = box.post("/api/stubs", {"stubs": [
+            {"method": VERSION, "reply": {"version": "late"}, "delayMs": 2000}]})
+        self.assertEqual(status, 201, answer)
+        status, answer = box.post("/api/try", {"method": VERSION, "deadlineMs": 100})
+        self.assertEqual((status, answer["code"]), (200, "DEADLINE_EXCEEDED"), answer)
+        status, calls = box.http("GET", "/api/calls?code=DEADLINE_EXCEEDED&wait=1&timeoutMs=5000")
+        self.assertEqual([c["message"] for c in calls["calls"]], ["the client's deadline passed"])
 
 
     def test_a_caller_that_grpc_cannot_send_is_refused(self):

@@ -372,6 +372,26 @@ class BrowserTest(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(len(self.calls()), before)
 
+    def test_a_try_with_metadata_and_a_deadline_shows_them_in_the_call(self):
+        self.open("#method=" + VERSION, reload=True)
+        self.wait.until(lambda d: self.text("#method-title") == VERSION.rsplit(".", 1)[1])
+        self.type_into(self.named("Metadata"),
+                       '{"x-request-id": "r1", "authorization": "Bearer s3cret"}')
+        self.type_into(self.named("Deadline (ms)"), "4000")
+        before = len(self.calls())
+        self.named("Send").click()
+        self.wait.until(lambda d: len(self.calls()) > before and self.css("#method .result"))
+        call = self.calls(method="VersionInfoService")[-1]
+        self.assertEqual(call["metadata"], {"x-request-id": "r1", "authorization": "[redacted]"})
+        self.assertTrue(3000 < call["deadlineMs"] <= 4100, call["deadlineMs"])
+        self.open("#call=%d" % call["id"], reload=True)
+        self.wait.until(lambda d: self.text("#call-title").startswith("Call %d:" % call["id"]))
+        detail = self.text("#call")
+        for want in ("Metadata", '"x-request-id": "r1"', '"authorization": "[redacted]"',
+                     "Deadline\n%d ms after it arrived" % call["deadlineMs"]):
+            self.assertIn(want, detail)
+        self.assertNotIn("s3cret", detail)
+
     def test_call_log_detail_and_save_as_stub(self):
         self.open("", reload=True)
         self.send(QUERY_TASK, {"id": "t1"}, caller="bob")
