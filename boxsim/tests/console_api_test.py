@@ -251,6 +251,9 @@ class TestBenchTest(unittest.TestCase):
         self.assertEqual(token["reply"]["token"], "[redacted]")
         self.assertEqual(token["request"]["signature"], "[redacted]")
         self.assertEqual(notify["request"]["title"], "Zirozozad notification")
+        # The token a Notify carries in its metadata never reaches the journal.
+        self.assertEqual(notify["metadata"]["raz_dapi_auth_token"], "[redacted]")
+        self.assertIsNotNone(notify["deadlineMs"])
         # Filters, and a wait that times out with what there is.
         self.assertEqual(len(box.http("GET", "/api/calls?method=ListEnd")[1]["calls"]), 1)
         self.assertEqual(box.http("GET", "/api/calls?uid=alice")[1]["calls"], [token, notify])
