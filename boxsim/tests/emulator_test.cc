@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -390,15 +391,28 @@ TEST_F(EmulatorTest, ChangesDevicesWhileItRuns) {
   EXPECT_TRUE(change("noapi", false, "null").ok());
   EXPECT_EQ(change("nope", false, nullptr).status().code(), absl::StatusCode::kNotFound);
 
+  // A gateway call is reported just after its client saw its end: on a
+  // busy machine the last listing may not be yet.
   boxsim::BoxState::Snapshot state = box_->state().snapshot();
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (calls.size() >= state.calls.size()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = box_->state().snapshot();
+  }
   ASSERT_EQ(state.deliveries.size(), 1u);
   EXPECT_EQ(state.deliveries[0].device_id, "ok");
   ASSERT_FALSE(state.calls.empty());
   EXPECT_EQ(state.calls[0].method, "cloud.zozurid.apis.common.EndDeviceService/ListEndDevices");
   EXPECT_EQ(state.calls[0].transport, "tcp");
   EXPECT_EQ(state.calls[0].code, absl::StatusCode::kOk);
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(calls.size(), state.calls.size());
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(calls.size(), state.calls.size());
+  }
+  box_.reset();  // no call reported into `calls` once it is gone
 }
 
 // A box changed while it runs, exported, loads again as the same box: the
