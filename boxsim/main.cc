@@ -53,7 +53,11 @@ The gateway serves every method of every gateway service of the client
 kit.  EndDeviceService answers built in from FILE's users and devices:
 ListEndDevices lists a uid's devices (none for a uid that FILE does not
 know), RemoveEndDevice and SetDeviceRemarkName change them in memory
-(NOT_FOUND for a device the uid does not have).  Every other method
+(NOT_FOUND for a device the uid does not have).  So does UserManager
+from FILE's users: ListUIDs and QueryUserInfo list and describe them,
+CreateUser, DeleteUser, ChangeRole and UpdateUserInfo change them in
+memory, and the access annotations judge callers by the users as they
+are then (its password methods are left to stubs).  Every other method
 answers from FILE's "stubs" (a stub also wins over a built-in answer),
 and with UNIMPLEMENTED, naming the method, when no stub applies (with
 --proxy, the TARGET answers instead, built-in methods included):

@@ -88,7 +88,7 @@ class GreetingTest : public ::testing::Test {
 
 TEST_F(GreetingTest, GreetsByNicknameAskingOnTheUsersBehalf) {
   // Match and Uid: this stub answers only a request about alice made on
-  // alice's behalf; any other call finds no stub and fails.
+  // alice's behalf; any other call gets the box's own answer.
   ASSERT_TRUE(Holds(box_->Stub(
       Method(kQueryUserInfo).Match(User("alice")).Uid("alice").Reply(Info("alice", "Ally")))));
 
@@ -132,12 +132,13 @@ TEST_F(GreetingTest, FallsBackOnTheUidWhenTheBoxCannotSay) {
        absl::StatusCode::kUnavailable},
       {"no nickname", "alice", Method(kQueryUserInfo).Reply(Info("alice", "")), 5s,
        absl::StatusCode::kOk},
-      {"no stub answers", "alice", std::nullopt, 5s, absl::StatusCode::kUnimplemented},
+      {"no stub: the box's own answer, from a registry without a nickname", "alice",
+       std::nullopt, 5s, absl::StatusCode::kOk},
       {"a user the box does not know: refused before any stub", "mallory",
        Method(kQueryUserInfo).Reply(Info("", "Mal")), 5s, absl::StatusCode::kPermissionDenied},
       {"the box answers after the deadline", "alice",
        Method(kQueryUserInfo).Delay(absl::Seconds(2)).Reply(Info("alice", "Ally")), 200ms,
-       absl::StatusCode::kCancelled},
+       absl::StatusCode::kDeadlineExceeded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

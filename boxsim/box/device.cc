@@ -20,6 +20,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "boxsim/base/grpc_util.h"
+#include "boxsim/gateway/reflection.h"
 #include "localdevice/notification.grpc.pb.h"
 #include "localdevice/permission.grpc.pb.h"
 
@@ -105,9 +106,20 @@ struct FakeDevice::Impl final : DeviceHub::Device {
   // went when it is answered.  It deletes itself once gRPC is done with it.
   class Call final : public grpc::ServerUnaryReactor {
    public:
-    Call(Impl* device, const char* method, const google::protobuf::Message& req,
-         const google::protobuf::Message& resp)
-        : device_(device), method_(method), req_(req), resp_(resp) {}
+    Call(Impl* device, grpc::CallbackServerContext* ctx, const char* method,
+         const google::protobuf::Message& req, const google::protobuf::Message& resp)
+        : device_(device), method_(method), req_(req), resp_(resp) {
+      if (!device_->options.on_call) return;
+      for (const auto& [key, value] : ctx->client_metadata()) {
+        AddJournalEntry(&metadata_, absl::string_view(key.data(), key.size()),
+                        absl::string_view(value.data(), value.size()));
+      }
+      if (const auto deadline = ctx->deadline();
+          deadline != std::chrono::system_clock::time_point::max()) {
+        deadline_ms_ =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - time_).count();
+      }
+    }
 
     // Answers with `status`.
     void Answer(const grpc::Status& status) {
@@ -123,6 +135,8 @@ struct FakeDevice::Impl final : DeviceHub::Device {
         call.message = status.error_message();
         call.request = JournalJson(req_);
         if (status.ok()) call.replies.push_back(JournalJson(resp_));
+        call.metadata = std::move(metadata_);
+        call.deadline_ms = deadline_ms_;
         device_->options.on_call(call);
       }
       Finish(status);
@@ -169,6 +183,8 @@ struct FakeDevice::Impl final : DeviceHub::Device {
     const google::protobuf::Message& resp_;
     const std::chrono::system_clock::time_point time_ = std::chrono::system_clock::now();
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    JournalMetadata metadata_;  // the client's, as the journal keeps them
+    std::optional<int64_t> deadline_ms_;
   };
 
   static constexpr char kTokenMethod[] =
@@ -179,6 +195,7 @@ struct FakeDevice::Impl final : DeviceHub::Device {
   DeviceOptions options;
   std::string address;
   std::unique_ptr<Services> services;    // those of its own server
+  std::unique_ptr<GenericTools> tools;   // reflection and health, of its own server
   std::unique_ptr<grpc::Server> server;  // its own; or its port on a hub
   std::unique_ptr<DeviceHub::Port> port;
 
@@ -216,7 +233,7 @@ struct FakeDevice::Impl final : DeviceHub::Device {
                                              const ld::RequestAuthTokenRequest* req,
                                              ld::RequestAuthTokenResponse* resp,
                                              const std::string& peer) override {
-    auto* call = new Call(this, kTokenMethod, *req, *resp);
+    auto* call = new Call(this, ctx, kTokenMethod, *req, *resp);
     std::optional<grpc::Status> status = AnswerToken(req, resp, peer);
     if (status) {
       call->Answer(*status);
@@ -228,7 +245,7 @@ struct FakeDevice::Impl final : DeviceHub::Device {
 
   grpc::ServerUnaryReactor* Notify(grpc::CallbackServerContext* ctx, const ld::NotifyRequest* req,
                                    ld::NotifyResponse* resp, const std::string& peer) override {
-    auto* call = new Call(this, kNotifyMethod, *req, *resp);
+    auto* call = new Call(this, ctx, kNotifyMethod, *req, *resp);
     std::optional<grpc::Status> status = AnswerNotify(ctx, req, peer);
     if (status) {
       call->Answer(*status);
@@ -379,10 +396,13 @@ absl::StatusOr<std::unique_ptr<FakeDevice>> FakeDevice::Start(
       static_cast<ld::PermissionManager::CallbackService*>(impl->services.get()));
   builder.RegisterService(
       static_cast<ld::NotificationService::CallbackService*>(impl->services.get()));
+  impl->tools = std::make_unique<GenericTools>(DeviceApiServices());
+  impl->tools->AddTo(builder);
   impl->server = builder.BuildAndStart();
   if (!impl->server || port == 0) {
     return absl::UnavailableError(absl::StrCat("fake device cannot listen on ", host));
   }
+  impl->tools->ServeHealth(*impl->server);
   impl->address = absl::StrCat(host, ":", port);
   return std::unique_ptr<FakeDevice>(new FakeDevice(std::move(impl)));
 }

@@ -20,6 +20,7 @@
 #include "absl/strings/str_cat.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/base/relay.h"
+#include "boxsim/gateway/reflection.h"
 #include "localdevice/notification.grpc.pb.h"
 #include "localdevice/permission.grpc.pb.h"
 
@@ -97,6 +98,7 @@ struct DeviceHub::Impl final : ld::PermissionManager::CallbackService,
     std::string peer;
   };
 
+  GenericTools tools{DeviceApiServices()};  // reflection and health
   std::unique_ptr<grpc::Server> server;
   sockaddr_in target{};
   int epoll_fd = -1;
@@ -269,6 +271,17 @@ struct DeviceHub::Impl final : ld::PermissionManager::CallbackService,
   }
 };
 
+const std::vector<const google::protobuf::ServiceDescriptor*>& DeviceApiServices() {
+  static const auto* services = [] {
+    const google::protobuf::DescriptorPool* pool =
+        google::protobuf::DescriptorPool::generated_pool();
+    return new std::vector<const google::protobuf::ServiceDescriptor*>{
+        pool->FindServiceByName(ld::PermissionManager::service_full_name()),
+        pool->FindServiceByName(ld::NotificationService::service_full_name())};
+  }();
+  return *services;
+}
+
 DeviceHub::DeviceHub(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 absl::StatusOr<std::shared_ptr<DeviceHub>> DeviceHub::Start(const std::string& cert_pem,
@@ -285,10 +298,12 @@ absl::StatusOr<std::shared_ptr<DeviceHub>> DeviceHub::Start(const std::string& c
   builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(ssl), &port);
   builder.RegisterService(static_cast<ld::PermissionManager::CallbackService*>(impl.get()));
   builder.RegisterService(static_cast<ld::NotificationService::CallbackService*>(impl.get()));
+  impl->tools.AddTo(builder);
   impl->server = builder.BuildAndStart();
   if (!impl->server || port == 0) {
     return absl::UnavailableError("device APIs: cannot listen on 127.0.0.1");
   }
+  impl->tools.ServeHealth(*impl->server);
   impl->target = Loopback(static_cast<uint16_t>(port));
   impl->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   impl->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -23,14 +23,22 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
 #include "absl/status/statusor.h"
+#include "google/protobuf/descriptor.h"
 #include "localdevice/notification.pb.h"
 #include "localdevice/permission.pb.h"
 
 namespace boxsim {
+
+// The device API's services: localdevice.PermissionManager and
+// localdevice.NotificationService.  A device API's server answers server
+// reflection and health for them (reflection.h), so that generic tools can
+// list and call them.
+const std::vector<const google::protobuf::ServiceDescriptor*>& DeviceApiServices();
 
 class DeviceHub {
  public:

@@ -73,22 +73,26 @@ DeviceState AsListed(const std::string& uid, const RegistryDevice& entry,
   return DeviceState{uid, std::move(d), entry.fault, entry.device_api};
 }
 
-// Tells `state` what the registry grants, as the console shows it.
-void ShowGrants(const Registry& registry, BoxState& state) {
-  std::set<std::string> admins;
-  for (const RegistryUser& user : registry.users) {
-    if (user.admin) admins.insert(user.uid);
-  }
-  state.SetGrants(registry.app_permissions, std::move(admins));
+// A registry user as UserManager describes it.
+UserInfo AsUser(const RegistryUser& entry) {
+  UserInfo user;
+  user.set_uid(entry.uid);
+  user.set_role(entry.admin ? ::cloud::zozurid::apis::common::ROLE_ADMIN
+                            : ::cloud::zozurid::apis::common::ROLE_NORMAL);
+  user.set_nickname(entry.nickname);
+  user.set_avatar(entry.avatar);
+  for (const std::string& number : entry.phone_numbers) user.add_phone_number(number);
+  user.set_has_app_install_permission(entry.has_app_install_permission);
+  return user;
 }
 
-// The access policy of the registry's app permissions and users.
-std::shared_ptr<const AccessPolicy> MakePolicy(const Registry& registry) {
-  std::map<std::string, bool> users;
-  for (const RegistryUser& user : registry.users) users[user.uid] = user.admin;
+// The access policy of the registry's app permissions, judging callers by
+// the users of `state` as they are at each call.
+std::shared_ptr<const AccessPolicy> MakePolicy(const Registry& registry,
+                                               std::shared_ptr<const BoxState> state) {
   return std::make_shared<const AccessPolicy>(
       std::set<std::string>(registry.app_permissions.begin(), registry.app_permissions.end()),
-      std::move(users));
+      [state = std::move(state)](const std::string& uid) { return state->Admin(uid); });
 }
 
 }  // namespace
@@ -170,7 +174,7 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   box->stubs_->SetQuotas(registry.quotas);
   box->stubs_->SetSeed(options.seed ? *options.seed : RandomSeed());
   gw.stubs = box->stubs_;
-  gw.policy = MakePolicy(registry);
+  gw.policy = MakePolicy(registry, box->state_);
   auto gateway = FakeGateway::Start(std::move(gw));
   if (!gateway.ok()) return gateway.status();
   box->gateway_ = *std::move(gateway);
@@ -182,9 +186,8 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   box->endpoints_ = std::move(built->endpoints);
   box->apis_ = std::move(built->apis);
   box->devices_ = std::move(built->devices);
-  for (const RegistryUser& user : registry.users) box->state_->AddUser(user.uid);
-  ShowGrants(registry, *box->state_);
-  for (DeviceState& d : built->listed) box->state_->AddDevice(std::move(d));
+  box->state_->SetGrants(registry.app_permissions);
+  box->state_->Replace(box->Users(), std::move(built->listed), /*clear=*/false);
   return box;
 }
 
@@ -239,10 +242,10 @@ absl::StatusOr<Emulator::Devices> Emulator::BuildDevices(const Registry& registr
   return built;
 }
 
-std::vector<std::string> Emulator::Uids() const {
-  std::vector<std::string> uids;
-  for (const RegistryUser& user : registry_.users) uids.push_back(user.uid);
-  return uids;
+std::vector<UserInfo> Emulator::Users() const {
+  std::vector<UserInfo> users;
+  for (const RegistryUser& user : registry_.users) users.push_back(AsUser(user));
+  return users;
 }
 
 absl::Status Emulator::Reset() {
@@ -261,7 +264,7 @@ absl::Status Emulator::Reset() {
   stubs_->Reset();
   gateway_->held().EndAll(absl::CancelledError("the box was reset"));
   gateway_->EndOutage();
-  state_->Replace(Uids(), std::move(listed), /*clear=*/true);
+  state_->Replace(Users(), std::move(listed), /*clear=*/true);
   return absl::OkStatus();
 }
 
@@ -276,11 +279,11 @@ absl::Status Emulator::Reload(const Registry& registry) {
   std::swap(endpoints_, built->endpoints);
   std::swap(apis_, built->apis);
   std::swap(devices_, built->devices);
-  gateway_->SetPolicy(MakePolicy(registry_));
-  ShowGrants(registry_, *state_);
+  gateway_->SetPolicy(MakePolicy(registry_, state_));
+  state_->SetGrants(registry_.app_permissions);
   stubs_->SetRegistry(registry_.stubs ? *registry_.stubs : Stubs());
   stubs_->SetQuotas(registry_.quotas);
-  state_->Replace(Uids(), std::move(built->listed), /*clear=*/false);
+  state_->Replace(Users(), std::move(built->listed), /*clear=*/false);
   state_->SetRegistryError("");
   // The old device APIs stop once the gateway no longer lists them.
   for (auto& api : built->apis) api->Shutdown();

@@ -146,9 +146,10 @@ class Emulator {
                                            const DeviceChange& change);
 
   // Puts the box back as its registry describes it: the stubs (added ones
-  // gone, deleted ones back, counters at zero), every device (online state,
-  // fault, remark name, removals), an empty journal and no deliveries,
-  // every scenario in "Started", every stream held open ended (CANCELLED).
+  // gone, deleted ones back, counters at zero), every user (created and
+  // deleted ones, roles, profiles), every device (online state, fault,
+  // remark name, removals), an empty journal and no deliveries, every
+  // scenario in "Started", every stream held open ended (CANCELLED).
   absl::Status Reset();
 
   // Serves `registry` from now on: its users, devices (each with a new
@@ -191,7 +192,8 @@ class Emulator {
   // options.  Changes nothing of the box: on failure, whatever it started
   // stops again.
   absl::StatusOr<Devices> BuildDevices(const Registry& registry) const;
-  std::vector<std::string> Uids() const;
+  // The registry's users, as the box starts with them.
+  std::vector<UserInfo> Users() const;
 
   // Applies `fault` to the endpoint and returns the device API URL that the
   // gateway lists with it.

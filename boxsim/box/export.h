@@ -4,7 +4,7 @@
 //
 //   {
 //     "app": {"permissions": ["USER_DOCUMENT"]},
-//     "users": [{"uid": "alice", "role": "admin", "devices": [
+//     "users": [{"uid": "alice", "role": "admin", "nickname": "Alice", "devices": [
 //       {"id": "alice-phone", "name": "Pixel", "remarkName": "Alice's phone",
 //        "model": "P8", "online": true, "mobile": true, "tv": false,
 //        "deviceApi": true, "fault": {"refuseNotify": {"code": "UNAVAILABLE",
@@ -12,9 +12,11 @@
 //     "stubs": [...]
 //   }
 //
-// Users come in their order, each with the role the registry gave it and
-// the devices it has now (removed ones are gone), each with how the gateway
-// lists it now and the fault in force ("fault" only when there is one).
+// Users come in their order as they are now (created, deleted, given
+// another role or profile through UserManager), each with its role, its
+// profile and the devices it has now (removed ones are gone), each device
+// with how the gateway lists it now and the fault in force ("fault" only
+// when there is one).
 // "stubs" holds every stub in force in the order they are tried, added ones
 // first, each as it was written; loaded again, they are tried in the same
 // order.  How often a stub has answered is not kept: counters start afresh,
@@ -24,6 +26,7 @@
 #define ZOZURID_BOXSIM_BOX_EXPORT_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "boxsim/box/state.h"
@@ -60,17 +63,39 @@ void WriteDeviceKeys(JsonWriter& w, const DeviceState& d) {
 }
 
 // The "users" array of the registry: each user of `state` in order with
-// "uid", "role" and "devices", each device written by `write_device(w, d)`.
-// The console shows the users in this form too.
+// "uid", "role", the profile keys that are set ("nickname", "avatar",
+// "phoneNumbers", "hasAppInstallPermission") and "devices", each device
+// written by `write_device(w, d)`.  The console shows the users in this
+// form too.
 template <typename JsonWriter, typename WriteDevice>
 void WriteUsers(JsonWriter& w, const BoxState::Snapshot& state, WriteDevice write_device) {
+  auto text = [&w](const std::string& s) {
+    w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+  };
   w.StartArray();
-  for (const std::string& uid : state.uids) {
+  for (const UserInfo& user : state.users) {
+    const std::string& uid = user.uid();
     w.StartObject();
     w.Key("uid");
-    w.String(uid.data(), static_cast<rapidjson::SizeType>(uid.size()));
+    text(uid);
     w.Key("role");
-    w.String(state.admins.count(uid) != 0 ? "admin" : "user");
+    w.String(user.role() == ::cloud::zozurid::apis::common::ROLE_ADMIN ? "admin" : "user");
+    for (const auto& [key, value] : {std::pair{"nickname", &user.nickname()},
+                                     std::pair{"avatar", &user.avatar()}}) {
+      if (value->empty()) continue;
+      w.Key(key);
+      text(*value);
+    }
+    if (user.phone_number_size() > 0) {
+      w.Key("phoneNumbers");
+      w.StartArray();
+      for (const std::string& number : user.phone_number()) text(number);
+      w.EndArray();
+    }
+    if (user.has_app_install_permission()) {
+      w.Key("hasAppInstallPermission");
+      w.Bool(true);
+    }
     w.Key("devices");
     w.StartArray();
     for (const DeviceState& d : state.devices) {

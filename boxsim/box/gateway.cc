@@ -20,6 +20,7 @@
 #include "absl/strings/str_cat.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/base/text.h"
+#include "boxsim/box/users.h"
 #include "boxsim/gateway/reflection.h"
 #include "boxsim/gateway/service.h"
 #include "common/end_device.grpc.pb.h"
@@ -178,6 +179,7 @@ struct FakeGateway::Impl final : BuiltInService {
     builder.RegisterCallbackGenericService(r->service.get());
     r->tools.AddTo(builder);
     r->server = builder.BuildAndStart();
+    if (r->server) r->tools.ServeHealth(*r->server);
     if (!r->server || (plain_tcp && *port == 0)) return false;
     run = std::move(r);
     return true;
@@ -240,7 +242,8 @@ struct FakeGateway::Impl final : BuiltInService {
   std::vector<std::string> listed_uids;
 
   bool Serves(const google::protobuf::MethodDescriptor& method) const override {
-    return method.service()->full_name() == common::EndDeviceService::service_full_name();
+    return method.service()->full_name() == common::EndDeviceService::service_full_name() ||
+           ServesUsers(method);
   }
 
   // Answers run on threads of the generic service's own. Shutdown waits
@@ -268,6 +271,12 @@ struct FakeGateway::Impl final : BuiltInService {
                              google::protobuf::Message* reply,
                              const std::function<bool()>& cancelled) {
     using google::protobuf::DynamicCastToGenerated;
+    if (ServesUsers(method)) {
+      std::string change;
+      absl::Status status = AnswerUsers(*state, method, request, reply, &change);
+      if (!change.empty() && on_change) on_change(change);
+      return status;
+    }
     if (auto* req = DynamicCastToGenerated<common::ListEndDeviceRequest>(&request)) {
       return ListEndDevices(*req, DynamicCastToGenerated<common::ListEndDeviceReply>(reply),
                             cancelled);

@@ -1,9 +1,10 @@
 // A fake API gateway: every method of every gateway schema, served by
 // gateway_service.h with stubs and the access annotations applied, and the
-// built-in answers of common.EndDeviceService.
+// built-in answers of common.EndDeviceService and of common.UserManager
+// (users.h).
 //
-// It lists and changes the end devices of a BoxState, its own unless one is
-// given (an ordered list of end devices per uid).  The gateway
+// It lists and changes the users and end devices of a BoxState, its own
+// unless one is given (an ordered list of end devices per uid).  The gateway
 // listens on a Unix socket with mutual TLS (server certificate for
 // "localhost", client certificates verified against the box CA), on a plain
 // TCP address without transport security, or on both.
@@ -56,10 +57,10 @@ struct GatewayOptions {
   // (UNAVAILABLE), never shared with another server.
   std::string tcp_address = "127.0.0.1:0";
 
-  // Called after each RemoveEndDevice or SetDeviceRemarkName that changed
-  // something, with a line that says what, e.g.
-  // `uid "alice": device "tv" removed`.  On a gRPC thread, never under a
-  // lock of the gateway.
+  // Called after each built-in answer that changed something (a device
+  // removed or renamed, a user created, deleted or changed), with a line
+  // that says what, e.g. `uid "alice": device "tv" removed`.  On a gRPC
+  // thread, never under a lock of the gateway.
   std::function<void(const std::string&)> on_change;
 
   // Stubs that answer before the built-in answers (none when null), the

@@ -92,6 +92,21 @@ absl::Status ParseDevice(const Value& v, std::string where, RegistryDevice* out)
   return absl::OkStatus();
 }
 
+// The list of texts at `key` into `out`; left alone when `key` is absent.
+absl::Status GetTexts(const Value& obj, const char* key, const std::string& where,
+                      std::vector<std::string>* out) {
+  auto it = obj.FindMember(key);
+  if (it == obj.MemberEnd()) return absl::OkStatus();
+  const Value& list = it->value;
+  const std::string not_texts = absl::StrCat(Quote(key), " must be a list of texts, not ");
+  if (!list.IsArray()) return Bad(where, not_texts + TypeName(list));
+  for (const Value& item : list.GetArray()) {
+    if (!item.IsString()) return Bad(where, absl::StrCat(not_texts, "a list with ", TypeName(item)));
+    out->emplace_back(item.GetString(), item.GetStringLength());
+  }
+  return absl::OkStatus();
+}
+
 absl::Status ParseUser(const Value& v, std::string where, RegistryUser* out) {
   if (!v.IsObject()) return Bad(where, absl::StrCat("must be an object, not ", TypeName(v)));
   if (absl::Status s = GetText(v, "uid", where, &out->uid); !s.ok()) return s;
@@ -101,13 +116,24 @@ absl::Status ParseUser(const Value& v, std::string where, RegistryUser* out) {
     return Bad(named, "\"uid\" must be printable ASCII, as gRPC metadata (x-zdlapi-uid) "
                       "carries it");
   }
-  if (absl::Status s = OnlyKeys(v, named, {"uid", "role", "devices"}); !s.ok()) return s;
+  if (absl::Status s = OnlyKeys(v, named, {"uid", "role", "nickname", "avatar", "phoneNumbers",
+                                           "hasAppInstallPermission", "devices"});
+      !s.ok()) {
+    return s;
+  }
   std::string role = "user";
   if (absl::Status s = GetText(v, "role", named, &role); !s.ok()) return s;
   if (role != "user" && role != "admin") {
     return Bad(named, "\"role\" must be \"user\" or \"admin\"");
   }
   out->admin = role == "admin";
+  for (absl::Status s : {GetText(v, "nickname", named, &out->nickname),
+                         GetText(v, "avatar", named, &out->avatar),
+                         GetTexts(v, "phoneNumbers", named, &out->phone_numbers),
+                         GetBool(v, "hasAppInstallPermission", named,
+                                 &out->has_app_install_permission)}) {
+    if (!s.ok()) return s;
+  }
   auto it = v.FindMember("devices");
   if (it == v.MemberEnd()) return absl::OkStatus();
   if (!it->value.IsArray()) {

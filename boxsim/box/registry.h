@@ -10,6 +10,8 @@
 //       {
 //         "uid": "alice",
 //         "role": "admin",
+//         "nickname": "Alice", "avatar": "https://example.com/alice.png",
+//         "phoneNumbers": ["+1 555 0100"], "hasAppInstallPermission": true,
 //         "devices": [
 //           {"id": "alice-phone", "name": "Pixel", "remarkName": "Alice's phone",
 //            "model": "P8", "online": true, "mobile": true, "tv": false,
@@ -23,8 +25,11 @@
 //
 // User keys: "uid" (required, unique, printable ASCII: a caller is named
 // by its uid in gRPC metadata, which carries nothing else), "role"
-// ("user", the default, or "admin"; see access.h) and "devices".  "app" lists the Permission values
-// (by name) that the application holds; "stubs" is checked against the
+// ("user", the default, or "admin"; see access.h), the profile that
+// UserManager's UserInfo holds ("nickname" and "avatar", texts, default
+// empty; "phoneNumbers", a list of texts; "hasAppInstallPermission",
+// default false) and "devices".  "app" lists the Permission values (by
+// name) that the application holds; "stubs" is checked against the
 // registered schemas as stubs.h says.
 //
 // Device keys: "id" (required, unique within its user), "name",
@@ -86,6 +91,10 @@ struct RegistryDevice {
 struct RegistryUser {
   std::string uid;
   bool admin = false;  // "role": "admin" (default "user")
+  std::string nickname;
+  std::string avatar;
+  std::vector<std::string> phone_numbers;
+  bool has_app_install_permission = false;
   std::vector<RegistryDevice> devices;
 };
 

@@ -14,20 +14,101 @@ absl::Status NoSuchDevice(const std::string& uid, const std::string& id) {
   return absl::NotFoundError(absl::StrCat("no device ", Quote(id), " for uid ", Quote(uid)));
 }
 
+absl::Status NoSuchUser(const std::string& uid) {
+  return absl::NotFoundError(absl::StrCat("no user ", Quote(uid)));
+}
+
 }  // namespace
 
 BoxState::User& BoxState::UserLocked(const std::string& uid) {
-  for (User& u : users_) {
-    if (u.uid == uid) return u;
-  }
-  users_.push_back(User{uid, {}});
+  if (User* u = FindLocked(uid)) return *u;
+  users_.emplace_back();
+  users_.back().info.set_uid(uid);
   return users_.back();
+}
+
+BoxState::User* BoxState::FindLocked(const std::string& uid) {
+  for (User& u : users_) {
+    if (u.info.uid() == uid) return &u;
+  }
+  return nullptr;
+}
+
+const BoxState::User* BoxState::FindLocked(const std::string& uid) const {
+  for (const User& u : users_) {
+    if (u.info.uid() == uid) return &u;
+  }
+  return nullptr;
 }
 
 void BoxState::AddUser(const std::string& uid) {
   std::lock_guard publish(publish_mu_);
   std::lock_guard lock(mu_);
   UserLocked(uid);
+}
+
+std::vector<UserInfo> BoxState::Users() const {
+  std::lock_guard lock(mu_);
+  std::vector<UserInfo> out;
+  out.reserve(users_.size());
+  for (const User& u : users_) out.push_back(u.info);
+  return out;
+}
+
+absl::StatusOr<UserInfo> BoxState::FindUser(const std::string& uid) const {
+  std::lock_guard lock(mu_);
+  const User* u = FindLocked(uid);
+  if (u == nullptr) return NoSuchUser(uid);
+  return u->info;
+}
+
+std::optional<bool> BoxState::Admin(const std::string& uid) const {
+  std::lock_guard lock(mu_);
+  const User* u = FindLocked(uid);
+  if (u == nullptr) return std::nullopt;
+  return u->info.role() == ::cloud::zozurid::apis::common::ROLE_ADMIN;
+}
+
+absl::Status BoxState::CreateUser(UserInfo user) {
+  std::lock_guard publish(publish_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (FindLocked(user.uid()) != nullptr) {
+      return absl::AlreadyExistsError(absl::StrCat("user ", Quote(user.uid()), " exists"));
+    }
+    users_.push_back(User{std::move(user), {}});
+  }
+  PublishState();
+  return absl::OkStatus();
+}
+
+absl::StatusOr<UserInfo> BoxState::UpdateUser(const std::string& uid,
+                                              const std::function<void(UserInfo&)>& change) {
+  std::lock_guard publish(publish_mu_);
+  UserInfo now;
+  {
+    std::lock_guard lock(mu_);
+    User* u = FindLocked(uid);
+    if (u == nullptr) return NoSuchUser(uid);
+    change(u->info);
+    u->info.set_uid(uid);
+    now = u->info;
+  }
+  PublishState();
+  return now;
+}
+
+bool BoxState::DeleteUser(const std::string& uid) {
+  std::lock_guard publish(publish_mu_);
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(users_.begin(), users_.end(),
+                           [&](const User& u) { return u.info.uid() == uid; });
+    if (it == users_.end()) return false;
+    users_.erase(it);
+  }
+  PublishState();
+  return true;
 }
 
 void BoxState::AddDevice(DeviceState device) {
@@ -50,9 +131,8 @@ void BoxState::SetListing(const std::string& uid, std::vector<EndDevice> listed)
 std::vector<EndDevice> BoxState::Listing(const std::string& uid) const {
   std::lock_guard lock(mu_);
   std::vector<EndDevice> out;
-  for (const User& u : users_) {
-    if (u.uid != uid) continue;
-    for (const DeviceState& d : u.devices) out.push_back(d.listed);
+  if (const User* u = FindLocked(uid)) {
+    for (const DeviceState& d : u->devices) out.push_back(d.listed);
   }
   return out;
 }
@@ -60,9 +140,8 @@ std::vector<EndDevice> BoxState::Listing(const std::string& uid) const {
 absl::StatusOr<DeviceState> BoxState::Find(const std::string& uid,
                                            const std::string& id) const {
   std::lock_guard lock(mu_);
-  for (const User& u : users_) {
-    if (u.uid != uid) continue;
-    for (const DeviceState& d : u.devices) {
+  if (const User* u = FindLocked(uid)) {
+    for (const DeviceState& d : u->devices) {
       if (d.listed.unique_deivce_id() == id) return d;
     }
   }
@@ -77,7 +156,7 @@ absl::StatusOr<DeviceState> BoxState::Update(const std::string& uid, const std::
     std::lock_guard lock(mu_);
     bool found = false;
     for (User& u : users_) {
-      if (u.uid != uid) continue;
+      if (u.info.uid() != uid) continue;
       for (DeviceState& d : u.devices) {
         if (d.listed.unique_deivce_id() != id) continue;
         change(d);
@@ -97,7 +176,7 @@ bool BoxState::Remove(const std::string& uid, const std::string& id) {
   {
     std::lock_guard lock(mu_);
     for (User& u : users_) {
-      if (u.uid != uid) continue;
+      if (u.info.uid() != uid) continue;
       // Take the removed devices out before erasing them: remove_if would
       // leave them moved-from.
       auto gone = std::stable_partition(
@@ -198,13 +277,13 @@ void BoxState::ClearJournal() {
   PublishState();
 }
 
-void BoxState::Replace(const std::vector<std::string>& uids, std::vector<DeviceState> devices,
+void BoxState::Replace(std::vector<UserInfo> users, std::vector<DeviceState> devices,
                        bool clear) {
   std::lock_guard publish(publish_mu_);
   {
     std::lock_guard lock(mu_);
     users_.clear();
-    for (const std::string& uid : uids) UserLocked(uid);
+    for (UserInfo& user : users) users_.push_back(User{std::move(user), {}});
     for (DeviceState& d : devices) UserLocked(d.uid).devices.push_back(std::move(d));
     if (clear) ClearLocked();
   }
@@ -232,14 +311,12 @@ void BoxState::SetOutage(const OutageState& outage) {
   Publish(e);
 }
 
-void BoxState::SetGrants(std::vector<std::string> app_permissions,
-                         std::set<std::string> admins) {
+void BoxState::SetGrants(std::vector<std::string> app_permissions) {
   std::lock_guard publish(publish_mu_);
   {
     std::lock_guard lock(mu_);
-    if (app_permissions_ == app_permissions && admins_ == admins) return;
+    if (app_permissions_ == app_permissions) return;
     app_permissions_ = std::move(app_permissions);
-    admins_ = std::move(admins);
   }
   PublishState();
 }
@@ -252,14 +329,13 @@ void BoxState::PublishState() {
 BoxState::Snapshot BoxState::SnapshotLocked() const {
   Snapshot s;
   for (const User& u : users_) {
-    s.uids.push_back(u.uid);
+    s.users.push_back(u.info);
     s.devices.insert(s.devices.end(), u.devices.begin(), u.devices.end());
   }
   s.deliveries.assign(deliveries_.begin(), deliveries_.end());
   s.calls = journal_.Calls({});
   s.registry_error = registry_error_;
   s.app_permissions = app_permissions_;
-  s.admins = admins_;
   s.outage = outage_;
   return s;
 }

@@ -1,5 +1,6 @@
 // The emulated box's state as the gateway, the device APIs and the console
-// share it: the users and their end devices as the gateway lists them, with
+// share it: the users with their roles and profiles as UserManager
+// describes them, their end devices as the gateway lists them, with
 // the fault in force on each, every notification a device accepted, and the
 // journal of the most recent calls (of the gateway and of the device APIs),
 // each kept from its start, in the order they started.  Whoever changes it goes through this one
@@ -26,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -36,10 +36,13 @@
 #include "boxsim/journal/call_log.h"
 #include "boxsim/journal/journal.h"
 #include "common/end_device.pb.h"
+#include "common/users.pb.h"
 
 namespace boxsim {
 
 using EndDevice = ::cloud::zozurid::apis::common::EndDevice;
+// One user: uid, role and profile, as QueryUserInfo answers it.
+using UserInfo = ::cloud::zozurid::apis::common::UserInfo;
 
 // One notification that a device of the registry accepted.
 struct Delivery {
@@ -70,16 +73,15 @@ struct OutageState {
 class BoxState {
  public:
   struct Snapshot {
-    std::vector<std::string> uids;     // every user, in the order added
+    std::vector<UserInfo> users;       // every user, in the order added
     std::vector<DeviceState> devices;  // by user, then in the order added
     std::vector<Delivery> deliveries;  // oldest first
     std::vector<GatewayCall> calls;    // the journal, in the order started
     // Why the registry file last read could not be used; empty when it could.
     std::string registry_error;
     // What the registry grants: the permissions the application holds, by
-    // name, and the users whose role is admin.
+    // name.
     std::vector<std::string> app_permissions;
-    std::set<std::string> admins;
     // The gateway's last outage; none when there was none.
     std::optional<OutageState> outage;
   };
@@ -115,8 +117,26 @@ class BoxState {
   BoxState(const BoxState&) = delete;
   BoxState& operator=(const BoxState&) = delete;
 
-  // Adds `uid` as a user (with no devices) unless it is one already.
+  // Adds `uid` as a user (with no devices, role normal) unless it is one
+  // already.
   void AddUser(const std::string& uid);
+
+  // The users, whose uid and role the access policy judges callers by, and
+  // whom UserManager's built-in answers list and change.  Subscribers hear
+  // of each change with a kState event.
+  std::vector<UserInfo> Users() const;
+  // The user `uid`; NOT_FOUND when there is none.
+  absl::StatusOr<UserInfo> FindUser(const std::string& uid) const;
+  // Whether `uid` is an admin; nullopt when it is no user.
+  std::optional<bool> Admin(const std::string& uid) const;
+  // Adds a user with no devices; ALREADY_EXISTS when its uid is taken.
+  absl::Status CreateUser(UserInfo user);
+  // Applies `change` to the user `uid` (its uid stays) and returns it
+  // changed; NOT_FOUND when there is none.
+  absl::StatusOr<UserInfo> UpdateUser(const std::string& uid,
+                                      const std::function<void(UserInfo&)>& change);
+  // Drops the user `uid` and its devices; false when there was none.
+  bool DeleteUser(const std::string& uid);
   // Appends a device to its user's list; the user is added when new.
   void AddDevice(DeviceState device);
   // Replaces the user's devices with these listings (no device API, no fault).
@@ -160,16 +180,15 @@ class BoxState {
   // Replaces every user and device (a reset, a registry read again) and
   // forgets the deliveries and the journal when `clear` says so (as
   // ClearJournal).
-  void Replace(const std::vector<std::string>& uids, std::vector<DeviceState> devices,
-               bool clear);
+  void Replace(std::vector<UserInfo> users, std::vector<DeviceState> devices, bool clear);
 
   // Says why the registry file read last could not be used ("" when it
   // could); shown with the state.
   void SetRegistryError(std::string error);
 
-  // Sets what the registry grants (Snapshot::app_permissions and admins);
-  // subscribers hear of a change with a kState event.
-  void SetGrants(std::vector<std::string> app_permissions, std::set<std::string> admins);
+  // Sets what the registry grants (Snapshot::app_permissions); subscribers
+  // hear of a change with a kState event.
+  void SetGrants(std::vector<std::string> app_permissions);
 
   // The gateway went down or came back (gateway.h's Outage); subscribers
   // hear of it with a kOutage event.
@@ -187,11 +206,15 @@ class BoxState {
 
  private:
   struct User {
-    std::string uid;
+    UserInfo info;
     std::vector<DeviceState> devices;
   };
 
+  // The user `uid`, added (role normal) when it is none yet.
   User& UserLocked(const std::string& uid);
+  // The user `uid`; null when it is none.
+  User* FindLocked(const std::string& uid);
+  const User* FindLocked(const std::string& uid) const;
   Snapshot SnapshotLocked() const;
   // Empties the journal and the deliveries; calls in flight stay out.
   void ClearLocked();
@@ -211,7 +234,6 @@ class BoxState {
   Journal journal_;
   std::string registry_error_;
   std::vector<std::string> app_permissions_;
-  std::set<std::string> admins_;
   std::optional<OutageState> outage_;
   int next_subscriber_ = 1;
   std::map<int, std::function<void(const Event&)>> subscribers_;

@@ -1093,9 +1093,35 @@ void Console::Impl::DeleteStub(Emulator* box, const httplib::Request& req,
 
 void Console::Impl::GetCalls(Emulator* box, const httplib::Request& req,
                              httplib::Response& res) {
+  static constexpr absl::string_view kKeys[] = {"method", "uid",       "code",       "stub", "since",
+                                                "wait",   "timeoutMs", "unanswered", "held"};
+  for (const auto& [key, value] : req.params) {
+    if (std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys)) continue;
+    std::vector<std::string> quoted;
+    for (absl::string_view k : kKeys) quoted.push_back(Quote(k));
+    return Refuse(res, 400, absl::StrCat("unknown query key ", Quote(key), " (known keys: ",
+                                         absl::StrJoin(quoted, ", "), ")"));
+  }
   BoxState::CallFilter filter;
   filter.method = req.get_param_value("method");
   if (req.has_param("uid")) filter.uid = req.get_param_value("uid");
+  if (req.has_param("stub")) filter.stub = req.get_param_value("stub");
+  if (req.has_param("code")) {
+    const std::string& name = req.get_param_value("code");
+    std::vector<std::string> names;
+    for (int c = 0; c <= 16; ++c) {
+      const auto code = static_cast<absl::StatusCode>(c);
+      names.push_back(absl::StatusCodeToString(code));
+      if (names.back() == name) filter.code = code;
+    }
+    if (!filter.code) {
+      return Refuse(res, 400, absl::StrCat("code ", Quote(name), " names no gRPC status (",
+                                           absl::StrJoin(names, ", "), ")"));
+    }
+  }
+  if (req.has_param("since") && !absl::SimpleAtoi(req.get_param_value("since"), &filter.since)) {
+    return Refuse(res, 400, "since must be the id of a journal entry, a whole number");
+  }
   if (req.has_param("unanswered")) {
     const std::string& u = req.get_param_value("unanswered");
     if (u != "0" && u != "1") return Refuse(res, 400, "unanswered must be 0 or 1");
@@ -1182,8 +1208,49 @@ struct Try {
   const pb::MethodDescriptor* method = nullptr;
   std::vector<std::string> requests;  // encoded, in order
   std::optional<std::string> caller;
-  int timeout_ms = 30000;
+  Metadata metadata;  // further entries the call carries
+  int timeout_ms = 30000;  // the call's deadline
 };
+
+// The body's "metadata", an object of entries that gRPC can send as they
+// are: a key of lower case letters, digits, "-", "_" and "." that is not
+// gRPC's own ("grpc-...") nor binary ("...-bin") nor the caller's (given
+// as "caller"), and a value of printable ASCII.  gRPC ends the process on
+// metadata it cannot send.
+absl::StatusOr<Metadata> ParseTryMetadata(const rapidjson::Value& v) {
+  if (!v.IsObject()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("\"metadata\" must be an object of texts, not ", json::TypeName(v)));
+  }
+  Metadata out;
+  for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+    const std::string key(it->name.GetString(), it->name.GetStringLength());
+    const std::string where = absl::StrCat("metadata ", Quote(key));
+    const bool valid = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+      return absl::ascii_islower(c) || absl::ascii_isdigit(c) || c == '-' || c == '_' || c == '.';
+    });
+    if (!valid) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          where, ": a key is lower case letters, digits, \"-\", \"_\" and \".\""));
+    }
+    if (absl::StartsWith(key, "grpc-") || absl::EndsWith(key, "-bin") || key == kCallerUidKey) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          where, ": cannot be given (gRPC's own entries and binary ones cannot; the caller is "
+                 "\"caller\")"));
+    }
+    if (!it->value.IsString()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat(where, ": must be a text, not ", json::TypeName(it->value)));
+    }
+    std::string value(it->value.GetString(), it->value.GetStringLength());
+    if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7e; })) {
+      return absl::InvalidArgumentError(
+          absl::StrCat(where, ": gRPC metadata carries printable ASCII only"));
+    }
+    out.emplace_back(key, std::move(value));
+  }
+  return out;
+}
 
 // The body's "request": one message, or a list of them for a method whose
 // requests stream; each checked against the request type and encoded.
@@ -1219,7 +1286,8 @@ absl::StatusOr<Try> ParseTry(absl::string_view body) {
   if (!doc.IsObject()) {
     return absl::InvalidArgumentError("the body must be {\"method\": ..., \"request\": {...}}");
   }
-  if (absl::Status s = json::OnlyKeys(doc, "", {"method", "request", "caller", "timeoutMs"});
+  if (absl::Status s = json::OnlyKeys(
+          doc, "", {"method", "request", "caller", "metadata", "deadlineMs", "timeoutMs"});
       !s.ok()) {
     return s;
   }
@@ -1247,9 +1315,20 @@ absl::StatusOr<Try> ParseTry(absl::string_view body) {
                                                      "only"));
     }
   }
-  if (auto it = doc.FindMember("timeoutMs"); it != doc.MemberEnd()) {
+  if (auto it = doc.FindMember("metadata"); it != doc.MemberEnd()) {
+    absl::StatusOr<Metadata> metadata = ParseTryMetadata(it->value);
+    if (!metadata.ok()) return metadata.status();
+    t.metadata = *std::move(metadata);
+  }
+  // "deadlineMs", or "timeoutMs" as it was called first.
+  if (doc.HasMember("deadlineMs") && doc.HasMember("timeoutMs")) {
+    return absl::InvalidArgumentError("give \"deadlineMs\" or \"timeoutMs\", not both");
+  }
+  for (const char* key : {"deadlineMs", "timeoutMs"}) {
+    auto it = doc.FindMember(key);
+    if (it == doc.MemberEnd()) continue;
     if (!it->value.IsInt() || it->value.GetInt() < 1 || it->value.GetInt() > kMaxWaitMs) {
-      return absl::InvalidArgumentError(absl::StrCat("\"timeoutMs\" must be from 1 to ",
+      return absl::InvalidArgumentError(absl::StrCat(Quote(key), " must be from 1 to ",
                                                      kMaxWaitMs));
     }
     t.timeout_ms = it->value.GetInt();
@@ -1314,6 +1393,7 @@ void Console::Impl::PostTry(Emulator* box, const httplib::Request& req,
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(t->timeout_ms));
   if (t->caller) ctx.AddMetadata(kCallerUidKey, *t->caller);
+  for (const auto& [key, value] : t->metadata) ctx.AddMetadata(key, value);
   grpc::GenericStub stub(channel);
   grpc::CompletionQueue cq;
   bool gave_up = false;

@@ -55,6 +55,14 @@ std::string RequirementWords(const common::SecurityContextRequire& r) {
 }
 
 AccessPolicy::AccessPolicy(std::set<std::string> permissions, std::map<std::string, bool> users)
+    : AccessPolicy(std::move(permissions),
+                   [users = std::move(users)](const std::string& uid) -> std::optional<bool> {
+                     auto it = users.find(uid);
+                     if (it == users.end()) return std::nullopt;
+                     return it->second;
+                   }) {}
+
+AccessPolicy::AccessPolicy(std::set<std::string> permissions, Users users)
     : permissions_(std::move(permissions)), users_(std::move(users)) {}
 
 AccessDecision AccessPolicy::Check(const pb::MethodDescriptor& method,
@@ -91,14 +99,14 @@ AccessDecision AccessPolicy::Check(const pb::MethodDescriptor& method,
 
   const common::UserClass cls = r.require_user_class();
   if (cls != common::ANY_USER) {
-    const std::string name = common::UserClass_Name(cls);
-    auto user = caller ? users_.find(std::string(*caller)) : users_.end();
     const absl::string_view caller_uid = caller.value_or("");
+    const std::optional<bool> admin =
+        caller && users_ ? users_(std::string(caller_uid)) : std::nullopt;
     if (!caller) {
       why.push_back(absl::StrCat("user class not judged: no ", kCallerUidKey, " in the call"));
-    } else if (user == users_.end()) {
+    } else if (!admin) {
       refuse(absl::StrCat("caller ", Quote(caller_uid), " is not a user of the registry"));
-    } else if (user->second) {
+    } else if (*admin) {
       why.push_back(absl::StrCat("caller ", Quote(caller_uid), " is an admin"));
     } else if (cls == common::ADMIN_USER) {
       refuse(absl::StrCat("caller ", Quote(caller_uid), " is not an admin"));

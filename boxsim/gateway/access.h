@@ -24,6 +24,7 @@
 #ifndef ZOZURID_BOXSIM_GATEWAY_ACCESS_H_
 #define ZOZURID_BOXSIM_GATEWAY_ACCESS_H_
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -57,10 +58,17 @@ std::string RequirementWords(const ::cloud::zozurid::apis::common::SecurityConte
 
 class AccessPolicy {
  public:
+  // Whether the user `uid` is an admin; nullopt when `uid` is no user.
+  using Users = std::function<std::optional<bool>(const std::string& uid)>;
+
   AccessPolicy() = default;  // no permissions, no users
   // `permissions`: names of Permission values the app holds; `users`: each
   // user of the registry, true for an admin.
   AccessPolicy(std::set<std::string> permissions, std::map<std::string, bool> users);
+  // The users as `users` says at each call, so that users created, deleted
+  // or given another role while the box runs are judged as they are then.
+  // `users` is called on gRPC threads.
+  AccessPolicy(std::set<std::string> permissions, Users users);
 
   // The decision on a call of `method` with `request` (of the method's
   // request type) from `caller_uid`: nullopt when the call names no caller;
@@ -71,7 +79,7 @@ class AccessPolicy {
 
  private:
   std::set<std::string> permissions_;
-  std::map<std::string, bool> users_;
+  Users users_;
 };
 
 }  // namespace boxsim

@@ -35,26 +35,22 @@ namespace pb = ::google::protobuf;
 namespace v1 = ::grpc::reflection::v1;
 namespace v1alpha = ::grpc::reflection::v1alpha;
 
-// Full names of the services the gateway's server serves.
-const std::vector<std::string>& ServedServices() {
-  static const auto* names = [] {
-    auto* out = new std::vector<std::string>;
-    for (const pb::ServiceDescriptor* s : GatewayServices()) out->push_back(s->full_name());
-    // Taken from the descriptors, which also keeps the generated code of
-    // the health schema in every program that serves reflection: the
-    // linker leaves out of an archive the objects that nothing refers to,
-    // and a schema whose code is left out never registers its file.
-    for (const pb::FileDescriptor* file :
-         {::grpc::health::v1::HealthCheckRequest::descriptor()->file(),
-          v1::ServerReflectionRequest::descriptor()->file(),
-          v1alpha::ServerReflectionRequest::descriptor()->file()}) {
-      for (int i = 0; i < file->service_count(); ++i) {
-        out->push_back(file->service(i)->full_name());
-      }
-    }
-    return out;
-  }();
-  return *names;
+// Full names of `services`, then of the health and reflection services
+// that serve beside them.
+std::vector<std::string> ServedServices(const std::vector<const pb::ServiceDescriptor*>& services) {
+  std::vector<std::string> out;
+  for (const pb::ServiceDescriptor* s : services) out.push_back(s->full_name());
+  // Taken from the descriptors, which also keeps the generated code of the
+  // health schema in every program that serves reflection: the linker
+  // leaves out of an archive the objects that nothing refers to, and a
+  // schema whose code is left out never registers its file.
+  for (const pb::FileDescriptor* file :
+       {::grpc::health::v1::HealthCheckRequest::descriptor()->file(),
+        v1::ServerReflectionRequest::descriptor()->file(),
+        v1alpha::ServerReflectionRequest::descriptor()->file()}) {
+    for (int i = 0; i < file->service_count(); ++i) out.push_back(file->service(i)->full_name());
+  }
+  return out;
 }
 
 // One reflection stream, of either version: both have the same messages
@@ -63,7 +59,10 @@ const std::vector<std::string>& ServedServices() {
 template <typename Request, typename Response>
 class Stream final : public grpc::ServerBidiReactor<Request, Response> {
  public:
-  Stream() { this->StartRead(&request_); }
+  explicit Stream(std::shared_ptr<const std::vector<std::string>> services)
+      : services_(std::move(services)) {
+    this->StartRead(&request_);
+  }
 
   void OnReadDone(bool ok) override {
     if (!ok) {  // half-closed, or the call is over
@@ -126,7 +125,7 @@ class Stream final : public grpc::ServerBidiReactor<Request, Response> {
       }
       case Request::kListServices: {
         auto* out = response_.mutable_list_services_response();
-        for (const std::string& name : ServedServices()) out->add_service()->set_name(name);
+        for (const std::string& name : *services_) out->add_service()->set_name(name);
         return;
       }
       case Request::MESSAGE_REQUEST_NOT_SET:
@@ -171,6 +170,7 @@ class Stream final : public grpc::ServerBidiReactor<Request, Response> {
     error->set_error_message(std::move(message));
   }
 
+  const std::shared_ptr<const std::vector<std::string>> services_;
   Request request_;
   Response response_;
   std::set<std::string> sent_;  // names of the files sent on this stream
@@ -178,21 +178,31 @@ class Stream final : public grpc::ServerBidiReactor<Request, Response> {
 
 template <typename Service, typename Request, typename Response>
 class Reflection final : public Service {
+ public:
+  explicit Reflection(std::shared_ptr<const std::vector<std::string>> services)
+      : services_(std::move(services)) {}
+
+ private:
   grpc::ServerBidiReactor<Request, Response>* ServerReflectionInfo(
       grpc::CallbackServerContext*) override {
-    return new Stream<Request, Response>;
+    return new Stream<Request, Response>(services_);
   }
+
+  const std::shared_ptr<const std::vector<std::string>> services_;
 };
 
 }  // namespace
 
-GenericTools::GenericTools()
-    : v1alpha_(std::make_unique<Reflection<v1alpha::ServerReflection::CallbackService,
+GenericTools::GenericTools() : GenericTools(GatewayServices()) {}
+
+GenericTools::GenericTools(const std::vector<const pb::ServiceDescriptor*>& services)
+    : services_(std::make_shared<const std::vector<std::string>>(ServedServices(services))),
+      v1alpha_(std::make_unique<Reflection<v1alpha::ServerReflection::CallbackService,
                                            v1alpha::ServerReflectionRequest,
-                                           v1alpha::ServerReflectionResponse>>()),
+                                           v1alpha::ServerReflectionResponse>>(services_)),
       v1_(std::make_unique<Reflection<v1::ServerReflection::CallbackService,
                                       v1::ServerReflectionRequest,
-                                      v1::ServerReflectionResponse>>()) {}
+                                      v1::ServerReflectionResponse>>(services_)) {}
 
 GenericTools::~GenericTools() = default;
 
@@ -203,6 +213,12 @@ void GenericTools::AddTo(grpc::ServerBuilder& builder) {
   // can be switched on only for every server of the process at once.
   static std::once_flag once;
   std::call_once(once, [] { grpc::EnableDefaultHealthCheckService(true); });
+}
+
+void GenericTools::ServeHealth(grpc::Server& server) const {
+  grpc::HealthCheckServiceInterface* health = server.GetHealthCheckService();
+  if (health == nullptr) return;
+  for (const std::string& name : *services_) health->SetServingStatus(name, true);
 }
 
 }  // namespace boxsim

@@ -54,7 +54,7 @@ struct GatewayService::Shared {
   std::atomic<int> in_flight{0};
 
   // How a call that ended early ended: by the server's own shutdown, or by
-  // its client.
+  // its client (Call::Gone tells its deadline apart).
   absl::Status Gone() const {
     if (interrupted) return absl::UnavailableError("the gateway went down (outage)");
     return absl::CancelledError(stopping ? "the emulator shut down" : "the client went away");
@@ -121,8 +121,14 @@ class Call final : public grpc::ServerGenericBidiReactor,
                              std::string(value.data(), value.size()));
       // An entry that is present names a caller, even when it is empty.
       if (metadata_.back().first == kCallerUidKey) caller_ = metadata_.back().second;
+      AddJournalEntry(&record_.metadata, metadata_.back().first, metadata_.back().second);
     }
     record_.uid = caller_.value_or("");
+    if (const auto deadline = ctx->deadline();
+        deadline != std::chrono::system_clock::time_point::max()) {
+      record_.deadline_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - record_.time).count();
+    }
     method_ = FindGatewayMethod(path);
     if (method_ == nullptr) {
       End(UnknownMethod(path));
@@ -158,7 +164,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
       return;
     }
     if (!ok) {
-      End(shared_->Gone());
+      End(Gone());
       return;
     }
     if (stub_ != nullptr && stub_->message_delay.count() > 0 && next_ < out_.size()) {
@@ -193,7 +199,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
       std::lock_guard lock(hold_mu_);
       if (registered_ && !finished_) {
         ending_ = true;
-        end_status_ = shared_->Gone();
+        end_status_ = Gone();
         if (!writing_) {
           finished_ = true;
           finish = end_status_;
@@ -241,7 +247,10 @@ class Call final : public grpc::ServerGenericBidiReactor,
   }
 
   void OnHeader(const Metadata& header) override {
-    for (const auto& [key, value] : header) ctx_->AddInitialMetadata(key, value);
+    for (const auto& [key, value] : header) {
+      ctx_->AddInitialMetadata(key, value);
+      AddJournalEntry(&record_.header, key, value);
+    }
     if (shared_->on_proxied) answer_.header = header;
   }
 
@@ -277,11 +286,14 @@ class Call final : public grpc::ServerGenericBidiReactor,
       cancelled = cancelled_;
     }
     if (cancelled || relay_failed_ || ctx_->IsCancelled()) {
-      End(shared_->Gone());
+      End(Gone());
       return;
     }
     if (answered) {
-      for (const auto& [key, value] : trailer) ctx_->AddTrailingMetadata(key, value);
+      for (const auto& [key, value] : trailer) {
+        ctx_->AddTrailingMetadata(key, value);
+        AddJournalEntry(&record_.trailer, key, value);
+      }
       if (shared_->on_proxied) {
         // Before the answer ends, so that the capture has it by the time
         // the caller has the answer (and before a shutdown completes).
@@ -427,6 +439,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
     }
     for (const auto& [key, value] : rendered ? rendered->header : stub.header) {
       ctx_->AddInitialMetadata(key, value);
+      AddJournalEntry(&record_.header, key, value);
     }
     if (stub.break_after >= 0) {
       // The stream breaks before its end: neither trailer nor status come.
@@ -439,6 +452,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
     }
     for (const auto& [key, value] : rendered ? rendered->trailer : stub.trailer) {
       ctx_->AddTrailingMetadata(key, value);
+      AddJournalEntry(&record_.trailer, key, value);
     }
     final_ = (rendered ? rendered->error : stub.error).value_or(absl::OkStatus());
   }
@@ -464,12 +478,12 @@ class Call final : public grpc::ServerGenericBidiReactor,
           if (fired) {
             WriteNext();
           } else {
-            End(shared_->Gone());
+            End(Gone());
           }
         });
       }
     }
-    if (cancelled) End(shared_->Gone());
+    if (cancelled) End(Gone());
   }
 
   // Answers with `built_in`'s answer, on a thread of its own since it may
@@ -549,7 +563,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
         finish = absl::ResourceExhaustedError(absl::StrCat(
             "the box holds ", kMaxHeldStreams, " streams open already"));
       } else if (ctx_->IsCancelled()) {
-        finish = shared_->Gone();
+        finish = Gone();
       } else {
         record_.held = true;
         if (shared_->on_update) shared_->on_update(record_);
@@ -570,7 +584,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
       if (!ok) {
         ending_ = true;
         finished_ = true;
-        finish = shared_->Gone();
+        finish = Gone();
       } else if (!waiting_.empty()) {
         next = &waiting_.front();
       } else {
@@ -586,6 +600,22 @@ class Call final : public grpc::ServerGenericBidiReactor,
     } else if (finish) {
       End(*finish);
     }
+  }
+
+  // How a call that ended early ended: by the server's shutdown, by its
+  // client's deadline, or by its client.  A client whose deadline passes
+  // cancels the call as one that gives up does; the server learns the
+  // deadline a little after the client set it (the timeout is sent
+  // relative, and rounded up), so that it may hear of the cancel a little
+  // before its own deadline: within kDeadlineSlack of it, it counts as the
+  // deadline.
+  absl::Status Gone() const {
+    constexpr auto kDeadlineSlack = std::chrono::milliseconds(50);
+    if (!shared_->stopping && !shared_->interrupted && record_.deadline_ms &&
+        std::chrono::system_clock::now() + kDeadlineSlack >= ctx_->deadline()) {
+      return absl::DeadlineExceededError("the client's deadline passed");
+    }
+    return shared_->Gone();
   }
 
   void End(const absl::Status& status) {

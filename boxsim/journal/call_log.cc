@@ -8,6 +8,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -191,8 +192,26 @@ bool IsCut(const GatewayCall& call) {
          std::any_of(call.replies.begin(), call.replies.end(), cut);
 }
 
+void AddJournalEntry(JournalMetadata* entries, absl::string_view key, absl::string_view value) {
+  if (absl::StartsWith(key, "grpc-") || absl::StartsWith(key, ":") || absl::EndsWith(key, "-bin") ||
+      key == "content-type" || key == "te" || key == "user-agent") {
+    return;
+  }
+  std::string k(key);
+  const absl::string_view kept = IsSecretName(k) ? absl::string_view(kRedacted) : value;
+  for (auto& [seen, values] : *entries) {
+    if (seen != k) continue;
+    absl::StrAppend(&values, ", ", kept);
+    return;
+  }
+  entries->emplace_back(std::move(k), std::string(kept));
+}
+
 size_t CallBytes(const GatewayCall& call) {
   size_t bytes = sizeof(GatewayCall) + ReplyBytes(call);
+  for (const JournalMetadata* entries : {&call.metadata, &call.header, &call.trailer}) {
+    for (const auto& [key, value] : *entries) bytes += sizeof(key) * 2 + key.size() + value.size();
+  }
   for (const std::string* s : {&call.method, &call.transport, &call.device_id, &call.uid,
                                &call.message, &call.details, &call.required, &call.decision,
                                &call.answered_by, &call.stub, &call.request}) {
@@ -309,6 +328,22 @@ std::string CallJson(const GatewayCall& call) {
     w.Key("drawn");
     w.RawValue(call.drawn.data(), call.drawn.size(), rapidjson::kObjectType);
   }
+  auto entries = [&](const char* key, const JournalMetadata& md) {
+    w.Key(key);
+    w.StartObject();
+    for (const auto& [k, v] : md) {
+      WriteJsonString(w, k);
+      WriteJsonString(w, v);
+    }
+    w.EndObject();
+  };
+  entries("metadata", call.metadata);
+  w.Key("deadlineMs");
+  if (call.deadline_ms) {
+    w.Int64(*call.deadline_ms);
+  } else {
+    w.Null();
+  }
   w.Key("request");
   if (call.request.empty()) {
     w.Null();
@@ -326,6 +361,8 @@ std::string CallJson(const GatewayCall& call) {
     w.Key("reply");
     raw(call.replies.front());
   }
+  entries("header", call.header);
+  entries("trailer", call.trailer);
   w.Key("cut");
   w.Bool(IsCut(call));
   w.EndObject();

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -17,6 +19,9 @@
 #include "rapidjson/document.h"
 
 namespace boxsim {
+
+// Metadata entries as the journal keeps them (AddJournalEntry), in order.
+using JournalMetadata = std::vector<std::pair<std::string, std::string>>;
 
 struct GatewayCall {
   // Its place in the journal: ids grow in the order the calls started.
@@ -67,6 +72,14 @@ struct GatewayCall {
   // Replies sent after those in `replies` that the journal did not keep
   // (AddReply): the answer had replies.size() + replies_left_out replies.
   size_t replies_left_out = 0;
+  // The metadata the client sent, and the header and trailer the gateway
+  // sent (a stub's, a proxy target's), each as AddJournalEntry keeps them.
+  JournalMetadata metadata;
+  JournalMetadata header;
+  JournalMetadata trailer;
+  // The client's deadline in milliseconds after the call arrived (below 0
+  // when it had passed already); nullopt when the client set none.
+  std::optional<int64_t> deadline_ms;
   // When the call arrived, on the steady clock; the journal leaves out a
   // call that arrived before it was last emptied.  Unset: not known.
   std::chrono::steady_clock::time_point arrived;
@@ -88,6 +101,13 @@ inline constexpr size_t kJournalReplies = 1000;
 // (A message's JSON is an object and a client stream's a list: a string is
 // always a text cut short.)
 std::string JournalText(std::string json, size_t max = kJournalTextBytes);
+
+// Adds a metadata entry to `entries` as the journal keeps it: gRPC's own
+// entries ("grpc-..."), HTTP/2's (":authority", "content-type", "te",
+// "user-agent") and binary ones ("...-bin") are left out; the value of a
+// key that names a secret (IsSecretName: "authorization", "x-api-key") is
+// kRedacted; a key that comes again has its values joined with ", ".
+void AddJournalEntry(JournalMetadata* entries, absl::string_view key, absl::string_view value);
 
 // Whether the journal keeps another reply of `call`; when it does not, the
 // reply need not be written as JSON for AddReply.
@@ -152,9 +172,11 @@ std::string CallLine(const GatewayCall& call);
 // (device API calls only), "uid", "inFlight", "code" (the status code's
 // name), "message", "details" (only when the error has them),
 // "durationMs", "required", "allowed", "decision",
-// "answeredBy", "stub", "request" (null when none arrived), "reply" when
-// there is one, or for a stream "replies" and "replyCount" (the replies
-// sent, kept or not), and "cut" (IsCut).  Texts from outside (a method name
+// "answeredBy", "stub", "metadata" (an object of the client's entries),
+// "deadlineMs" (null when the client set none), "request" (null when none
+// arrived), "reply" when there is one, or for a stream "replies" and
+// "replyCount" (the replies sent, kept or not), "header" and "trailer"
+// (objects, as "metadata") and "cut" (IsCut).  Texts from outside (a method name
 // or a uid that is not UTF-8) are made valid UTF-8 (text.h's JsonSafe).
 std::string CallJson(const GatewayCall& call);
 

@@ -16,7 +16,9 @@ bool Unanswered(const GatewayCall& call) {
 
 bool Journal::Filter::Matches(const GatewayCall& call) const {
   return absl::StrContains(call.method, method) && (!uid || call.uid == *uid) &&
-         (!unanswered || Unanswered(call)) && (!held || call.held);
+         (!unanswered || Unanswered(call)) && (!held || call.held) &&
+         (!code || (!call.in_flight && call.code == *code)) &&
+         (!stub || call.stub == *stub) && (since == 0 || call.id > since);
 }
 
 bool Journal::BeforeClearLocked(const GatewayCall& call) const {

@@ -46,12 +46,18 @@ class Journal {
   // Which calls: those whose method contains `method` and, when `uid` is
   // given, whose caller is `uid`; with `unanswered`, only those that
   // Unanswered takes; with `held`, only streams held open (GatewayCall::held),
-  // which the waits count from when they open.
+  // which the waits count from when they open; when `code` is given, only
+  // those done with that status code; when `stub` is given, only those that
+  // stub answered (its id, "reg-0" or "api-1"); and only those after the
+  // entry `since` (ids greater).
   struct Filter {
     std::string method;
     std::optional<std::string> uid;
     bool unanswered = false;
     bool held = false;
+    std::optional<absl::StatusCode> code;
+    std::optional<std::string> stub;
+    uint64_t since = 0;
     bool Matches(const GatewayCall& call) const;
   };
 

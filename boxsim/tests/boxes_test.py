@@ -310,6 +310,31 @@ class ParallelTest(unittest.TestCase):
                 self.assertEqual(status, 400, answer)
                 self.assertIn(error, answer["error"])
 
+    def test_each_box_has_users_of_its_own(self):
+        box = self.box
+        status, mine = box.post("/api/boxes", {"registry": {"users": [
+            {"uid": "zoe", "role": "admin", "nickname": "Zoe"}, {"uid": "yan"}]}})
+        self.assertEqual(status, 201, mine)
+        base = "/boxes/%s" % mine["id"]
+        users = lambda at: [(u["uid"], u["role"], u.get("nickname"))
+                            for u in box.http("GET", at + "/api/state")[1]["users"]]
+        own = users("")
+        try:
+            for method, request, code in (
+                    ("QueryUserInfo", {"uid": "alice"}, "NOT_FOUND"),  # not this box's
+                    ("ChangeRole", {"uid": "yan", "role": "ROLE_ADMIN"}, "OK"),
+                    ("DeleteUser", {"uid": "zoe"}, "OK")):
+                status, answer = box.post(base + "/api/try", {
+                    "method": "cloud.zozurid.apis.common.UserManager/" + method,
+                    "request": request, "caller": "zoe" if method != "DeleteUser" else "yan"})
+                self.assertEqual((status, answer["code"]), (200, code), answer)
+            self.assertEqual(users(base), [("yan", "admin", None)])
+            self.assertEqual(users(""), own)
+            self.assertEqual(box.post(base + "/api/reset", {})[0], 200)
+            self.assertEqual(users(base), [("zoe", "admin", "Zoe"), ("yan", "user", None)])
+        finally:
+            box.http("DELETE", "/api/boxes/" + mine["id"])
+
     def test_closing_ends_the_boxs_streams_and_waits(self):
         box = self.box
         _, mine = box.post("/api/boxes", {})

@@ -211,6 +211,13 @@ class TestBenchTest(unittest.TestCase):
             ("bad wait", "GET", "/api/calls?wait=x", None, {}, 400, "wait must be"),
             ("long wait", "GET", "/api/calls?wait=1&timeoutMs=600000", None, {}, 400,
              "timeoutMs must be"),
+            ("unknown query key", "GET", "/api/calls?metod=Get", None, {}, 400,
+             'unknown query key "metod" (known keys: "method", "uid", "code", "stub", "since", '
+             '"wait", "timeoutMs", "unanswered", "held")'),
+            ("unknown code name", "GET", "/api/calls?code=NOTFOUND", None, {}, 400,
+             'code "NOTFOUND" names no gRPC status (OK, CANCELLED, '),
+            ("code by number", "GET", "/api/calls?code=5", None, {}, 400, 'code "5" names no'),
+            ("bad since", "GET", "/api/calls?since=-1", None, {}, 400, "since must be"),
         ]
         for what, method, path, body, headers, status, error in cases:
             with self.subTest(what):
@@ -239,9 +246,32 @@ class TestBenchTest(unittest.TestCase):
         self.assertEqual(token["reply"]["token"], "[redacted]")
         self.assertEqual(token["request"]["signature"], "[redacted]")
         self.assertEqual(notify["request"]["title"], "Zirozozad notification")
+        # The token a Notify carries in its metadata never reaches the journal.
+        self.assertEqual(notify["metadata"]["raz_dapi_auth_token"], "[redacted]")
+        self.assertIsNotNone(notify["deadlineMs"])
         # Filters, and a wait that times out with what there is.
         self.assertEqual(len(box.http("GET", "/api/calls?method=ListEnd")[1]["calls"]), 1)
         self.assertEqual(box.http("GET", "/api/calls?uid=alice")[1]["calls"], [token, notify])
+        # By status code, by the stub that answered, after an entry.
+        status, answer = box.post("/api/try", {"method": VERSION, "request": {}})
+        self.assertEqual((status, answer["code"]), (200, "OK"), answer)
+        version = answer["call"]
+        for query, want in (("code=OK", [listing, token, notify, version]),
+                            ("code=NOT_FOUND", []),
+                            ("stub=reg-0", [version]),
+                            ("stub=reg-1", []),
+                            ("since=%d" % listing["id"], [token, notify, version]),
+                            ("since=%d&uid=alice" % token["id"], [notify]),
+                            ("since=%d" % version["id"], [])):
+            with self.subTest(query):
+                got = box.http("GET", "/api/calls?" + query)[1]["calls"]
+                self.assertEqual([c["id"] for c in got], [c["id"] for c in want])
+        # A wait for calls after an entry: those before it do not count.
+        started = time.monotonic()
+        status, answer = box.http("GET", "/api/calls?since=%d&wait=1&timeoutMs=300"
+                                  % version["id"])
+        self.assertGreaterEqual(time.monotonic() - started, 0.3)
+        self.assertEqual(answer["calls"], [])
         started = time.monotonic()
         status, answer = box.http("GET", "/api/calls?method=%s&wait=2&timeoutMs=300" % LIST)
         self.assertGreaterEqual(time.monotonic() - started, 0.3)
@@ -319,7 +349,7 @@ class WorkbenchApiTest(unittest.TestCase):
                          "request": {"uid": "bob"}, "caller": "bob"}, "PERMISSION_DENIED",
              lambda r: 'caller "bob" is not an admin' in r["message"],
              lambda c: not c["allowed"]),
-            ("no stub applies", {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+            ("no stub applies", {"method": "cloud.zozurid.apis.common.UserManager/CheckPassword",
                                  "request": {"uid": "zed"}}, "UNIMPLEMENTED",
              lambda r: "closest: reg-" in r["message"], lambda c: c["stub"] == ""),
         ]
@@ -344,6 +374,24 @@ class WorkbenchApiTest(unittest.TestCase):
         self.assertEqual(answer["replies"], [{"fileName": "a"}, {"fileName": "b"}])
         self.assertEqual(answer["trailer"], {"x-n": "2"})
 
+    def test_users_changed_through_the_gateway_show_as_they_are(self):
+        users = "cloud.zozurid.apis.common.UserManager/"
+        for method, request in (("CreateUser", {"uid": "dave", "role": "ROLE_ADMIN"}),
+                                ("ChangeRole", {"uid": "bob", "role": "ROLE_ADMIN"}),
+                                ("UpdateUserInfo", {"uid": "bob", "nickname": "Bobby"}),
+                                ("DeleteUser", {"uid": "carol"})):
+            status, answer = box.post("/api/try", {"method": users + method,
+                                                   "request": request, "caller": "alice"})
+            self.assertEqual((status, answer["code"]), (200, "OK"), answer)
+            self.assertEqual(answer["call"]["answeredBy"], "built-in")
+        shown = lambda: [(u["uid"], u["role"], u.get("nickname"))
+                         for u in box.http("GET", "/api/state")[1]["users"]]
+        self.assertEqual(shown(), [("alice", "admin", "Alice"), ("bob", "admin", "Bobby"),
+                                   ("dave", "admin", None)])
+        self.assertEqual(box.post("/api/reset", {})[0], 200)
+        self.assertEqual(shown(), [("alice", "admin", "Alice"), ("bob", "user", None),
+                                   ("carol", "user", None)])
+
     def test_bad_tries_are_refused(self):
         for what, body, error in (
                 ("unknown method", {"method": "cloud.zozurid.apis.sys.VersionInfoService/get"},
@@ -351,11 +399,48 @@ class WorkbenchApiTest(unittest.TestCase):
                 ("bad request", {"method": LIST, "request": {"uidd": "x"}},
                  'request: no field "uidd"'),
                 ("caller not text", {"method": LIST, "caller": 5}, '"caller" must be'),
-                ("other key", {"method": LIST, "body": {}}, 'unknown key "body"')):
+                ("other key", {"method": LIST, "body": {}}, 'unknown key "body"'),
+                ("metadata not an object", {"method": LIST, "metadata": ["a"]},
+                 '"metadata" must be an object of texts, not an array'),
+                ("metadata key in capitals", {"method": LIST, "metadata": {"X-Trace": "1"}},
+                 'metadata "X-Trace": a key is lower case letters'),
+                ("gRPC's own entry", {"method": LIST, "metadata": {"grpc-timeout": "1S"}},
+                 'metadata "grpc-timeout": cannot be given'),
+                ("binary entry", {"method": LIST, "metadata": {"x-blob-bin": "AQI="}},
+                 'metadata "x-blob-bin": cannot be given'),
+                ("the caller's entry", {"method": LIST, "metadata": {"x-zdlapi-uid": "bob"}},
+                 'metadata "x-zdlapi-uid": cannot be given'),
+                ("value not text", {"method": LIST, "metadata": {"x-n": 5}},
+                 'metadata "x-n": must be a text, not a number'),
+                ("value with a line feed", {"method": LIST, "metadata": {"x-n": "a\nb"}},
+                 'metadata "x-n": gRPC metadata carries printable ASCII only'),
+                ("deadline of 0", {"method": LIST, "deadlineMs": 0},
+                 '"deadlineMs" must be from 1 to 60000'),
+                ("deadline and timeout", {"method": LIST, "deadlineMs": 5, "timeoutMs": 5},
+                 'give "deadlineMs" or "timeoutMs", not both')):
             with self.subTest(what):
                 status, answer = box.post("/api/try", body)
                 self.assertEqual(status, 400, answer)
                 self.assertIn(error, answer["error"])
+
+    def test_a_try_carries_metadata_and_a_deadline(self):
+        status, answer = box.post("/api/try", {
+            "method": VERSION, "request": {}, "caller": "alice", "deadlineMs": 5000,
+            "metadata": {"x-request-id": "r1", "authorization": "Bearer s3cret"}})
+        self.assertEqual((status, answer["code"]), (200, "OK"), answer)
+        call = answer["call"]
+        self.assertEqual(call["metadata"], {"x-request-id": "r1", "authorization": "[redacted]",
+                                            "x-zdlapi-uid": "alice"})
+        self.assertTrue(4000 < call["deadlineMs"] <= 5100, call["deadlineMs"])
+        self.assertNotIn("s3cret", json.dumps(answer))
+        # A deadline shorter than the stub's delay: the call outlives it.
+        status, answer = box.post("/api/stubs", {"stubs": [
+            {"method": VERSION, "reply": {"version": "late"}, "delayMs": 2000}]})
+        self.assertEqual(status, 201, answer)
+        status, answer = box.post("/api/try", {"method": VERSION, "deadlineMs": 100})
+        self.assertEqual((status, answer["code"]), (200, "DEADLINE_EXCEEDED"), answer)
+        status, calls = box.http("GET", "/api/calls?code=DEADLINE_EXCEEDED&wait=1&timeoutMs=5000")
+        self.assertEqual([c["message"] for c in calls["calls"]], ["the client's deadline passed"])
 
 
     def test_a_caller_that_grpc_cannot_send_is_refused(self):

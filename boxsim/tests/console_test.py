@@ -33,6 +33,7 @@ VERSION = "cloud.zozurid.apis.sys.VersionInfoService/Get"
 LIST = "cloud.zozurid.apis.common.EndDeviceService/ListEndDevices"
 MOUNT = "cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk"
 QUERY_USER = "cloud.zozurid.apis.common.UserManager/QueryUserInfo"
+CHECK_PASSWORD = "cloud.zozurid.apis.common.UserManager/CheckPassword"
 QUERY_TASK = "cloud.zozurid.apis.common.FileTransferService/QueryTask"
 
 
@@ -350,10 +351,10 @@ class BrowserTest(unittest.TestCase):
         self.assertIn("user class ADMIN_USER: refused", result)
 
         # No stub answers zed: the closest one and the field that differed.
-        result = self.send(QUERY_USER, {"uid": "zed"})
+        result = self.send(CHECK_PASSWORD, {"uid": "zed"})
         self.assertIn("UNIMPLEMENTED", result)
         closest = self.text("#method .closest")
-        self.assertIn("The closest stub was reg-3, which differed:", closest)
+        self.assertIn("The closest stub was reg-5, which differed:", closest)
         self.assertIn('match.uid is "alice", the request has "zed"', closest)
 
         # A stream's replies, each shown.
@@ -370,6 +371,26 @@ class BrowserTest(unittest.TestCase):
         self.wait.until(lambda d: "not valid JSON" in self.text("#method .try .error-text"))
         time.sleep(0.3)
         self.assertEqual(len(self.calls()), before)
+
+    def test_a_try_with_metadata_and_a_deadline_shows_them_in_the_call(self):
+        self.open("#method=" + VERSION, reload=True)
+        self.wait.until(lambda d: self.text("#method-title") == VERSION.rsplit(".", 1)[1])
+        self.type_into(self.named("Metadata"),
+                       '{"x-request-id": "r1", "authorization": "Bearer s3cret"}')
+        self.type_into(self.named("Deadline (ms)"), "4000")
+        before = len(self.calls())
+        self.named("Send").click()
+        self.wait.until(lambda d: len(self.calls()) > before and self.css("#method .result"))
+        call = self.calls(method="VersionInfoService")[-1]
+        self.assertEqual(call["metadata"], {"x-request-id": "r1", "authorization": "[redacted]"})
+        self.assertTrue(3000 < call["deadlineMs"] <= 4100, call["deadlineMs"])
+        self.open("#call=%d" % call["id"], reload=True)
+        self.wait.until(lambda d: self.text("#call-title").startswith("Call %d:" % call["id"]))
+        detail = self.text("#call")
+        for want in ("Metadata", '"x-request-id": "r1"', '"authorization": "[redacted]"',
+                     "Deadline\n%d ms after it arrived" % call["deadlineMs"]):
+            self.assertIn(want, detail)
+        self.assertNotIn("s3cret", detail)
 
     def test_call_log_detail_and_save_as_stub(self):
         self.open("", reload=True)
@@ -501,7 +522,7 @@ class BrowserTest(unittest.TestCase):
 
         # Not offered for an answer of the emulator's own.
         for what, method, request in (("access refused", MOUNT, None),
-                                      ("no stub applied", QUERY_USER, {"uid": "zed"})):
+                                      ("no stub applied", CHECK_PASSWORD, {"uid": "zed"})):
             with self.subTest(what):
                 self.send(method, request)
                 call = self.calls(method=method.rsplit("/", 1)[1])[-1]

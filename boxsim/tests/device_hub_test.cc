@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -24,6 +27,9 @@
 #include "boxsim/box/device_hub.h"
 #include "boxsim/box/pki.h"
 #include "boxsim/run/run.h"
+#include "google/protobuf/descriptor.pb.h"
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "localdevice/notification.grpc.pb.h"
 #include "localdevice/permission.grpc.pb.h"
 
@@ -167,6 +173,60 @@ TEST_F(DeviceHubTest, AClosedPortIsRefusedAndItsCallsEnd) {
   // The other device of the hub serves on.
   std::string token;
   EXPECT_TRUE(Token(*b, &token).ok());
+}
+
+// A generic tool reaches a device API with the application's credentials:
+// reflection lists its services and describes them, and health says they
+// serve, on a hub and on a device's own server alike.
+TEST_F(DeviceHubTest, GenericToolsListAndDescribeTheDeviceServices) {
+  namespace refl = ::grpc::reflection::v1;
+  namespace health = ::grpc::health::v1;
+  auto on_hub = Device();
+  auto own = boxsim::FakeDevice::Start(boxsim::DeviceOptions::For(*pki_));
+  ASSERT_TRUE(on_hub && own.ok()) << own.status();
+  const std::vector<std::string> want = {
+      "cloud.zozurid.apis.localdevice.NotificationService",
+      "cloud.zozurid.apis.localdevice.PermissionManager", "grpc.health.v1.Health",
+      "grpc.reflection.v1.ServerReflection", "grpc.reflection.v1alpha.ServerReflection"};
+  for (const boxsim::FakeDevice* dev : {on_hub.get(), own->get()}) {
+    SCOPED_TRACE(dev->address());
+    auto channel = Dial(*dev);
+    auto ctx = Ctx();
+    auto stream = refl::ServerReflection::NewStub(channel)->ServerReflectionInfo(ctx.get());
+    refl::ServerReflectionRequest request;
+    request.set_list_services("");
+    refl::ServerReflectionResponse listed;
+    ASSERT_TRUE(stream->Write(request) && stream->Read(&listed));
+    std::vector<std::string> names;
+    for (const auto& s : listed.list_services_response().service()) names.push_back(s.name());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, want);
+    request.set_file_containing_symbol("cloud.zozurid.apis.localdevice.PermissionManager");
+    refl::ServerReflectionResponse described;
+    ASSERT_TRUE(stream->Write(request) && stream->Read(&described));
+    ASSERT_GT(described.file_descriptor_response().file_descriptor_proto_size(), 0)
+        << described.DebugString();
+    google::protobuf::FileDescriptorProto file;
+    ASSERT_TRUE(
+        file.ParseFromString(described.file_descriptor_response().file_descriptor_proto(0)));
+    EXPECT_EQ(file.name(), "localdevice/permission.proto");
+    ASSERT_TRUE(stream->WritesDone());
+    EXPECT_TRUE(stream->Finish().ok());
+
+    for (const auto& [service, code] :
+         {std::pair{std::string("cloud.zozurid.apis.localdevice.NotificationService"),
+                    grpc::StatusCode::OK},
+          std::pair{std::string("cloud.zozurid.apis.sys.VersionInfoService"),
+                    grpc::StatusCode::NOT_FOUND}}) {
+      health::HealthCheckRequest asked;
+      asked.set_service(service);
+      health::HealthCheckResponse answer;
+      EXPECT_EQ(health::Health::NewStub(channel)->Check(Ctx().get(), asked, &answer).error_code(),
+                code)
+          << service;
+    }
+  }
+  EXPECT_EQ(on_hub->token_calls(), 0);
 }
 
 TEST(BoxesTest, BoxesStartNoThreadPerDevice) {

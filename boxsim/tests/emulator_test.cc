@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -390,20 +391,33 @@ TEST_F(EmulatorTest, ChangesDevicesWhileItRuns) {
   EXPECT_TRUE(change("noapi", false, "null").ok());
   EXPECT_EQ(change("nope", false, nullptr).status().code(), absl::StatusCode::kNotFound);
 
+  // A gateway call is reported just after its client saw its end: on a
+  // busy machine the last listing may not be yet.
   boxsim::BoxState::Snapshot state = box_->state().snapshot();
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (calls.size() >= state.calls.size()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = box_->state().snapshot();
+  }
   ASSERT_EQ(state.deliveries.size(), 1u);
   EXPECT_EQ(state.deliveries[0].device_id, "ok");
   ASSERT_FALSE(state.calls.empty());
   EXPECT_EQ(state.calls[0].method, "cloud.zozurid.apis.common.EndDeviceService/ListEndDevices");
   EXPECT_EQ(state.calls[0].transport, "tcp");
   EXPECT_EQ(state.calls[0].code, absl::StatusCode::kOk);
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(calls.size(), state.calls.size());
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(calls.size(), state.calls.size());
+  }
+  box_.reset();  // no call reported into `calls` once it is gone
 }
 
 // A box changed while it runs, exported, loads again as the same box: the
-// same users, roles and permissions, devices as they are now, and the
-// stubs in the order they are tried.
+// same permissions, users with their roles and profiles as they are now,
+// devices as they are now, and the stubs in the order they are tried.
 TEST_F(EmulatorTest, ExportLoadsAgainAsTheSameBox) {
   constexpr char kStubbed[] = R"({
     "app": {"permissions": ["USER_DOCUMENT", "ACCESS_ENDDEVICE"]},
@@ -414,8 +428,18 @@ TEST_F(EmulatorTest, ExportLoadsAgainAsTheSameBox) {
                 {"id": "ok", "name": "Phone", "model": "M1", "mobile": true},
                 {"id": "gone"},
                 {"id": "tv", "tv": true, "deviceApi": false}]},
-              {"uid": "v"}]})";
+              {"uid": "v", "nickname": "Vee", "avatar": "v.png", "phoneNumbers": ["1", "2"],
+               "hasAppInstallPermission": true},
+              {"uid": "w"}]})";
   ASSERT_NO_FATAL_FAILURE(Start(kStubbed, Options()));
+  ASSERT_TRUE(box_->state().DeleteUser("w"));
+  boxsim::UserInfo x;
+  x.set_uid("x");
+  x.set_role(::cloud::zozurid::apis::common::ROLE_ADMIN);
+  ASSERT_TRUE(box_->state().CreateUser(x).ok());
+  ASSERT_TRUE(box_->state()
+                  .UpdateUser("v", [](boxsim::UserInfo& u) { u.set_nickname("Vera"); })
+                  .ok());
   boxsim::DeviceChange fail;
   fail.online = false;
   fail.fault = *boxsim::ParseRegistryFault(
@@ -436,8 +460,16 @@ TEST_F(EmulatorTest, ExportLoadsAgainAsTheSameBox) {
   ASSERT_TRUE(again.ok()) << again.status() << "\n" << exported;
   EXPECT_EQ(again->app_permissions,
             (std::vector<std::string>{"USER_DOCUMENT", "ACCESS_ENDDEVICE"}));
-  ASSERT_EQ(again->users.size(), 2u);
+  ASSERT_EQ(again->users.size(), 3u);
   EXPECT_TRUE(again->users[0].admin);
+  const boxsim::RegistryUser& v = again->users[1];
+  EXPECT_EQ(v.nickname, "Vera");
+  EXPECT_EQ(v.avatar, "v.png");
+  EXPECT_EQ(v.phone_numbers, (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(v.has_app_install_permission);
+  EXPECT_EQ(again->users[2].uid, "x");
+  EXPECT_TRUE(again->users[2].admin);
+  EXPECT_EQ(again->users[2].nickname, "");
   ASSERT_EQ(again->users[0].devices.size(), 2u);
   const boxsim::RegistryDevice& ok = again->users[0].devices[0];
   EXPECT_EQ(ok.id, "ok");

@@ -171,6 +171,9 @@ class DetailsGateway {
     if (fake.ok()) fake_ = *std::move(fake);
   }
 
+  // The gateway stops first: a call reported as it ends finds calls_ there.
+  ~DetailsGateway() { fake_.reset(); }
+
   const std::string& address() const { return fake_->tcp_address(); }
 
   // QueryUserInfo for `uid`, with `metadata`, as a plain client makes it.

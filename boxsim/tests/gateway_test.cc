@@ -90,6 +90,10 @@ class GatewayTest : public ::testing::TestWithParam<const char*> {
       std::lock_guard lock(mu_);
       calls_.push_back(c);
     };
+    o.on_change = [this](const std::string& what) {
+      std::lock_guard lock(mu_);
+      changes_.push_back(what);
+    };
     auto box = boxsim::Emulator::Start(*r, o);
     ASSERT_TRUE(box.ok()) << box.status();
     box_ = *std::move(box);
@@ -165,6 +169,7 @@ class GatewayTest : public ::testing::TestWithParam<const char*> {
   std::shared_ptr<grpc::Channel> channel_;  // a channel of the test's own to the gateway
   std::mutex mu_;
   std::vector<boxsim::GatewayCall> calls_;
+  std::vector<std::string> changes_;  // what on_change said
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, GatewayTest, ::testing::Values("unix", "tcp"),
@@ -364,6 +369,133 @@ TEST_P(GatewayTest, BuiltInRenameAndRemoveAreSeenByTheNextListing) {
   EXPECT_EQ(reply.devices_size(), 0);
 }
 
+// UserManager answers from the box's users: the read methods describe
+// them, the others change them in memory, the access policy follows each
+// change, a reset puts them back, and stubs still win.
+TEST_P(GatewayTest, UserManagerIsBuiltInFromTheRegistrysUsers) {
+  Start(R"({"users": [
+    {"uid": "alice", "role": "admin", "nickname": "Ally", "avatar": "a.png",
+     "phoneNumbers": ["+1 555 0100", "+1 555 0101"], "hasAppInstallPermission": true},
+    {"uid": "bob", "devices": [{"id": "phone"}]}]})");
+  google::protobuf::Empty none;
+  auto uids = [&](const char* caller) {
+    common::ListUIDsReply reply;
+    grpc::Status s = gw_->Users->ListUIDs(Ctx(caller).get(), {}, &reply);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    return std::vector<std::string>(reply.uids().begin(), reply.uids().end());
+  };
+  auto info = [&](const char* uid, grpc::Status* status = nullptr) {
+    common::UserID id;
+    id.set_uid(uid);
+    common::UserInfo reply;
+    grpc::Status s = gw_->Users->QueryUserInfo(Ctx("bob").get(), id, &reply);
+    if (status != nullptr) *status = s;
+    return reply;
+  };
+  auto create = [&](const char* caller, const char* uid) {
+    common::CreateUserRequest req;
+    req.set_uid(uid);
+    req.set_password("hunter2");
+    return gw_->Users->CreateUser(Ctx(caller).get(), req, &none);
+  };
+  auto role = [&](const char* caller, const char* uid, common::Role role) {
+    common::ChangeRoleReqeust req;
+    req.set_uid(uid);
+    req.set_role(role);
+    return gw_->Users->ChangeRole(Ctx(caller).get(), req, &none);
+  };
+  auto remove = [&](const char* caller, const char* uid) {
+    common::DeleteUserRequest req;
+    req.set_uid(uid);
+    return gw_->Users->DeleteUser(Ctx(caller).get(), req, &none);
+  };
+  auto update = [&](const char* caller, const char* uid, const char* nickname) {
+    common::UpdateUserInfoRequest req;
+    req.set_uid(uid);
+    req.set_nickname(nickname);
+    req.add_phone_number("+1 555 0199");
+    return gw_->Users->UpdateUserInfo(Ctx(caller).get(), req, &none);
+  };
+
+  // Reads.
+  EXPECT_EQ(uids("bob"), (std::vector<std::string>{"alice", "bob"}));
+  common::UserInfo alice = info("alice");
+  EXPECT_EQ(alice.uid(), "alice");
+  EXPECT_EQ(alice.role(), common::ROLE_ADMIN);
+  EXPECT_EQ(alice.nickname(), "Ally");
+  EXPECT_EQ(alice.avatar(), "a.png");
+  EXPECT_EQ(std::vector<std::string>(alice.phone_number().begin(), alice.phone_number().end()),
+            (std::vector<std::string>{"+1 555 0100", "+1 555 0101"}));
+  EXPECT_TRUE(alice.has_app_install_permission());
+  EXPECT_EQ(info("bob").role(), common::ROLE_NORMAL);
+  grpc::Status s;
+  info("zed", &s);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(s.error_message(), "no user \"zed\"");
+  EXPECT_EQ(OnlyCall("cloud.zozurid.apis.common.UserManager/ListUIDs").answered_by, "built-in");
+
+  // Refusals by role, before any change.
+  const struct {
+    const char* what;
+    std::function<grpc::Status()> call;
+    const char* refusal;
+  } refused[] = {
+      {"create by a user", [&] { return create("bob", "dave"); }, "\"bob\" is not an admin"},
+      {"role by a user", [&] { return role("bob", "bob", common::ROLE_ADMIN); },
+       "\"bob\" is not an admin"},
+      {"delete by a user", [&] { return remove("bob", "alice"); }, "\"bob\" is not an admin"},
+      {"another's profile", [&] { return update("bob", "alice", "x"); },
+       "\"bob\" is not the target user \"alice\""},
+      {"a stranger", [&] { return create("dave", "eve"); },
+       "\"dave\" is not a user of the registry"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    s = r.call();
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_NE(s.error_message().find(r.refusal), std::string::npos) << s.error_message();
+  }
+
+  // Changes, each seen by the next call and by the access policy.
+  ASSERT_TRUE(update("bob", "bob", "Bobby").ok());
+  EXPECT_EQ(info("bob").nickname(), "Bobby");
+  EXPECT_EQ(info("bob").phone_number_size(), 1);
+  ASSERT_TRUE(create("alice", "dave").ok());
+  EXPECT_EQ(create("alice", "dave").error_code(), grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(create("alice", "caf\xc3\xa9").error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(uids("dave"), (std::vector<std::string>{"alice", "bob", "dave"}));
+  ASSERT_TRUE(role("alice", "bob", common::ROLE_ADMIN).ok());
+  EXPECT_EQ(role("alice", "bob", static_cast<common::Role>(7)).error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+  ASSERT_TRUE(remove("bob", "dave").ok());  // bob passes ADMIN_USER now
+  EXPECT_EQ(remove("bob", "dave").error_code(), grpc::StatusCode::NOT_FOUND);
+  common::ListUIDsReply listed;
+  s = gw_->Users->ListUIDs(Ctx("dave").get(), {}, &listed);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED) << "a deleted user is refused";
+  ASSERT_TRUE(remove("alice", "bob").ok());  // with his devices
+  EXPECT_EQ(box_->state().Listing("bob").size(), 0u);
+  EXPECT_EQ(uids(nullptr), (std::vector<std::string>{"alice"}));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_NE(std::find(changes_.begin(), changes_.end(), "uid \"bob\": role set to ROLE_ADMIN"),
+              changes_.end());
+  }
+
+  // A reset puts the registry's users back, roles and profiles too.
+  ASSERT_TRUE(box_->Reset().ok());
+  EXPECT_EQ(uids("bob"), (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(info("bob").nickname(), "");
+  EXPECT_EQ(box_->state().Listing("bob").size(), 1u);
+  EXPECT_EQ(create("bob", "dave").error_code(), grpc::StatusCode::PERMISSION_DENIED);
+
+  // Stubs still win over the built-in answer.
+  auto stub = boxsim::Stubs::Parse(R"([{"method": "cloud.zozurid.apis.common.UserManager/ListUIDs",
+                                        "reply": {"uids": ["stubbed"]}}])");
+  ASSERT_TRUE(stub.ok()) << stub.status();
+  box_->stubs().Add(*stub);
+  EXPECT_EQ(uids("bob"), (std::vector<std::string>{"stubbed"}));
+}
+
 // The gateway and the console share one box state: what either changes the
 // other sees, and every call is kept in it with its access decision.
 TEST_P(GatewayTest, GatewayAndConsoleShareTheBoxState) {
@@ -480,6 +612,91 @@ TEST_P(GatewayTest, RunTimeStubsAndTheJournal) {
             "declares it; did you mean \"cloud.zozurid.apis.sys.VersionInfoService/Get\"?");
 }
 
+// Each call journals the metadata its client sent (secrets redacted, gRPC's
+// own entries and binary ones left out, a repeated key's values joined), the
+// header and trailer it got, and the client's deadline.  A call that outlived
+// its client's deadline is DEADLINE_EXCEEDED, one its client cancelled
+// CANCELLED.
+TEST_P(GatewayTest, TheJournalKeepsMetadataHeaderTrailerAndDeadline) {
+  using Entries = boxsim::JournalMetadata;
+  std::string registry = Registry(R"({"permissions": ["USER_DOCUMENT"]})");
+  registry.replace(registry.find(R"("delayMs": 50)"), 13, R"("delayMs": 3000)");
+  Start(registry);
+  auto batch = boxsim::Stubs::Parse(R"([
+    {"method": "cloud.zozurid.apis.sys.VersionInfoService/Get", "reply": {"version": "1"},
+     "header": {"x-served-by": "boxsim"}, "trailer": {"x-left": "0", "x-api-key": "k1"}}])");
+  ASSERT_TRUE(batch.ok()) << batch.status();
+  box_->stubs().Add(*batch);
+
+  auto ctx = Ctx("alice");
+  ctx->AddMetadata("authorization", "Bearer s3cret");
+  ctx->AddMetadata("x-trace", "a");
+  ctx->AddMetadata("x-trace", "b");
+  ctx->AddMetadata("x-blob-bin", std::string("\x01\x02", 2));
+  sys::VersionInfo version;
+  ASSERT_TRUE(gw_->Version->Get(ctx.get(), {}, &version).ok());
+  boxsim::GatewayCall call = OnlyCall("cloud.zozurid.apis.sys.VersionInfoService/Get");
+  Entries metadata = call.metadata;
+  std::sort(metadata.begin(), metadata.end());
+  EXPECT_EQ(metadata, (Entries{{"authorization", "[redacted]"},
+                               {"x-trace", "a, b"},
+                               {"x-zdlapi-uid", "alice"}}));
+  EXPECT_EQ(call.header, (Entries{{"x-served-by", "boxsim"}}));
+  Entries trailer = call.trailer;
+  std::sort(trailer.begin(), trailer.end());
+  EXPECT_EQ(trailer, (Entries{{"x-api-key", "[redacted]"}, {"x-left", "0"}}));
+  ASSERT_TRUE(call.deadline_ms.has_value());
+  EXPECT_GT(*call.deadline_ms, 4000);
+  EXPECT_LE(*call.deadline_ms, 5100);  // the timeout as gRPC sent it, rounded up
+  const std::string json = boxsim::CallJson(call);
+  EXPECT_EQ(json.find("s3cret"), std::string::npos);
+  EXPECT_EQ(json.find("k1"), std::string::npos);
+  EXPECT_NE(json.find(R"("header":{"x-served-by":"boxsim"})"), std::string::npos) << json;
+
+  // MountDisk's stub waits 3 s: one call's deadline passes, another's
+  // client cancels, and a third sets no deadline (ended by the server).
+  struct Case {
+    const char* what;
+    std::function<void(grpc::ClientContext&)> set_up;
+    absl::StatusCode journaled;
+  };
+  const Case cases[] = {
+      {"deadline", [](grpc::ClientContext& c) {
+         c.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+       }, absl::StatusCode::kDeadlineExceeded},
+      {"cancel", [](grpc::ClientContext&) {}, absl::StatusCode::kCancelled},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto mount = Ctx();
+    c.set_up(*mount);
+    std::thread cancel([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      mount->TryCancel();
+    });
+    google::protobuf::Empty empty;
+    grpc::Status s = gw_->PeripheralDevice->MountDisk(mount.get(), {}, &empty);
+    cancel.join();
+    boxsim::GatewayCall ended = Calls(kMountDisk, ++n).back();
+    EXPECT_EQ(ended.code, c.journaled) << ended.message;
+  }
+  {
+    grpc::ClientContext plain;  // no deadline
+    google::protobuf::Empty empty;
+    std::thread cancel([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      plain.TryCancel();
+    });
+    gw_->PeripheralDevice->MountDisk(&plain, {}, &empty);
+    cancel.join();
+  }
+  boxsim::GatewayCall plain = Calls(kMountDisk, 3).back();
+  EXPECT_FALSE(plain.deadline_ms.has_value());
+  EXPECT_NE(boxsim::CallJson(plain).find(R"("deadlineMs":null)"), std::string::npos);
+  EXPECT_EQ(plain.code, absl::StatusCode::kCancelled);
+}
+
 // A call of megabytes reaches its caller whole and the journal in part:
 // the entry and its JSON stay small, and say that they were cut.
 TEST_P(GatewayTest, LargeCallsAreJournaledInPart) {
@@ -507,7 +724,9 @@ TEST_P(GatewayTest, LargeCallsAreJournaledInPart) {
     EXPECT_NE(json.find(R"("request":"{\"uid\":\"nnn)"), std::string::npos);
     EXPECT_NE(json.find(R"(nnn ... [cut: 3900010 bytes in all]","reply":"{\"nickname)"),
               std::string::npos);
-    EXPECT_NE(json.find(R"(nnn ... [cut: 3900015 bytes in all]","cut":true})"), std::string::npos);
+    EXPECT_NE(json.find(R"(nnn ... [cut: 3900015 bytes in all]","header":{},"trailer":{},)"
+                        R"("cut":true})"),
+              std::string::npos);
   }
 }
 
@@ -758,7 +977,8 @@ TEST(CallLog, OneLineForPeopleAndOneJsonLineForTools) {
                 R"("message":"missing \"USER_DOCUMENT\"","durationMs":1.25,)"
                 R"("required":"permission USER_DOCUMENT","allowed":false,)"
                 R"("decision":"missing permission USER_DOCUMENT","answeredBy":"","stub":"",)"
-                R"("request":null,"cut":false})");
+                R"("metadata":{},"deadlineMs":null,"request":null,"header":{},"trailer":{},)"
+                R"("cut":false})");
   c.code = absl::StatusCode::kOk;
   c.required.clear();
   c.answered_by = "reg-0";

@@ -148,6 +148,17 @@ TEST(Journal, TheWholeKeepsTheNewestWithinItsBytes) {
   EXPECT_EQ(kept.front().id, 100u - kept.size() + 1);
 }
 
+// An entry's metadata, header and trailer count in its bytes, which the
+// journal's total bound adds up.
+TEST(Journal, MetadataCountsInAnEntrysBytes) {
+  GatewayCall c = Call(kQueryTask);
+  const size_t bare = boxsim::CallBytes(c);
+  for (boxsim::JournalMetadata* entries : {&c.metadata, &c.header, &c.trailer}) {
+    entries->emplace_back("x-big", std::string(10000, 'm'));
+  }
+  EXPECT_GE(boxsim::CallBytes(c), bare + 30000);
+}
+
 // Texts from outside that are not UTF-8 (a uid sent as Latin-1, a method
 // name, a target's status text) reach every JSON output escaped.
 TEST(Journal, JsonIsValidUtf8WhateverTheCallCarried) {
@@ -161,6 +172,8 @@ TEST(Journal, JsonIsValidUtf8WhateverTheCallCarried) {
                "cloud.zozurid.apis.common.UserManager/QueryUserInfo\\xff");
   EXPECT_STREQ(doc["message"].GetString(), "bad \\xc3(");
   EXPECT_STREQ(doc["deviceId"].GetString(), "tv\\xed\\xa0\\x80");
+  c.trailer = {{"x-note", "caf\xe9"}};
+  EXPECT_STREQ(Strict(boxsim::CallJson(c))["trailer"]["x-note"].GetString(), "caf\\xe9");
 
   boxsim::Delivery d;
   d.uid = "caf\xe9";

@@ -184,12 +184,13 @@ class ProxyCaptureReplayTest(unittest.TestCase):
     def test_3_the_caller_deadline_ends_the_forwarded_call(self):
         out = answer(self.b, DELETE_TASK, {"id": "slow"}, timeout_ms=300)
         self.assertEqual(out["code"], "DEADLINE_EXCEEDED")
-        # The box's call ended with the caller's, long before its 20 s delay.
+        # The box's call ended with the caller's, long before its 20 s delay:
+        # the forwarded call carries the caller's deadline, which passed.
         status, got = self.a.http("GET", "/api/calls?method=%s&wait=1&timeoutMs=10000"
                                   % DELETE_TASK, timeout=15)
         self.assertEqual(status, 200)
         self.assertEqual([(c["inFlight"], c["code"]) for c in got["calls"]],
-                         [(False, "CANCELLED")])
+                         [(False, "DEADLINE_EXCEEDED")])
 
     def test_4_replay_answers_as_the_box_did(self):
         # Written off the calls' path, within a second.

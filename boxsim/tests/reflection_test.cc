@@ -266,6 +266,48 @@ TEST_P(ReflectionTest, AToolWithoutSchemasCallsTheGatewayAndOnlyItsCallsAreRecor
   EXPECT_EQ(Recorded(2), (std::vector<std::string>{get, get}));
 }
 
+// Health answers for each service that reflection lists, as a tool checks
+// a service before it calls it, and refuses a name the gateway does not
+// serve, in Check and in Watch alike.
+TEST_P(ReflectionTest, HealthAnswersPerService) {
+  struct Case {
+    std::string service;
+    grpc::StatusCode check;                            // Check's status
+    health::HealthCheckResponse::ServingStatus watch;  // Watch's first answer
+  };
+  std::vector<Case> cases = {
+      {"", grpc::StatusCode::OK, health::HealthCheckResponse::SERVING},
+      {"grpc.health.v1.Health", grpc::StatusCode::OK, health::HealthCheckResponse::SERVING},
+      {"cloud.zozurid.apis.sys.Nothing", grpc::StatusCode::NOT_FOUND,
+       health::HealthCheckResponse::SERVICE_UNKNOWN},
+  };
+  for (const pb::ServiceDescriptor* s : boxsim::GatewayServices()) {
+    cases.push_back({s->full_name(), grpc::StatusCode::OK, health::HealthCheckResponse::SERVING});
+  }
+  auto stub = health::Health::NewStub(channel_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    health::HealthCheckRequest request;
+    request.set_service(c.service);
+    health::HealthCheckResponse response;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(Deadline());
+    grpc::Status s = stub->Check(&ctx, request, &response);
+    EXPECT_EQ(s.error_code(), c.check) << s.error_message();
+    if (s.ok()) EXPECT_EQ(response.status(), health::HealthCheckResponse::SERVING);
+
+    grpc::ClientContext watch_ctx;
+    watch_ctx.set_deadline(Deadline());
+    auto watch = stub->Watch(&watch_ctx, request);
+    health::HealthCheckResponse first;
+    ASSERT_TRUE(watch->Read(&first));
+    EXPECT_EQ(first.status(), c.watch);
+    watch_ctx.TryCancel();
+    watch->Finish();
+  }
+  EXPECT_TRUE(Recorded(0).empty()) << "health calls are no gateway calls";
+}
+
 template <typename V>
 void ReflectionTest::AnswersEachRequestInTurn() {
   using Request = ::grpc::reflection::v1alpha::ServerReflectionRequest;

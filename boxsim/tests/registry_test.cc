@@ -46,9 +46,16 @@ TEST(Registry, SampleFileWithDefaultsAndEveryFault) {
   EXPECT_TRUE(r->users[2].devices.empty());
   EXPECT_TRUE(alice.admin);
   EXPECT_FALSE(r->users[1].admin);
+  // The profile that UserManager describes, and its defaults.
+  EXPECT_EQ(alice.nickname, "Alice");
+  EXPECT_EQ(alice.phone_numbers, std::vector<std::string>{"+1 555 0100"});
+  EXPECT_TRUE(alice.has_app_install_permission);
+  EXPECT_EQ(r->users[1].nickname, "");
+  EXPECT_TRUE(r->users[1].phone_numbers.empty());
+  EXPECT_FALSE(r->users[1].has_app_install_permission);
   EXPECT_EQ(r->app_permissions, std::vector<std::string>{"INSTALL_PACKAGE"});
   ASSERT_NE(r->stubs, nullptr);
-  EXPECT_EQ(r->stubs->size(), 5u);
+  EXPECT_EQ(r->stubs->size(), 6u);
 }
 
 TEST(Registry, StatusCodesByNameOrNumberAndDefaultMessage) {
@@ -91,6 +98,17 @@ TEST(Registry, ErrorsSayWhereAndWhat) {
       {R"({"users":[{"uid":"a","role":"root"}]})",
        "users[0] (\"a\"): \"role\" must be \"user\" or \"admin\""},
       {R"({"users":[7]})", "users[0]: must be an object, not a number"},
+      {R"({"users":[{"uid":"a","nick":"A"}]})",
+       "users[0] (\"a\"): unknown key \"nick\" (known keys: \"uid\", \"role\", \"nickname\", "
+       "\"avatar\", \"phoneNumbers\", \"hasAppInstallPermission\", \"devices\")"},
+      {R"({"users":[{"uid":"a","nickname":5}]})",
+       "users[0] (\"a\"): \"nickname\" must be a text, not a number"},
+      {R"({"users":[{"uid":"a","phoneNumbers":"+1 555"}]})",
+       "users[0] (\"a\"): \"phoneNumbers\" must be a list of texts, not a text"},
+      {R"({"users":[{"uid":"a","phoneNumbers":["+1 555", 5550100]}]})",
+       "users[0] (\"a\"): \"phoneNumbers\" must be a list of texts, not a list with a number"},
+      {R"({"users":[{"uid":"a","hasAppInstallPermission":"yes"}]})",
+       "users[0] (\"a\"): \"hasAppInstallPermission\" must be true or false, not a text"},
       {R"({"users":[{"devices":[]}]})", "users[0]: \"uid\" is missing or empty"},
       {R"({"users":[{"uid":5}]})", "users[0]: \"uid\" must be a text, not a number"},
       {R"({"users":[{"uid":"a"},{"uid":"a"}]})", "users[1]: uid \"a\" appears twice"},

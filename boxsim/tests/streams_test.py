@@ -128,8 +128,9 @@ class HeldStreamTest(unittest.TestCase):
         answer = s.ended()
         self.assertEqual(answer["code"], "DEADLINE_EXCEEDED")
         call = s.journaled()
+        # The client gave up at its deadline: journaled as the deadline.
         self.assertEqual((call["inFlight"], call["code"], call["message"]),
-                         (False, "CANCELLED", "the client went away"))
+                         (False, "DEADLINE_EXCEEDED", "the client's deadline passed"))
         self.assertEqual(s.send({})[0], 409)
 
     def test_a_reset_or_closing_its_box_ends_it(self):

@@ -187,7 +187,8 @@ class ForgottenTest(unittest.TestCase):
         self.assertEqual(status, 201)
         used, unused = answer["ids"]
         call(INFO, {"uid": "bob"}, "bob")                 # a stub
-        forgotten = call(INFO, {"uid": "carol"}, "carol")  # no stub applies
+        forgotten = call("cloud.zozurid.apis.common.UserManager/CheckPassword",
+                         {"uid": "carol"}, "carol")        # no stub applies
         call(LIST, {"uid": "bob"})                         # built in
         call("cloud.zozurid.apis.common.UserManager/DeleteUser", {"uid": "bob"},
              "bob")                                        # refused: bob is no admin

@@ -339,6 +339,7 @@ function renderUsers() {
       (u) => el(
           'div', {class: 'user', 'data-uid': u.uid},
           el('h3', {}, 'User ', el('span', {class: 'uid', text: u.uid}), ' ',
+             u.nickname ? el('span', {class: 'nickname', text: '“' + u.nickname + '” '}) : null,
              el('span', {class: 'badge role' + (u.role === 'admin' ? ' admin' : ''), text: u.role}),
              ' · ' + u.devices.length + (u.devices.length === 1 ? ' device' : ' devices')),
           u.devices.length ? el('div', {class: 'cards'}, ...u.devices.map(deviceCard)) :
@@ -531,6 +532,20 @@ function tryControls(m) {
   request.rows = Math.min(18, Math.max(4, request.value.split('\n').length + 1));
   const caller = el('select', {id: 'try-caller'});
   fillCallers(caller);
+  const metadata = el('textarea', {
+    id: 'try-metadata',
+    class: 'code-editor',
+    spellcheck: false,
+    placeholder: '{"x-request-id": "r1"}'
+  });
+  metadata.rows = 2;
+  const deadline = el('input', {
+    id: 'try-deadline',
+    type: 'number',
+    min: 1,
+    max: 60000,
+    placeholder: '30000'
+  });
   const send = el('button', {type: 'button', class: 'send', text: 'Send'});
   const problem = el('p', {class: 'error-text', role: 'alert'});
   const result = el('div', {class: 'try-result', 'aria-live': 'polite'});
@@ -545,10 +560,13 @@ function tryControls(m) {
             (streams ? ', as a list: this method\'s requests stream.' : '.')
       }),
       request,
+      el('label', {for: 'try-metadata', class: 'field-label', text: 'Metadata'}),
+      el('p', {class: 'muted', text: 'A JSON object of further entries the call carries; optional.'}),
+      metadata,
       el('div', {class: 'actions'}, el('label', {for: 'try-caller', text: 'Caller'}), caller,
-         send),
+         el('label', {for: 'try-deadline', text: 'Deadline (ms)'}), deadline, send),
       problem, result);
-  t = {box, request, caller, send, problem, result};
+  t = {box, request, caller, metadata, deadline, send, problem, result};
   send.addEventListener('click', () => sendTry(m, t));
   request.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) sendTry(m, t);
@@ -568,6 +586,15 @@ async function sendTry(m, t) {
   }
   const body = {method: m.name, request};
   if (t.caller.value) body.caller = t.caller.value;
+  if (t.metadata.value.trim()) {
+    try {
+      body.metadata = JSON.parse(t.metadata.value);
+    } catch (e) {
+      t.problem.textContent = 'The metadata is not valid JSON, so nothing was sent: ' + e.message;
+      return;
+    }
+  }
+  if (t.deadline.value) body.deadlineMs = Number(t.deadline.value);
   t.send.disabled = true;
   t.result.replaceChildren(el('p', {class: 'muted', text: 'Sending…'}));
   try {
@@ -790,7 +817,7 @@ function stubMetadata(md) {
   const out = {};
   for (const [k, v] of Object.entries(md || {})) {
     if (/^[a-z0-9._-]+$/.test(k) && !k.startsWith('grpc-') && !k.endsWith('-bin') &&
-        typeof v === 'string' && /^[\x20-\x7e]*$/.test(v))
+        typeof v === 'string' && v !== '[redacted]' && /^[\x20-\x7e]*$/.test(v))
       out[k] = escapeTemplate(v);
   }
   return Object.keys(out).length ? out : null;
@@ -862,6 +889,11 @@ function detailBlocks(c) {
   ];
 }
 
+// A call's metadata, header or trailer under `name`, when it has entries.
+function metadataBlocks(name, md) {
+  return md && Object.keys(md).length ? [el('h4', {text: name}), jsonBlock(md)] : [];
+}
+
 function renderCall() {
   const pane = $('call');
   const id = route.view === 'calls' ? route.call : null;
@@ -906,6 +938,8 @@ function renderCall() {
         ['Started', el('time', {datetime: c.time, text: stamp(c.time, true)})],
         ['Duration', c.inFlight ? 'running' : took(c.durationMs)],
         ['Caller', c.uid || 'no user (no x-zdlapi-uid)'],
+        ['Deadline', c.deadlineMs === null || c.deadlineMs === undefined ?
+             'none' : c.deadlineMs + ' ms after it arrived'],
         ['Transport', c.transport + (c.deviceId ? ', device ' + c.deviceId : '')],
         ['Access', accessLine(c)],
         ['Answered by', answeredWords(c)],
@@ -914,7 +948,9 @@ function renderCall() {
       c.request === null || c.request === undefined ?
           el('p', {class: 'muted', text: 'None arrived.'}) :
           jsonBlock(c.request),
+      ...metadataBlocks('Metadata', c.metadata),
       ...(c.inFlight ? [] : answerBlocks(c, 'replies' in c)), ...detailBlocks(c),
+      ...metadataBlocks('Header', c.header), ...metadataBlocks('Trailer', c.trailer),
       canSave ? el('div', {class: 'actions'}, save,
                    el('span', {
                      class: 'result-line' + (state && !state.ok ? ' error-text' : ''),

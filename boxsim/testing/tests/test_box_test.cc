@@ -268,20 +268,29 @@ TEST(TestBoxTest, ForgottenNamesUnansweredCallsAndUnusedStubs) {
   ASSERT_TRUE(box);
   std::unique_ptr<zozurid::sdk::APIGateway> gw = Dial(*box);
   ASSERT_TRUE(gw);
-  absl::StatusOr<std::string> unused = box->Stub(Method(kVersionGet).ReplyJson("{}"));
+  // The user service answers from the registry without a stub: only the
+  // version goes unanswered.
+  absl::StatusOr<std::string> unused =
+      box->Stub(Method(kQueryUserInfo).Uid("bob").ReplyJson("{}"));
   ASSERT_TRUE(unused.ok());
   common::UserInfo info;
-  EXPECT_EQ(QueryUserInfo(*gw, "alice", "alice", &info).error_code(),
+  EXPECT_TRUE(QueryUserInfo(*gw, "alice", "alice", &info).ok());
+  sys::VersionInfo version;
+  grpc::ClientContext context;
+  context.set_deadline(In(5s));
+  context.AddMetadata("x-zdlapi-uid", "alice");
+  EXPECT_EQ(gw->Version->Get(&context, {}, &version).error_code(),
             grpc::StatusCode::UNIMPLEMENTED);
-  ASSERT_TRUE(box->WaitForCalls(1).ok());
+  ASSERT_TRUE(box->WaitForCalls(2).ok());
 
   absl::Status s = box->Forgotten();
   EXPECT_EQ(s.code(), absl::StatusCode::kFailedPrecondition);
-  EXPECT_TRUE(absl::StrContains(s.message(), "nothing answered call 1 of " +
-                                                 std::string(kQueryUserInfo) +
+  EXPECT_TRUE(absl::StrContains(s.message(), "nothing answered call 2 of " +
+                                                 std::string(kVersionGet) +
                                                  " (uid \"alice\"): UNIMPLEMENTED"))
       << s;
-  EXPECT_TRUE(absl::StrContains(s.message(), "stub " + *unused + " of " + kVersionGet +
+  EXPECT_FALSE(absl::StrContains(s.message(), std::string(kQueryUserInfo) + " (uid")) << s;
+  EXPECT_TRUE(absl::StrContains(s.message(), "stub " + *unused + " of " + kQueryUserInfo +
                                                  " answered no call"))
       << s;
   ASSERT_TRUE(box->Reset().ok());
