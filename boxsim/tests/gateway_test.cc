@@ -60,6 +60,16 @@ std::string Registry(const std::string& app) {
      "error": {"code": "UNAVAILABLE", "message": "no disk"}, "delayMs": 50}]})";
 }
 
+// The threads of this process now.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 class GatewayTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -841,15 +851,7 @@ TEST_P(GatewayTest, DelayedCallsHoldNoThreadsAndShutdownEndsThem) {
   std::string registry = Registry(R"({"permissions": ["USER_DOCUMENT"]})");
   registry.replace(registry.find(R"("delayMs": 50)"), 13, R"("delayMs": 60000)");
   Start(registry);
-  auto threads = [] {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return -1;
-  };
-  const int before = threads();
+  const int before = ThreadCount();
   constexpr int kCalls = 500;
   grpc::CompletionQueue cq;
   std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
@@ -867,7 +869,7 @@ TEST_P(GatewayTest, DelayedCallsHoldNoThreadsAndShutdownEndsThem) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(box_->gateway().calls_in_flight(), kCalls);
-  EXPECT_LT(threads() - before, 50);
+  EXPECT_LT(ThreadCount() - before, 50);
 
   auto stopped = std::chrono::steady_clock::now();
   box_->Shutdown();
@@ -891,15 +893,7 @@ TEST_P(GatewayTest, HeldStreamsAreBoundedAndEndWhenTheBoxStops) {
   registry.replace(registry.find(other), other.size(),
                    R"("hold": true, "replies": [{"fileName": "other.txt"}]})");
   Start(registry);
-  auto threads = [] {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return -1;
-  };
-  const int before = threads();
+  const int before = ThreadCount();
   constexpr int kStreams = static_cast<int>(boxsim::kMaxHeldStreams) + 1;
   grpc::CompletionQueue cq;
   auto stub = common::FileTransferService::NewStub(channel_);
@@ -920,7 +914,7 @@ TEST_P(GatewayTest, HeldStreamsAreBoundedAndEndWhenTheBoxStops) {
   EXPECT_EQ(refused[0].message, "the box holds 64 streams open already");
   EXPECT_EQ(box_->gateway().held().size(), boxsim::kMaxHeldStreams);
   EXPECT_EQ(box_->gateway().calls_in_flight(), kStreams - 1);
-  EXPECT_LT(threads() - before, 30);
+  EXPECT_LT(ThreadCount() - before, 30);
 
   auto stopped = std::chrono::steady_clock::now();
   box_->Shutdown();

@@ -14,12 +14,11 @@ import json
 import os
 import shutil
 import sys
-import tempfile
 import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from boxsim_harness import Box  # noqa: E402
+from boxsim_harness import Box, module_workdir  # noqa: E402
 
 SIM, REGISTRY, WORKDIR = sys.argv[1:4]
 
@@ -39,11 +38,7 @@ STEPS = [
 
 def setUpModule():
     global box, workdir
-    if os.geteuid() != 0:
-        print("skipped: needs root", file=sys.stderr)
-        sys.exit(77)
-    os.makedirs(WORKDIR, exist_ok=True)
-    workdir = tempfile.mkdtemp(prefix="scenarios-", dir=WORKDIR)
+    workdir = module_workdir(WORKDIR, "scenarios-")
     with open(REGISTRY) as f:
         registry = json.load(f)
     registry["stubs"] = STEPS
