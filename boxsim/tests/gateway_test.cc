@@ -913,6 +913,11 @@ TEST_P(GatewayTest, HeldStreamsAreBoundedAndEndWhenTheBoxStops) {
   EXPECT_EQ(refused[0].code, absl::StatusCode::kResourceExhausted);
   EXPECT_EQ(refused[0].message, "the box holds 64 streams open already");
   EXPECT_EQ(box_->gateway().held().size(), boxsim::kMaxHeldStreams);
+  // The refused one is journaled as its status goes out, and leaves the
+  // calls in flight a moment later.
+  for (int i = 0; i < 500 && box_->gateway().calls_in_flight() != kStreams - 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(box_->gateway().calls_in_flight(), kStreams - 1);
   EXPECT_LT(ThreadCount() - before, 30);
 
