@@ -1119,8 +1119,9 @@ async function addStub() {
 }
 
 async function resetBox() {
-  if (!window.confirm('Reset the box? Added stubs go, the registry\'s stubs and devices come ' +
-                      'back as the registry describes them, and the journal is emptied.'))
+  if (!window.confirm('Reset the box? Added stubs, users and devices go, the registry\'s stubs, ' +
+                      'users, devices and permissions come back as the registry describes ' +
+                      'them, and the journal is emptied.'))
     return;
   const status = $('stubs-status');
   try {
