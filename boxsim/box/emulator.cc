@@ -1,9 +1,11 @@
 #include "boxsim/box/emulator.h"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
@@ -248,8 +250,73 @@ std::vector<UserInfo> Emulator::Users() const {
   return users;
 }
 
+void Emulator::SetAppPermissions(std::vector<std::string> permissions) {
+  std::lock_guard lock(endpoints_mu_);
+  Registry granted;
+  granted.app_permissions = permissions;
+  gateway_->SetPolicy(MakePolicy(granted, state_));
+  state_->SetGrants(std::move(permissions));
+}
+
+void Emulator::KeepAddedLocked(Devices& built) {
+  for (auto& [key, endpoint] : built.endpoints) {
+    auto it = endpoints_.find(key);
+    bool added = std::find(added_endpoints_.begin(), added_endpoints_.end(), key) !=
+                 added_endpoints_.end();
+    if (it != endpoints_.end() && !added) shelved_[key] = std::move(it->second);
+    if (!added) added_endpoints_.push_back(key);
+    endpoints_[key] = std::move(endpoint);
+  }
+  for (auto& api : built.apis) added_apis_.push_back(std::move(api));
+  built.apis.clear();
+}
+
+std::vector<std::unique_ptr<FakeDevice>> Emulator::DropAddedLocked() {
+  for (const auto& key : added_endpoints_) endpoints_.erase(key);
+  for (auto& [key, endpoint] : shelved_) endpoints_[key] = std::move(endpoint);
+  added_endpoints_.clear();
+  shelved_.clear();
+  return std::exchange(added_apis_, {});
+}
+
+absl::Status Emulator::AddUser(const RegistryUser& user) {
+  std::lock_guard lock(endpoints_mu_);
+  if (state_->FindUser(user.uid).ok()) {
+    return absl::AlreadyExistsError(absl::StrCat("user ", Quote(user.uid), " exists"));
+  }
+  Registry one;
+  one.users.push_back(user);
+  absl::StatusOr<Devices> built = BuildDevices(one);
+  if (!built.ok()) return built.status();
+  if (absl::Status s = state_->CreateUser(AsUser(user), built->listed); !s.ok()) {
+    for (auto& api : built->apis) api->Shutdown();
+    return s;
+  }
+  KeepAddedLocked(*built);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<DeviceState> Emulator::AddDevice(const std::string& uid,
+                                                const RegistryDevice& device) {
+  std::lock_guard lock(endpoints_mu_);
+  if (absl::Status s = state_->FindUser(uid).status(); !s.ok()) return s;
+  if (state_->Find(uid, device.id).ok()) {
+    return absl::AlreadyExistsError(
+        absl::StrCat("uid ", Quote(uid), " has a device ", Quote(device.id), " already"));
+  }
+  Registry one;
+  one.users.push_back(RegistryUser{.uid = uid, .devices = {device}});
+  absl::StatusOr<Devices> built = BuildDevices(one);
+  if (!built.ok()) return built.status();
+  KeepAddedLocked(*built);
+  DeviceState added = built->listed.front();
+  state_->AddDevice(added);
+  return added;
+}
+
 absl::Status Emulator::Reset() {
   std::lock_guard lock(endpoints_mu_);
+  std::vector<std::unique_ptr<FakeDevice>> dropped = DropAddedLocked();
   std::vector<DeviceState> listed;
   for (const EmulatedDevice& dev : devices_) {
     const RegistryDevice& entry = dev.entry;
@@ -264,7 +331,10 @@ absl::Status Emulator::Reset() {
   stubs_->Reset();
   gateway_->held().EndAll(absl::CancelledError("the box was reset"));
   gateway_->EndOutage();
+  gateway_->SetPolicy(MakePolicy(registry_, state_));
+  state_->SetGrants(registry_.app_permissions);
   state_->Replace(Users(), std::move(listed), /*clear=*/true);
+  for (auto& api : dropped) api->Shutdown();
   return absl::OkStatus();
 }
 
@@ -275,6 +345,7 @@ absl::Status Emulator::Reload(const Registry& registry) {
   // fail.
   absl::StatusOr<Devices> built = BuildDevices(registry);
   if (!built.ok()) return built.status();
+  std::vector<std::unique_ptr<FakeDevice>> dropped = DropAddedLocked();
   registry_ = registry;
   std::swap(endpoints_, built->endpoints);
   std::swap(apis_, built->apis);
@@ -287,6 +358,7 @@ absl::Status Emulator::Reload(const Registry& registry) {
   state_->SetRegistryError("");
   // The old device APIs stop once the gateway no longer lists them.
   for (auto& api : built->apis) api->Shutdown();
+  for (auto& api : dropped) api->Shutdown();
   return absl::OkStatus();
 }
 
@@ -350,6 +422,7 @@ void Emulator::Shutdown() {
   if (gateway_) gateway_->Shutdown();
   for (auto& api : apis_) api->Shutdown();
   std::lock_guard lock(endpoints_mu_);
+  for (auto& api : added_apis_) api->Shutdown();
   endpoints_.clear();
 }
 

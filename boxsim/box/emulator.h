@@ -145,10 +145,25 @@ class Emulator {
   absl::StatusOr<DeviceState> ChangeDevice(const std::string& uid, const std::string& id,
                                            const DeviceChange& change);
 
+  // The app's permissions (registry.h's "app") from now on: the access
+  // policy judges calls by them, and the state shows them.
+  void SetAppPermissions(std::vector<std::string> permissions);
+
+  // Adds a user in the registry's form with its devices, each device that
+  // serves one with a device API of its own, as the registry's users get
+  // them.  ALREADY_EXISTS when the uid is taken; nothing changes on failure.
+  absl::Status AddUser(const RegistryUser& user);
+
+  // Adds a device in the registry's form to the user `uid`, with a device
+  // API when it serves one.  NOT_FOUND for an unknown user, ALREADY_EXISTS
+  // when the user has a device of that id; nothing changes on failure.
+  absl::StatusOr<DeviceState> AddDevice(const std::string& uid, const RegistryDevice& device);
+
   // Puts the box back as its registry describes it: the stubs (added ones
   // gone, deleted ones back, counters at zero), every user (created and
   // deleted ones, roles, profiles), every device (online state, fault,
-  // remark name, removals), an empty journal and no deliveries, every
+  // remark name, removals; users and devices added at run time gone), the
+  // app's permissions, an empty journal and no deliveries, every
   // scenario in "Started", every stream held open ended (CANCELLED).
   absl::Status Reset();
 
@@ -195,6 +210,16 @@ class Emulator {
   // The registry's users, as the box starts with them.
   std::vector<UserInfo> Users() const;
 
+  // Keeps the device APIs of `built`, devices added at run time, in
+  // endpoints_ (shelving the registry's endpoints of the same uid and id);
+  // under endpoints_mu_.
+  void KeepAddedLocked(Devices& built);
+  // Forgets the devices added at run time and puts back the registry's
+  // endpoints they stood in for; returns their device APIs, for the caller
+  // to shut down once the gateway no longer lists them.  Under
+  // endpoints_mu_.
+  std::vector<std::unique_ptr<FakeDevice>> DropAddedLocked();
+
   // Applies `fault` to the endpoint and returns the device API URL that the
   // gateway lists with it.
   static absl::StatusOr<std::string> ApplyFault(Endpoint& endpoint, const RegistryFault& fault);
@@ -210,6 +235,11 @@ class Emulator {
   std::unique_ptr<FakeGateway> gateway_;
   std::vector<std::unique_ptr<FakeDevice>> apis_;
   std::vector<EmulatedDevice> devices_;
+  // Of devices added at run time: their device APIs, and the registry's
+  // endpoints that an added device of the same uid and id stands in for.
+  std::vector<std::unique_ptr<FakeDevice>> added_apis_;
+  std::vector<std::pair<std::string, std::string>> added_endpoints_;
+  std::map<std::pair<std::string, std::string>, Endpoint> shelved_;
 };
 
 }  // namespace boxsim

@@ -243,6 +243,35 @@ absl::StatusOr<RegistryFault> ParseRegistryFault(absl::string_view text,
   return fault;
 }
 
+absl::StatusOr<RegistryUser> ParseRegistryUser(absl::string_view text, absl::string_view where) {
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(text, &doc); !s.ok()) return s;
+  RegistryUser user;
+  if (absl::Status s = ParseUser(doc, std::string(where), &user); !s.ok()) return s;
+  return user;
+}
+
+absl::StatusOr<RegistryDevice> ParseRegistryDevice(absl::string_view text,
+                                                   absl::string_view where) {
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(text, &doc); !s.ok()) return s;
+  RegistryDevice device;
+  if (absl::Status s = ParseDevice(doc, std::string(where), &device); !s.ok()) return s;
+  return device;
+}
+
+absl::StatusOr<std::vector<std::string>> ParseAppPermissions(absl::string_view text,
+                                                             absl::string_view where) {
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(text, &doc); !s.ok()) return s;
+  if (doc.IsObject() && !doc.HasMember("permissions")) {
+    return Bad(std::string(where), "\"permissions\" is missing");
+  }
+  Registry registry;
+  if (absl::Status s = ParseApp(doc, std::string(where), &registry); !s.ok()) return s;
+  return registry.app_permissions;
+}
+
 std::string RegistryFaultJson(const RegistryFault& f) {
   if (!f.any()) return "null";
   rapidjson::StringBuffer buf;

@@ -121,6 +121,17 @@ absl::StatusOr<Registry> ParseRegistry(absl::string_view json, absl::string_view
 absl::StatusOr<RegistryFault> ParseRegistryFault(absl::string_view json,
                                                  absl::string_view where);
 
+// One user, one device or the "app" object in the registry's form, as the
+// console takes them while the box runs; errors begin with `where`, e.g.
+// "user (\"bob\"): \"role\" must be \"user\" or \"admin\"".  A user's
+// devices are checked as the registry's are (ids unique within the user).
+absl::StatusOr<RegistryUser> ParseRegistryUser(absl::string_view json, absl::string_view where);
+absl::StatusOr<RegistryDevice> ParseRegistryDevice(absl::string_view json,
+                                                   absl::string_view where);
+// The permissions of an "app" object ({"permissions": [...]}).
+absl::StatusOr<std::vector<std::string>> ParseAppPermissions(absl::string_view json,
+                                                             absl::string_view where);
+
 // The fault in the registry's form as compact JSON, "null" when there is none:
 // ParseRegistryFault gives it back.
 std::string RegistryFaultJson(const RegistryFault& fault);

@@ -69,14 +69,14 @@ std::optional<bool> BoxState::Admin(const std::string& uid) const {
   return u->info.role() == ::cloud::zozurid::apis::common::ROLE_ADMIN;
 }
 
-absl::Status BoxState::CreateUser(UserInfo user) {
+absl::Status BoxState::CreateUser(UserInfo user, std::vector<DeviceState> devices) {
   std::lock_guard publish(publish_mu_);
   {
     std::lock_guard lock(mu_);
     if (FindLocked(user.uid()) != nullptr) {
       return absl::AlreadyExistsError(absl::StrCat("user ", Quote(user.uid()), " exists"));
     }
-    users_.push_back(User{std::move(user), {}});
+    users_.push_back(User{std::move(user), std::move(devices)});
   }
   PublishState();
   return absl::OkStatus();

@@ -129,8 +129,9 @@ class BoxState {
   absl::StatusOr<UserInfo> FindUser(const std::string& uid) const;
   // Whether `uid` is an admin; nullopt when it is no user.
   std::optional<bool> Admin(const std::string& uid) const;
-  // Adds a user with no devices; ALREADY_EXISTS when its uid is taken.
-  absl::Status CreateUser(UserInfo user);
+  // Adds a user with `devices` (none by default); ALREADY_EXISTS when its
+  // uid is taken.
+  absl::Status CreateUser(UserInfo user, std::vector<DeviceState> devices = {});
   // Applies `change` to the user `uid` (its uid stays) and returns it
   // changed; NOT_FOUND when there is none.
   absl::StatusOr<UserInfo> UpdateUser(const std::string& uid,

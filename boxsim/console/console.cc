@@ -383,6 +383,15 @@ struct Console::Impl {
   void GetStubs(Emulator* box, const httplib::Request& req, httplib::Response& res);
   void PostStubs(Emulator* box, const httplib::Request& req, httplib::Response& res);
   void DeleteStub(Emulator* box, const httplib::Request& req, httplib::Response& res);
+  // PUT /api/stubs/ID: the stub in place of stub ID.
+  void PutStub(Emulator* box, const httplib::Request& req, httplib::Response& res);
+  // PUT /api/app: the app's permissions.
+  void PutApp(Emulator* box, const httplib::Request& req, httplib::Response& res);
+  // POST /api/users, /api/users/UID/devices; PUT and DELETE /api/users/UID;
+  // DELETE /api/users/UID/devices/ID.
+  void PostUser(Emulator* box, const httplib::Request& req, httplib::Response& res);
+  void PutUser(Emulator* box, const httplib::Request& req, httplib::Response& res);
+  void DeleteUser(Emulator* box, const httplib::Request& req, httplib::Response& res);
   void PutScenario(Emulator* box, const httplib::Request& req, httplib::Response& res);
   // POST /api/calls/ID/messages and /api/calls/ID/end: a stream held open.
   void PostHeld(Emulator* box, const httplib::Request& req, httplib::Response& res);
@@ -594,6 +603,26 @@ void Console::Impl::BoxRoutes(const std::string& prefix) {
   server.Delete(prefix + R"(/api/stubs/.*)",
                 ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
     DeleteStub(box, req, res);
+  }));
+  server.Put(prefix + R"(/api/stubs/.*)",
+             ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
+    PutStub(box, req, res);
+  }));
+  server.Put(prefix + "/api/app",
+             ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
+    PutApp(box, req, res);
+  }));
+  server.Post(prefix + R"(/api/users(/.*)?)",
+              ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
+    PostUser(box, req, res);
+  }));
+  server.Put(prefix + R"(/api/users/.*)",
+             ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
+    PutUser(box, req, res);
+  }));
+  server.Delete(prefix + R"(/api/users/.*)",
+                ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
+    DeleteUser(box, req, res);
   }));
   server.Get(prefix + "/api/scenarios",
              ForBox([](Emulator* box, const httplib::Request&, httplib::Response& res) {
@@ -1087,6 +1116,172 @@ void Console::Impl::DeleteStub(Emulator* box, const httplib::Request& req,
   w.StartObject();
   w.Key("removed");
   Text(w, id);
+  w.EndObject();
+  Answer(res, 200, buf.GetString());
+}
+
+void Console::Impl::PutStub(Emulator* box, const httplib::Request& req,
+                            httplib::Response& res) {
+  std::optional<std::vector<std::string>> path = RawSegments(req, "/api/stubs/");
+  if (!path || path->size() != 1) return Refuse(res, 404, "write PUT /api/stubs/ID");
+  const std::string& id = path->front();
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(req.body, &doc); !s.ok()) {
+    return Refuse(res, 400, s.message());
+  }
+  // Checked as one stub of a POST is; its place is named "stub".
+  rapidjson::Value list(rapidjson::kArrayType);
+  list.PushBack(doc, doc.GetAllocator());
+  absl::StatusOr<Stubs> one = Stubs::Parse(list, "stub");
+  if (!one.ok()) {
+    absl::string_view why = one.status().message();
+    absl::ConsumePrefix(&why, "stub[0]");
+    return Refuse(res, 400, absl::StrCat("stub", why));
+  }
+  if (!box->stubs().Replace(id, (*one)[0])) {
+    return Refuse(res, 404, absl::StrCat("no stub ", Quote(id)));
+  }
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("replaced");
+  Text(w, id);
+  w.EndObject();
+  Answer(res, 200, buf.GetString());
+}
+
+namespace {
+
+// The status of a refused change of users and devices.
+int HttpStatus(const absl::Status& s) {
+  switch (s.code()) {
+    case absl::StatusCode::kInvalidArgument: return 400;
+    case absl::StatusCode::kNotFound: return 404;
+    case absl::StatusCode::kAlreadyExists: return 409;
+    default: return 500;
+  }
+}
+
+// The user `uid` as /api/state shows it, as one JSON object; empty when
+// there is none.
+std::string UserJson(Emulator* box, const std::string& uid) {
+  BoxState::Snapshot s = box->state().snapshot();
+  std::erase_if(s.users, [&](const UserInfo& u) { return u.uid() != uid; });
+  if (s.users.empty()) return "";
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  WriteUsers(w, s, WriteDevice);
+  std::string list(buf.GetString(), buf.GetSize());
+  return list.substr(1, list.size() - 2);  // without its "[" and "]"
+}
+
+}  // namespace
+
+void Console::Impl::PutApp(Emulator* box, const httplib::Request& req, httplib::Response& res) {
+  absl::StatusOr<std::vector<std::string>> permissions = ParseAppPermissions(req.body, "app");
+  if (!permissions.ok()) return Refuse(res, 400, permissions.status().message());
+  box->SetAppPermissions(*permissions);
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("permissions");
+  w.StartArray();
+  for (const std::string& p : *permissions) Text(w, p);
+  w.EndArray();
+  w.EndObject();
+  Answer(res, 200, buf.GetString());
+}
+
+void Console::Impl::PostUser(Emulator* box, const httplib::Request& req,
+                             httplib::Response& res) {
+  std::optional<std::vector<std::string>> path = RawSegments(req, "/api/users/");
+  if (!path) {  // POST /api/users: a user
+    absl::StatusOr<RegistryUser> user = ParseRegistryUser(req.body, "user");
+    if (!user.ok()) return Refuse(res, 400, user.status().message());
+    if (absl::Status s = box->AddUser(*user); !s.ok()) {
+      return Refuse(res, HttpStatus(s), s.message());
+    }
+    return Answer(res, 201, UserJson(box, user->uid));
+  }
+  if (path->size() != 2 || (*path)[0].empty() || (*path)[1] != "devices") {
+    return Refuse(res, 404, "write POST /api/users or /api/users/UID/devices");
+  }
+  absl::StatusOr<RegistryDevice> device = ParseRegistryDevice(req.body, "device");
+  if (!device.ok()) return Refuse(res, 400, device.status().message());
+  absl::StatusOr<DeviceState> added = box->AddDevice((*path)[0], *device);
+  if (!added.ok()) return Refuse(res, HttpStatus(added.status()), added.status().message());
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  WriteDevice(w, *added);
+  Answer(res, 201, buf.GetString());
+}
+
+void Console::Impl::PutUser(Emulator* box, const httplib::Request& req, httplib::Response& res) {
+  std::optional<std::vector<std::string>> path = RawSegments(req, "/api/users/");
+  if (!path || path->size() != 1 || path->front().empty()) {
+    return Refuse(res, 404, "write PUT /api/users/UID");
+  }
+  const std::string& uid = path->front();
+  // The keys given are checked as the registry's user is, and only they change.
+  rapidjson::Document doc;
+  if (absl::Status s = json::Parse(req.body, &doc); !s.ok()) return Refuse(res, 400, s.message());
+  if (!doc.IsObject()) return Refuse(res, 400, "the body must be a JSON object");
+  if (absl::Status s = json::OnlyKeys(doc, "user", {"role", "nickname", "avatar", "phoneNumbers",
+                                                    "hasAppInstallPermission"});
+      !s.ok()) {
+    return Refuse(res, 400, s.message());
+  }
+  auto given = [&doc](const char* key) { return doc.HasMember(key); };
+  const bool role = given("role"), nickname = given("nickname"), avatar = given("avatar"),
+             phones = given("phoneNumbers"), install = given("hasAppInstallPermission");
+  doc.AddMember("uid", rapidjson::Value(uid.data(), uid.size(), doc.GetAllocator()),
+                doc.GetAllocator());
+  absl::StatusOr<RegistryUser> user = ParseRegistryUser(json::Write(doc), "user");
+  if (!user.ok()) return Refuse(res, 400, user.status().message());
+  absl::StatusOr<UserInfo> now = box->state().UpdateUser(uid, [&](UserInfo& u) {
+    if (role) {
+      u.set_role(user->admin ? ::cloud::zozurid::apis::common::ROLE_ADMIN
+                             : ::cloud::zozurid::apis::common::ROLE_NORMAL);
+    }
+    if (nickname) u.set_nickname(user->nickname);
+    if (avatar) u.set_avatar(user->avatar);
+    if (phones) {
+      u.clear_phone_number();
+      for (const std::string& number : user->phone_numbers) u.add_phone_number(number);
+    }
+    if (install) u.set_has_app_install_permission(user->has_app_install_permission);
+  });
+  if (!now.ok()) return Refuse(res, HttpStatus(now.status()), now.status().message());
+  Answer(res, 200, UserJson(box, uid));
+}
+
+void Console::Impl::DeleteUser(Emulator* box, const httplib::Request& req,
+                               httplib::Response& res) {
+  std::optional<std::vector<std::string>> path = RawSegments(req, "/api/users/");
+  rapidjson::StringBuffer buf;
+  Writer w(buf);
+  w.StartObject();
+  w.Key("removed");
+  if (path && path->size() == 1 && !path->front().empty()) {
+    const std::string& uid = path->front();
+    if (!box->state().DeleteUser(uid)) {
+      return Refuse(res, 404, absl::StrCat("no user ", Quote(uid)));
+    }
+    Text(w, uid);
+  } else if (path && path->size() == 3 && !(*path)[0].empty() && (*path)[1] == "devices" &&
+             !(*path)[2].empty()) {
+    const std::string& uid = (*path)[0];
+    const std::string& id = (*path)[2];
+    if (absl::Status s = box->state().FindUser(uid).status(); !s.ok()) {
+      return Refuse(res, 404, s.message());
+    }
+    if (!box->state().Remove(uid, id)) {
+      return Refuse(res, 404, absl::StrCat("no device ", Quote(id), " for uid ", Quote(uid)));
+    }
+    Text(w, id);
+  } else {
+    return Refuse(res, 404, "write DELETE /api/users/UID or /api/users/UID/devices/ID");
+  }
   w.EndObject();
   Answer(res, 200, buf.GetString());
 }

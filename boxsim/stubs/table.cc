@@ -22,6 +22,7 @@ void StubTable::SetRegistry(const Stubs& stubs) {
     e->id = absl::StrCat("reg-", i);
     e->from_registry = true;
     e->stub = stubs[i];
+    e->original = stubs[i];
     entries.push_back(std::move(e));
   }
   std::lock_guard lock(mu_);
@@ -58,6 +59,20 @@ bool StubTable::Remove(const std::string& id) {
   }
   IndexLocked();
   return true;
+}
+
+bool StubTable::Replace(const std::string& id, std::shared_ptr<const Stub> stub) {
+  std::lock_guard lock(mu_);
+  for (const auto* list : {&added_, &registry_}) {
+    for (const auto& e : *list) {
+      if (e->id != id || e->removed) continue;
+      e->stub = std::move(stub);
+      e->hits = 0;
+      IndexLocked();
+      return true;
+    }
+  }
+  return false;
 }
 
 size_t StubTable::RemoveAdded() {
@@ -98,6 +113,7 @@ void StubTable::Reset() {
   for (auto& e : registry_) {
     e->removed = false;
     e->hits = 0;
+    e->stub = e->original;
   }
   scenarios_.Clear();
   IndexLocked();

@@ -110,6 +110,10 @@ class StubTable {
   // Removes the stub `id` (a registry stub until Reset); false when there
   // is none.
   bool Remove(const std::string& id);
+  // Puts `stub` in the place of the stub `id` in force, under the same id,
+  // its counter at zero; a registry stub comes back as the registry has it
+  // at Reset.  False when no stub `id` is in force.
+  bool Replace(const std::string& id, std::shared_ptr<const Stub> stub);
   // Removes every added stub; says how many there were.
   size_t RemoveAdded();
   // Added stubs gone, the registry's back, every counter at zero, every
@@ -141,6 +145,7 @@ class StubTable {
     std::shared_ptr<const Stub> stub;
     int hits = 0;
     bool removed = false;  // registry stubs only, until Reset
+    std::shared_ptr<const Stub> original;  // registry stubs only: as the registry has it
   };
 
   // The stubs of one method in force, in the order they are tried, and

@@ -597,7 +597,7 @@ class BrowserTest(unittest.TestCase):
         self.wait.until(lambda d: not self.css('.stub[data-id="%s"]' % ids[0]))
         self.assertNotIn(ids[0], self.stub_ids())
         # The button's name is Delete, its description says which stub.
-        button = self.css(counted + " button")[0]
+        button = self.css(counted + " button.delete")[0]
         self.assertEqual(button.accessible_name, "Delete")
         self.assertIn(ids[2], self.driver.execute_script(
             "return document.getElementById(arguments[0].getAttribute('aria-describedby'))"
@@ -627,6 +627,39 @@ class BrowserTest(unittest.TestCase):
         self.wait.until(lambda d: [e.get_attribute("data-id") for e in self.css("#stubs .stub")]
                         == registry)
         self.assertEqual(self.stub_ids(), registry)
+
+    def test_changes_through_the_api_show_and_a_stub_edits_in_place(self):
+        self.open("", reload=True)
+        put = lambda path, doc: box.http("PUT", path, json.dumps(doc),
+                                         {"Content-Type": "application/json"})
+        self.assertEqual(box.post("/api/users", {"uid": "dave", "devices": [
+            {"id": "dave-phone", "remarkName": "Dave's phone"}]})[0], 201)
+        self.assertEqual(box.post("/api/users/bob/devices", {"id": "bob-band"})[0], 201)
+        self.assertEqual(put("/api/app", {"permissions": ["USER_DOCUMENT"]})[0], 200)
+        self.wait.until(lambda d: "Dave's phone" in self.text('.user[data-uid="dave"]'))
+        self.wait.until(lambda d: self.css('article.card[data-uid="bob"][data-id="bob-band"]'))
+        self.wait.until(lambda d: self.text("#app-permissions") == "USER_DOCUMENT")
+        self.assertEqual(box.http("DELETE", "/api/users/dave")[0], 200)
+        self.wait.until(lambda d: not self.css('.user[data-uid="dave"]'))
+        self.assertEqual(box.post("/api/reset", {})[0], 200)
+        self.wait.until(lambda d: not self.css('article.card[data-id="bob-band"]'))
+        self.wait.until(lambda d: "INSTALL_PACKAGE" in self.text("#app-permissions"))
+
+        # Edit puts the stub in the editor; Save puts it back in its place.
+        self.open("#stubs")
+        registry = self.stub_ids()
+        self.named("Edit", within='.stub[data-id="reg-0"]').click()
+        editor = self.named("Stub")
+        stub = json.loads(editor.get_attribute("value"))
+        self.assertEqual(stub["method"], VERSION)
+        stub["reply"] = {"version": "7.7.7"}
+        self.type_into(editor, json.dumps(stub))
+        self.named("Save reg-0").click()
+        self.wait.until(lambda d: "Saved stub reg-0." in self.text("#stub-result"))
+        self.assertEqual(self.stub_ids(), registry)
+        self.assertEqual(box.post("/api/try", {"method": VERSION})[1]["reply"],
+                         {"version": "7.7.7"})
+        self.wait.until(lambda d: "7.7.7" in self.text('.stub[data-id="reg-0"]'))
 
     def test_named_controls_and_keyboard(self):
         # Every control has a name; the tab order reaches the views' links first.

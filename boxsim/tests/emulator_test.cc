@@ -415,6 +415,65 @@ TEST_F(EmulatorTest, ChangesDevicesWhileItRuns) {
   box_.reset();  // no call reported into `calls` once it is gone
 }
 
+// Users and devices added while the box runs are listed and served, each
+// device with a device API of its own; a reset drops them and brings back
+// the registry's, their device APIs and its permissions included.
+TEST_F(EmulatorTest, AddsUsersAndDevicesWhileItRunsUntilAReset) {
+  ASSERT_NO_FATAL_FAILURE(Start(kRegistry, Options()));
+  auto device = [](const char* json) {
+    auto d = boxsim::ParseRegistryDevice(json, "device");
+    EXPECT_TRUE(d.ok()) << d.status();
+    return *d;
+  };
+  std::string token;
+  const std::string registry_ok = List("u")[0].device_api_url();
+
+  // A device added to a user: listed last and served.
+  auto added = box_->AddDevice("v", device(R"({"id": "tab", "remarkName": "Tab"})"));
+  ASSERT_TRUE(added.ok()) << added.status();
+  ASSERT_EQ(List("v").size(), 1u);
+  EXPECT_EQ(List("v")[0].remark_name(), "Tab");
+  EXPECT_TRUE(Token(List("v")[0].device_api_url(), &token).ok());
+  EXPECT_EQ(box_->AddDevice("v", device(R"({"id": "tab"})")).status().code(),
+            absl::StatusCode::kAlreadyExists);
+  EXPECT_EQ(box_->AddDevice("zed", device(R"({"id": "x"})")).status().code(),
+            absl::StatusCode::kNotFound);
+
+  // A registry device removed and added again under its id, with a fault
+  // that the new device API answers with.
+  ASSERT_TRUE(box_->state().Remove("u", "ok"));
+  added = box_->AddDevice("u", device(R"({"id": "ok", "fault": {"refuseToken":
+                                          {"code": "UNAVAILABLE", "message": "new"}}})"));
+  ASSERT_TRUE(added.ok()) << added.status();
+  EXPECT_EQ(Token(added->listed.device_api_url(), &token).error_code(), grpc::UNAVAILABLE);
+
+  // A user with devices, and the app's permissions.
+  auto user = boxsim::ParseRegistryUser(
+      R"({"uid": "w", "role": "admin", "devices": [{"id": "w1"}, {"id": "w2", "deviceApi": false}]})",
+      "user");
+  ASSERT_TRUE(user.ok()) << user.status();
+  ASSERT_TRUE(box_->AddUser(*user).ok());
+  EXPECT_EQ(box_->AddUser(*user).code(), absl::StatusCode::kAlreadyExists);
+  EXPECT_EQ(box_->state().Admin("w"), true);
+  ASSERT_EQ(List("w").size(), 2u);
+  EXPECT_TRUE(Token(List("w")[0].device_api_url(), &token).ok());
+  EXPECT_EQ(List("w")[1].device_api_url(), "");
+  box_->SetAppPermissions({"USER_DOCUMENT"});
+  EXPECT_EQ(box_->state().snapshot().app_permissions, std::vector<std::string>{"USER_DOCUMENT"});
+
+  ASSERT_TRUE(box_->Reset().ok());
+  EXPECT_EQ(box_->state().Admin("w"), std::nullopt);
+  EXPECT_TRUE(List("v").empty());
+  EXPECT_TRUE(box_->state().snapshot().app_permissions.empty());
+  // The registry's "ok" again, at its own device API, which serves.
+  ASSERT_EQ(List("u")[0].unique_deivce_id(), "ok");
+  EXPECT_EQ(List("u")[0].device_api_url(), registry_ok);
+  EXPECT_TRUE(Token(registry_ok, &token).ok());
+  boxsim::DeviceChange offline;
+  offline.fault = *boxsim::ParseRegistryFault(R"({"offline": true})", "fault");
+  EXPECT_TRUE(box_->ChangeDevice("u", "ok", offline).ok());
+}
+
 // A box changed while it runs, exported, loads again as the same box: the
 // same permissions, users with their roles and profiles as they are now,
 // devices as they are now, and the stubs in the order they are tried.

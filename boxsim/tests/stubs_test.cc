@@ -168,6 +168,54 @@ TEST(StubTable, OrderCountsMetadataAndTheClosestStub) {
   EXPECT_EQ(order, (std::vector<std::string>{"reg-0:1", "reg-1:1"}));
 }
 
+// A stub replaced answers in the place and under the id of the one it
+// replaces, its counter at zero; a registry stub comes back at Reset.
+TEST(StubTable, ReplaceKeepsIdAndPlaceAndResetBringsTheRegistryBack) {
+  const char* info = "cloud.zozurid.apis.common.UserManager/QueryUserInfo";
+  auto stubs = [](const char* json) {
+    auto parsed = boxsim::Stubs::Parse(json);
+    EXPECT_TRUE(parsed.ok()) << parsed.status();
+    return *parsed;
+  };
+  boxsim::StubTable table;
+  table.SetRegistry(stubs(R"([{"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+                               "reply": {"nickname": "registry"}}])"));
+  table.Add(stubs(R"([{"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+                       "match": {"uid": "bob"}, "reply": {"nickname": "added"}}])"));
+  common::UserID bob;
+  bob.set_uid("bob");
+  auto answer = [&] {
+    boxsim::StubTable::Choice c = table.Choose(Method(info), bob, {});
+    return c.id + ":" + (c.stub ? c.stub->json : "");
+  };
+  auto listed = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : table.List()) out.push_back(l.id + ":" + std::to_string(l.hits));
+    return out;
+  };
+  EXPECT_NE(answer().find("added"), std::string::npos);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"api-1:1", "reg-0:0"}));
+
+  // Replaced with a stub that no longer matches bob: the registry's answers.
+  auto other = stubs(R"([{"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+                          "match": {"uid": "carol"}}])");
+  ASSERT_TRUE(table.Replace("api-1", other[0]));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"api-1:0", "reg-0:0"}));
+  EXPECT_NE(answer().find("registry"), std::string::npos);
+  auto edited = stubs(R"([{"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+                           "reply": {"nickname": "edited"}}])");
+  ASSERT_TRUE(table.Replace("reg-0", edited[0]));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"api-1:0", "reg-0:0"}));
+  EXPECT_NE(answer().find("edited"), std::string::npos);
+  EXPECT_FALSE(table.Replace("api-9", edited[0]));
+  ASSERT_TRUE(table.Remove("reg-0"));
+  EXPECT_FALSE(table.Replace("reg-0", edited[0]));  // removed until Reset
+
+  table.Reset();
+  EXPECT_EQ(answer(), "reg-0:" + table.List()[0].stub->json);
+  EXPECT_NE(answer().find("registry"), std::string::npos);
+}
+
 // A scenario of three states moves by the calls its stubs answer and by
 // SetScenario; a reset puts it back, and a stub kept out by the state
 // alone is the closest, saying so.

@@ -995,6 +995,9 @@ function stubItem(s) {
   const del = el('button', {type: 'button', class: 'delete secondary', text: 'Delete',
                             'aria-describedby': labelId});
   del.addEventListener('click', () => deleteStub(s.id, del));
+  const edit = el('button', {type: 'button', class: 'edit secondary', text: 'Edit',
+                             'aria-describedby': labelId});
+  edit.addEventListener('click', () => editStub(s.id, entry));
   const left = s.times ? Math.max(0, s.times - s.hits) + ' of ' + s.times + ' calls left' :
                          'every call';
   return el(
@@ -1002,7 +1005,7 @@ function stubItem(s) {
       el('div', {class: 'stub-head'},
          el('span', {class: 'stub-title', id: labelId}, el('strong', {text: s.id}), ' ',
             el('span', {class: 'method', text: splitMethod(s.method).short})),
-         del),
+         el('span', {class: 'stub-actions'}, edit, ' ', del)),
       el('div', {class: 'stub-meta'},
          el('span', {class: 'badge' + (s.source === 'api' ? ' api' : ''), text: s.source}),
          el('span', {class: 'hits', text: s.hits + (s.hits === 1 ? ' hit' : ' hits')}),
@@ -1029,7 +1032,7 @@ function renderStubs() {
                                ' more (GET /api/stubs lists them all)'}));
   }
   $('stubs-empty').hidden = stubs.length > 0;
-  if (focusedId) list.querySelector('.stub[data-id="' + CSS.escape(focusedId) + '"] button')?.focus();
+  if (focusedId) list.querySelector('.stub[data-id="' + CSS.escape(focusedId) + '"] button.delete')?.focus();
 }
 
 async function deleteStub(id, button) {
@@ -1046,8 +1049,46 @@ async function deleteStub(id, button) {
   const next = item && (item.nextElementSibling || item.previousElementSibling);
   const nextId = next && next.dataset.id;
   await loadStubs();
-  const target = nextId && $('stubs').querySelector('.stub[data-id="' + CSS.escape(nextId) + '"] button');
+  const target = nextId && $('stubs').querySelector('.stub[data-id="' + CSS.escape(nextId) + '"] button.delete');
   (target || $('stub-editor')).focus();
+}
+
+// The stub whose JSON the editor holds, to be saved in its place; null when none.
+let editingStub = null;
+
+function editStub(id, entry) {
+  editingStub = id;
+  $('stub-editor').value = JSON.stringify(entry, null, 2);
+  $('save-stub').textContent = 'Save ' + id;
+  $('save-stub').hidden = false;
+  $('stub-editor').focus();
+}
+
+async function saveStub() {
+  const result = $('stub-result');
+  result.className = 'result-line';
+  let parsed;
+  try {
+    parsed = JSON.parse($('stub-editor').value);
+  } catch (e) {
+    result.className = 'result-line error-text';
+    result.textContent = 'The stub is not valid JSON, so nothing was saved: ' + e.message;
+    return;
+  }
+  const button = $('save-stub');
+  button.disabled = true;
+  try {
+    await api('PUT', 'api/stubs/' + segment(editingStub), parsed);
+    result.textContent = 'Saved stub ' + editingStub + '.';
+    editingStub = null;
+    button.hidden = true;
+    await loadStubs();
+  } catch (e) {
+    result.className = 'result-line error-text';
+    result.textContent = 'Not saved: ' + e.message;
+  } finally {
+    button.disabled = false;
+  }
 }
 
 async function addStub() {
@@ -1078,8 +1119,9 @@ async function addStub() {
 }
 
 async function resetBox() {
-  if (!window.confirm('Reset the box? Added stubs go, the registry\'s stubs and devices come ' +
-                      'back as the registry describes them, and the journal is emptied.'))
+  if (!window.confirm('Reset the box? Added stubs, users and devices go, the registry\'s stubs, ' +
+                      'users, devices and permissions come back as the registry describes ' +
+                      'them, and the journal is emptied.'))
     return;
   const status = $('stubs-status');
   try {
@@ -1243,6 +1285,7 @@ $('call-filter').addEventListener('input', renderCalls);
 $('method-filter').addEventListener('input', renderMethodList);
 $('clear-calls').addEventListener('click', clearCalls);
 $('add-stub').addEventListener('click', addStub);
+$('save-stub').addEventListener('click', saveStub);
 $('reset-box').addEventListener('click', resetBox);
 $('box-select').addEventListener('change', openBox);
 setInterval(loadBoxes, 15000);
