@@ -1064,17 +1064,24 @@ function editStub(id, entry) {
   $('stub-editor').focus();
 }
 
-async function saveStub() {
+// The stub editor's JSON, or undefined when it is not JSON (then the
+// result line says so, and that nothing was `done`).
+function editorJson(done) {
   const result = $('stub-result');
   result.className = 'result-line';
-  let parsed;
   try {
-    parsed = JSON.parse($('stub-editor').value);
+    return JSON.parse($('stub-editor').value);
   } catch (e) {
     result.className = 'result-line error-text';
-    result.textContent = 'The stub is not valid JSON, so nothing was saved: ' + e.message;
-    return;
+    result.textContent = 'The stub is not valid JSON, so nothing was ' + done + ': ' + e.message;
+    return undefined;
   }
+}
+
+async function saveStub() {
+  const result = $('stub-result');
+  const parsed = editorJson('saved');
+  if (parsed === undefined) return;
   const button = $('save-stub');
   button.disabled = true;
   try {
@@ -1093,15 +1100,8 @@ async function saveStub() {
 
 async function addStub() {
   const result = $('stub-result');
-  result.className = 'result-line';
-  let parsed;
-  try {
-    parsed = JSON.parse($('stub-editor').value);
-  } catch (e) {
-    result.className = 'result-line error-text';
-    result.textContent = 'The stub is not valid JSON, so nothing was added: ' + e.message;
-    return;
-  }
+  const parsed = editorJson('added');
+  if (parsed === undefined) return;
   const button = $('add-stub');
   button.disabled = true;
   try {
