@@ -490,7 +490,12 @@ class Call final : public grpc::ServerGenericBidiReactor,
   // block.
   void AnswerBuiltIn(BuiltInService* built_in) {
     record_.answered_by = "built-in";
-    std::thread([this, built_in] {
+    // The thread keeps the service's shared state until it is done with it:
+    // the call may end, and the gateway go, while it still returns from
+    // End.  (That the call ended is known only through gRPC, whose own
+    // hand-over between threads the thread sanitizer cannot see; the
+    // shared count it can.)
+    std::thread([this, built_in, keep = shared_] {
       std::unique_ptr<pb::Message> reply(
           pb::MessageFactory::generated_factory()->GetPrototype(method_->output_type())->New());
       final_ = built_in->Answer(*method_, *request_, reply.get(),
