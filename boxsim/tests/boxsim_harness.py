@@ -121,6 +121,18 @@ def module_workdir(parent, prefix):
     return tempfile.mkdtemp(prefix=prefix, dir=parent)
 
 
+def registry_with_stubs(registry, stubs, workdir):
+    """The path of a copy of the registry file `registry`, written into
+    `workdir`, whose "stubs" are `stubs`."""
+    with open(registry) as f:
+        doc = json.load(f)
+    doc["stubs"] = stubs
+    path = os.path.join(workdir, "registry.json")
+    with open(path, "w") as f:
+        json.dump(doc, f)
+    return path
+
+
 def read_head(sock):
     """The status code and the header block of the response on `sock`."""
     data = b""

@@ -18,7 +18,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from boxsim_harness import Box, module_workdir  # noqa: E402
+from boxsim_harness import Box, module_workdir, registry_with_stubs  # noqa: E402
 
 SIM, REGISTRY, WORKDIR = sys.argv[1:4]
 
@@ -39,13 +39,7 @@ STEPS = [
 def setUpModule():
     global box, workdir
     workdir = module_workdir(WORKDIR, "scenarios-")
-    with open(REGISTRY) as f:
-        registry = json.load(f)
-    registry["stubs"] = STEPS
-    path = os.path.join(workdir, "registry.json")
-    with open(path, "w") as f:
-        json.dump(registry, f)
-    box = Box(SIM, workdir, path)
+    box = Box(SIM, workdir, registry_with_stubs(REGISTRY, STEPS, workdir))
 
 
 def tearDownModule():

@@ -20,7 +20,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from boxsim_harness import Box, module_workdir  # noqa: E402
+from boxsim_harness import Box, module_workdir, registry_with_stubs  # noqa: E402
 
 SIM, REGISTRY, WORKDIR = sys.argv[1:4]
 
@@ -34,12 +34,8 @@ def setUpModule():
     global box, workdir
     workdir = module_workdir(WORKDIR, "streams-")
     with open(REGISTRY) as f:
-        registry = json.load(f)
-    registry["stubs"] = [HELD] + registry.get("stubs", [])
-    path = os.path.join(workdir, "registry.json")
-    with open(path, "w") as f:
-        json.dump(registry, f)
-    box = Box(SIM, workdir, path)
+        stubs = [HELD] + json.load(f).get("stubs", [])
+    box = Box(SIM, workdir, registry_with_stubs(REGISTRY, stubs, workdir))
 
 
 def tearDownModule():
