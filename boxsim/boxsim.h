@@ -1,6 +1,6 @@
 // A fake Zozurid box for tests and local runs: its PKI and credential files
 // (pki.h), end devices serving the device API (device.h), the API gateway
-// (gateway.h: every gateway method through gateway_service.h, with stubs
+// (gateway.h: every gateway method through gateway/service.h, with stubs
 // from stubs.h and the access policy of access.h) and a TCP relay that can
 // reset its connections (relay.h).
 

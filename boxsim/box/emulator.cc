@@ -13,6 +13,7 @@
 #include "boxsim/base/text.h"
 #include "boxsim/box/export.h"
 #include "boxsim/stubs/draw.h"
+#include "common/end_device.pb.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 
@@ -152,6 +153,8 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
     }
   }
 
+  box->options_ = options;
+  box->registry_ = registry;
   GatewayOptions gw;
   gw.unix_socket_path = options.socket_path;
   gw.plain_tcp = !options.tcp_address.empty();
@@ -172,6 +175,14 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   gw.state = box->state_;
   gw.proxy = options.proxy;
   gw.on_proxied = options.on_proxied;
+  if (options.proxy) {
+    // The box outlives its gateway's calls (Shutdown).
+    gw.rewrite_proxied = [box = box.get()](const google::protobuf::MethodDescriptor&,
+                                           const google::protobuf::Message& request,
+                                           const std::string& reply) {
+      return box->EmulateListed(request, reply);
+    };
+  }
   if (registry.stubs) box->stubs_->SetRegistry(*registry.stubs);
   box->stubs_->SetQuotas(registry.quotas);
   box->stubs_->SetSeed(options.seed ? *options.seed : RandomSeed());
@@ -181,8 +192,8 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   if (!gateway.ok()) return gateway.status();
   box->gateway_ = *std::move(gateway);
 
-  box->options_ = std::move(options);
-  box->registry_ = registry;
+  // A proxied listing waits until the box has its devices.
+  std::lock_guard lock(box->endpoints_mu_);
   absl::StatusOr<Devices> built = box->BuildDevices(registry);
   if (!built.ok()) return built.status();
   box->endpoints_ = std::move(built->endpoints);
@@ -300,6 +311,11 @@ absl::StatusOr<DeviceState> Emulator::AddDevice(const std::string& uid,
                                                 const RegistryDevice& device) {
   std::lock_guard lock(endpoints_mu_);
   if (absl::Status s = state_->FindUser(uid).status(); !s.ok()) return s;
+  return AddDeviceLocked(uid, device);
+}
+
+absl::StatusOr<DeviceState> Emulator::AddDeviceLocked(const std::string& uid,
+                                                      const RegistryDevice& device) {
   if (state_->Find(uid, device.id).ok()) {
     return absl::AlreadyExistsError(
         absl::StrCat("uid ", Quote(uid), " has a device ", Quote(device.id), " already"));
@@ -312,6 +328,59 @@ absl::StatusOr<DeviceState> Emulator::AddDevice(const std::string& uid,
   DeviceState added = built->listed.front();
   state_->AddDevice(added);
   return added;
+}
+
+absl::StatusOr<std::optional<std::string>> Emulator::EmulateListed(
+    const google::protobuf::Message& request, const std::string& reply) {
+  namespace common = ::cloud::zozurid::apis::common;
+  const auto* listed = google::protobuf::DynamicCastToGenerated<common::ListEndDeviceRequest>(&request);
+  if (listed == nullptr) return std::nullopt;
+  common::ListEndDeviceReply listing;
+  if (!listing.ParseFromString(reply)) {
+    // Passed on, it could name a real device's address.
+    return absl::InternalError(
+        "the target's device listing does not decode, so its devices cannot be emulated");
+  }
+  const std::string& uid = listed->uid();
+  std::vector<DeviceState> told;
+  std::vector<std::string> changes;
+  {
+    std::lock_guard lock(endpoints_mu_);
+    for (EndDevice& d : *listing.mutable_devices()) {
+      const bool api = !d.device_api_url().empty();
+      absl::StatusOr<DeviceState> mine = state_->Find(uid, d.unique_deivce_id());
+      if (!mine.ok()) {
+        RegistryDevice entry{.id = d.unique_deivce_id(), .name = d.name(),
+                             .remark_name = d.remark_name(), .model = d.model(),
+                             .online = d.is_online(), .mobile = d.is_mobile(), .tv = d.is_tv(),
+                             .device_api = api};
+        if (!state_->FindUser(uid).ok()) (void)state_->CreateUser(AsUser(RegistryUser{.uid = uid}));
+        mine = AddDeviceLocked(uid, entry);
+        if (!mine.ok()) {
+          return absl::Status(mine.status().code(),
+                              absl::StrCat("cannot emulate device ", Quote(entry.id), " of uid ",
+                                           Quote(uid), ": ", mine.status().message()));
+        }
+        changes.push_back(absl::StrCat(
+            "uid ", Quote(uid), ": device ", Quote(entry.id), " of the proxy's listing emulated",
+            mine->device_api ? absl::StrCat(" at ", mine->listed.device_api_url())
+                             : " (no device API)"));
+      }
+      // Only the box's own device API is ever named: the box's device of
+      // this id may have none.
+      if (api) d.set_device_api_url(mine->device_api ? mine->listed.device_api_url() : "");
+      DeviceState as_listed{uid, d, {}, api};
+      as_listed.listed.clear_device_api_url();
+      told.push_back(std::move(as_listed));
+    }
+  }
+  if (options_.on_change) {
+    for (const std::string& change : changes) options_.on_change(change);
+  }
+  if (options_.on_proxied_device) {
+    for (const DeviceState& d : told) options_.on_proxied_device(d);
+  }
+  return listing.SerializeAsString();
 }
 
 absl::Status Emulator::Reset() {

@@ -18,6 +18,17 @@
 // one TLS server for them all, the box's own or one shared with other
 // boxes.
 //
+// Behind a proxy (EmulatorOptions::proxy), the application never reaches
+// a device of the target: a device listing that the target answers passes
+// back with each device that has a device API pointed at one of the box's
+// own.  A device of the listing that the box does not have yet becomes one
+// of its devices as at run time (AddDevice; its user too, as a user of
+// role "user", when the box has none of that uid), with the listing's id,
+// names and flags and a device API of its own when the listed one has
+// one; a device the box has already (of the registry, say) is listed with
+// the box's device API, or with none when it has none.  A reset forgets
+// them: the next listing makes them again.
+//
 // Boxes of one emulator share their credentials (boxes.h): a box started
 // with EmulatorOptions::credentials makes none of its own, and writes no
 // files without a certs_dir.
@@ -47,6 +58,7 @@
 #include "boxsim/journal/call_log.h"
 #include "boxsim/stubs/capture.h"
 #include "boxsim/stubs/table.h"
+#include "google/protobuf/message.h"
 
 namespace boxsim {
 
@@ -98,9 +110,14 @@ struct EmulatorOptions {
   std::function<void(const GatewayCall&)> on_call;    // every call, once done
   size_t journal_size = BoxState::kDefaultJournal;    // calls the journal keeps
   // Where gateway calls that no stub answers go (proxy.h), and what is told
-  // of each answer from there; no proxy when null.
+  // of each answer from there; no proxy when null.  The devices that a
+  // listing of the proxy's target names are emulated by the box (see
+  // Emulator), and each is told to on_proxied_device as the target listed
+  // it (device_api: whether it has a device API; no device_api_url), each
+  // time a listing names it, on a gRPC thread.
   std::shared_ptr<ProxyTarget> proxy;
   std::function<void(const ProxiedAnswer&)> on_proxied;
+  std::function<void(const DeviceState&)> on_proxied_device;
   // The seed of the box's draws (stubs/draw.h, table.h); none: a random one.
   std::optional<uint64_t> seed;
 };
@@ -202,6 +219,17 @@ class Emulator {
   };
 
   Emulator() = default;
+
+  // AddDevice for a user that exists, under endpoints_mu_.
+  absl::StatusOr<DeviceState> AddDeviceLocked(const std::string& uid,
+                                              const RegistryDevice& device);
+
+  // A reply of the proxy's target to `request` as it passes back: for a
+  // device listing, the listing pointed at the box's devices (made first,
+  // where the box has none); nullopt for any other.  An error when the
+  // listing does not decode or a device cannot be made.
+  absl::StatusOr<std::optional<std::string>> EmulateListed(
+      const google::protobuf::Message& request, const std::string& reply);
 
   // Starts the device APIs of `registry`'s devices with the box's PKI and
   // options.  Changes nothing of the box: on failure, whatever it started

@@ -5,6 +5,7 @@
 #include "rapidjson/document.h"
 #include "rapidjson/prettywriter.h"
 #include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
 
 namespace boxsim {
 
@@ -15,14 +16,16 @@ using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 void Text(Writer& w, const std::string& s) { WriteJsonString(w, s); }
 
 // Writes compact JSON that the box made itself (a fault, a stub as it was
-// read) as part of the pretty document.
-void Embed(Writer& w, const std::string& json) {
+// read) as part of the document `w` writes.
+template <typename JsonWriter>
+void Embed(JsonWriter& w, const std::string& json) {
   rapidjson::Document doc;
   doc.Parse(json.data(), json.size());
   doc.Accept(w);
 }
 
-void WriteDevice(Writer& w, const DeviceState& d) {
+template <typename JsonWriter>
+void WriteDevice(JsonWriter& w, const DeviceState& d) {
   w.StartObject();
   WriteDeviceKeys(w, d);
   if (d.fault.any()) {
@@ -33,6 +36,13 @@ void WriteDevice(Writer& w, const DeviceState& d) {
 }
 
 }  // namespace
+
+std::string DeviceJson(const DeviceState& device) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  WriteDevice(w, device);
+  return std::string(buf.GetString(), buf.GetSize());
+}
 
 std::string ExportRegistryJson(const BoxState::Snapshot& state,
                                const std::vector<StubTable::Listed>& stubs,
@@ -49,7 +59,7 @@ std::string ExportRegistryJson(const BoxState::Snapshot& state,
   w.EndArray();
   w.EndObject();
   w.Key("users");
-  WriteUsers(w, state, WriteDevice);
+  WriteUsers(w, state, WriteDevice<Writer>);
   w.Key("stubs");
   w.StartArray();
   for (const StubTable::Listed& s : stubs) Embed(w, s.stub->json);

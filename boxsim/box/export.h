@@ -107,6 +107,10 @@ void WriteUsers(JsonWriter& w, const BoxState::Snapshot& state, WriteDevice writ
   w.EndArray();
 }
 
+// The device as the registry holds it: the keys above, and "fault" when
+// one is in force; compact JSON.
+std::string DeviceJson(const DeviceState& device);
+
 // The registry of a box whose users, devices and grants are `state`'s and
 // whose stubs are `stubs` in the order they are tried, with the quotas of
 // whole methods `quotas` (none: no "quotas" key); pretty-printed JSON

@@ -378,6 +378,7 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
   service.on_update = std::move(options.on_update);
   service.proxy = std::move(options.proxy);
   service.on_proxied = std::move(options.on_proxied);
+  service.rewrite_proxied = std::move(options.rewrite_proxied);
   service.held = impl->held;
   bool serving = false;
   {

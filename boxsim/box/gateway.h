@@ -1,5 +1,5 @@
 // A fake API gateway: every method of every gateway schema, served by
-// gateway_service.h with stubs and the access annotations applied, and the
+// gateway/service.h with stubs and the access annotations applied, and the
 // built-in answers of common.EndDeviceService and of common.UserManager
 // (users.h).
 //
@@ -40,6 +40,7 @@
 #include "boxsim/gateway/access.h"
 #include "boxsim/gateway/held.h"
 #include "boxsim/gateway/proxy.h"
+#include "boxsim/gateway/service.h"
 #include "boxsim/journal/call_log.h"
 #include "boxsim/stubs/capture.h"
 #include "boxsim/stubs/table.h"
@@ -68,13 +69,16 @@ struct GatewayOptions {
   // of every call once it is done, on a gRPC thread.
   std::shared_ptr<StubTable> stubs;
   std::shared_ptr<const AccessPolicy> policy;
-  std::function<uint64_t(const GatewayCall&)> on_start;  // gateway_service.h
+  std::function<uint64_t(const GatewayCall&)> on_start;  // gateway/service.h
   std::function<void(const GatewayCall&)> on_call;
-  std::function<void(const GatewayCall&)> on_update;  // gateway_service.h
+  std::function<void(const GatewayCall&)> on_update;  // gateway/service.h
   // Where calls that no stub answers go, and what is told of each answer
-  // from there (gateway_service.h); no proxy when null.
+  // from there (gateway/service.h); no proxy when null.
   std::shared_ptr<ProxyTarget> proxy;
   std::function<void(const ProxiedAnswer&)> on_proxied;
+  // What passes back in place of a reply of the target (gateway/service.h);
+  // every reply as it came when null.
+  decltype(GatewayServiceOptions::rewrite_proxied) rewrite_proxied;
 
   // Told when an outage (FakeGateway::Outage) begins and when it ends, on
   // a thread of the gateway's, never under its locks.

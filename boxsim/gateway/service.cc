@@ -46,6 +46,9 @@ struct GatewayService::Shared {
   std::shared_ptr<HeldStreams> held;
   std::shared_ptr<ProxyTarget> proxy;
   std::function<void(const ProxiedAnswer&)> on_proxied;
+  std::function<absl::StatusOr<std::optional<std::string>>(
+      const pb::MethodDescriptor&, const pb::Message&, const std::string&)>
+      rewrite_proxied;
   std::atomic<bool> stopping{false};
   std::atomic<bool> interrupted{false};
   // The calls not done yet, for Interrupt; taken before a call's delay_mu_.
@@ -256,16 +259,32 @@ class Call final : public grpc::ServerGenericBidiReactor,
 
   void OnReply(const grpc::ByteBuffer& reply) override {
     std::string bytes = FromBuffer(reply);
+    // The reply that passes back: the target's, or what the box makes of it.
+    std::optional<std::string> rewritten;
+    if (shared_->rewrite_proxied) {
+      absl::StatusOr<std::optional<std::string>> r =
+          shared_->rewrite_proxied(*method_, *request_, bytes);
+      if (!r.ok()) {
+        not_passed_ = absl::Status(
+            r.status().code(), absl::StrCat("proxy ", shared_->proxy->name(), ": ",
+                                            r.status().message()));
+        forwarded_->Next(false);
+        return;
+      }
+      rewritten = *std::move(r);
+    }
+    const std::string& passed = rewritten ? *rewritten : bytes;
     // A long stream keeps its first replies, in the journal and for the
-    // capture, and counts the rest.
+    // capture, and counts the rest; the journal what the caller got.
     if (KeepsReply(record_)) {
       std::unique_ptr<pb::Message> m(pb::MessageFactory::generated_factory()
                                          ->GetPrototype(method_->output_type())
                                          ->New());
-      AddReply(&record_, m->ParseFromString(bytes) ? JournalJson(*m) : "{}");
+      AddReply(&record_, m->ParseFromString(passed) ? JournalJson(*m) : "{}");
     } else {
       ++record_.replies_left_out;
     }
+    if (rewritten) answer_.rewritten = true;
     if (shared_->on_proxied) {
       if (answer_.replies_left_out == 0 && answer_.replies.size() < kJournalReplies &&
           captured_bytes_ < kCaptureReplyBytes) {
@@ -275,7 +294,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
         ++answer_.replies_left_out;
       }
     }
-    relay_ = reply;
+    relay_ = rewritten ? ToBuffer(*rewritten) : reply;
     StartWrite(&relay_);
   }
 
@@ -284,6 +303,10 @@ class Call final : public grpc::ServerGenericBidiReactor,
     {
       std::lock_guard lock(delay_mu_);
       cancelled = cancelled_;
+    }
+    if (!not_passed_.ok()) {
+      End(not_passed_);
+      return;
     }
     if (cancelled || relay_failed_ || ctx_->IsCancelled()) {
       End(Gone());
@@ -659,6 +682,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
   ForwardedCall* forwarded_ = nullptr;
   grpc::ByteBuffer relay_;     // the reply being written
   bool relay_failed_ = false;  // a reply could not be written
+  absl::Status not_passed_;    // why a reply could not pass back (rewrite_proxied)
   ProxiedAnswer answer_;       // kept for on_proxied
   size_t captured_bytes_ = 0;  // of answer_.replies
   // A stream held open (held.h): the replies the test added that are being
@@ -685,6 +709,7 @@ GatewayService::GatewayService(GatewayServiceOptions options)
   shared_->on_update = std::move(options.on_update);
   shared_->proxy = std::move(options.proxy);
   shared_->on_proxied = std::move(options.on_proxied);
+  shared_->rewrite_proxied = std::move(options.rewrite_proxied);
   shared_->held = options.held ? std::move(options.held) : std::make_shared<HeldStreams>();
 }
 

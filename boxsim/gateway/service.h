@@ -27,10 +27,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <grpcpp/generic/async_generic_service.h>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "boxsim/gateway/access.h"
 #include "boxsim/gateway/held.h"
 #include "boxsim/gateway/proxy.h"
@@ -79,6 +82,17 @@ struct GatewayServiceOptions {
   // Told of each forwarded call that the target answered and its caller
   // did not give up on, once it is done; on a gRPC thread.
   std::function<void(const ProxiedAnswer&)> on_proxied;
+  // Gives the reply to pass back in place of `reply` (encoded), one that
+  // the target sent for a call of `method` whose first request is
+  // `request`: other bytes, or nullopt to pass it on as it came.  An error
+  // ends the call with it, "proxy TARGET: " before its text, and cancels
+  // the forwarded call.  On a gRPC thread, before the reply passes back;
+  // it may take a moment, not more.  None when null: every reply passes as
+  // it came.
+  std::function<absl::StatusOr<std::optional<std::string>>(
+      const google::protobuf::MethodDescriptor& method,
+      const google::protobuf::Message& request, const std::string& reply)>
+      rewrite_proxied;
   // Where the streams held open are kept (shared by the services of one
   // gateway across its restarts); one of the service's own when null.
   std::shared_ptr<HeldStreams> held;

@@ -30,6 +30,7 @@
 #include "boxsim/base/watch.h"
 #include "boxsim/box/boxes.h"
 #include "boxsim/box/emulator.h"
+#include "boxsim/box/export.h"
 #include "boxsim/box/registry.h"
 #include "boxsim/console/console.h"
 #include "boxsim/gateway/proxy.h"
@@ -320,6 +321,19 @@ class Session {
                            added.status().message()));
         }
       };
+      options.on_proxied_device = [capture = capture_.get()](const DeviceState& d) {
+        // Only what a registry can hold, so that the capture loads again.
+        const std::string& id = d.listed.unique_deivce_id();
+        absl::StatusOr<bool> added =
+            !CanBeCaller(d.uid) ? absl::InvalidArgumentError(
+                                      "its uid is not printable ASCII, which a registry needs")
+            : id.empty()        ? absl::InvalidArgumentError("it has no id")
+                                : capture->AddDevice(d.uid, DeviceJson(d));
+        if (!added.ok()) {
+          Say(absl::StrCat("capture: device ", Quote(id), " of uid ", Quote(d.uid),
+                           " left out: ", added.status().message()));
+        }
+      };
     }
     // The boxes made through the console: their gateways on the console's
     // host, their lines named.
@@ -354,7 +368,9 @@ class Session {
                    box_->gateway().tcp_address().c_str());
     }
     if (!o_.proxy.empty()) {
-      std::fprintf(stderr, "zozurid-boxsim: gateway: calls that no stub answers go to %s (%s)%s\n",
+      std::fprintf(stderr,
+                   "zozurid-boxsim: gateway: calls that no stub answers go to %s (%s), the "
+                   "devices it lists emulated here%s\n",
                    o_.proxy.c_str(),
                    o_.proxy_certs.empty()
                        ? "without TLS"

@@ -167,15 +167,20 @@ std::string StubKey(absl::string_view method, const Value& match) {
   return absl::StrCat(method, "\n", json::Write(match));
 }
 
-// The stubs of the registry `text` (none when it is empty), each as
-// compact JSON, and the keys of those with a method and a match; an error
-// when `text` holds no registry.
-absl::Status EarlierStubs(const std::string& text, std::vector<std::string>* stubs,
-                          std::set<std::string>* keys) {
+// The users (objects) and the stubs of the registry `text` (none when it is
+// empty), each as compact JSON, and the keys of the stubs with a method and
+// a match; an error when `text` holds no registry.
+absl::Status EarlierRegistry(const std::string& text, std::vector<std::string>* users,
+                             std::vector<std::string>* stubs, std::set<std::string>* keys) {
   if (text.empty()) return absl::OkStatus();
   rapidjson::Document doc;
   if (absl::Status s = json::Parse(text, &doc); !s.ok()) return s;
   if (!doc.IsObject()) return absl::InvalidArgumentError("it is no JSON object");
+  if (auto u = doc.FindMember("users"); u != doc.MemberEnd() && u->value.IsArray()) {
+    for (const Value& user : u->value.GetArray()) {
+      if (user.IsObject()) users->push_back(json::Write(user));
+    }
+  }
   auto list = doc.FindMember("stubs");
   if (list == doc.MemberEnd()) return absl::OkStatus();
   if (!list->value.IsArray()) return absl::InvalidArgumentError("its \"stubs\" is no list");
@@ -189,6 +194,48 @@ absl::Status EarlierStubs(const std::string& text, std::vector<std::string>* stu
     }
   }
   return absl::OkStatus();
+}
+
+// The member `key` of `obj`, an array, added empty when `obj` has none;
+// null when `obj` has one of another kind.
+Value* ArrayMember(Value& obj, const char* key, Allocator& a) {
+  auto it = obj.FindMember(key);
+  if (it == obj.MemberEnd()) {
+    obj.AddMember(rapidjson::StringRef(key), Value(rapidjson::kArrayType), a);
+    it = obj.FindMember(key);
+  }
+  return it->value.IsArray() ? &it->value : nullptr;
+}
+
+// The text member `key` of `v`; empty when there is none.
+absl::string_view TextMember(const Value& v, const char* key) {
+  if (!v.IsObject()) return "";
+  auto it = v.FindMember(key);
+  if (it == v.MemberEnd() || !it->value.IsString()) return "";
+  return absl::string_view(it->value.GetString(), it->value.GetStringLength());
+}
+
+// Adds `user` (a registry user, compact JSON) to the registry's `users`:
+// whole when no user there has its uid, else the devices that user lacks.
+void MergeUser(Value& users, const std::string& user, Allocator& a) {
+  rapidjson::Document doc(&a);
+  doc.Parse(user.c_str(), user.size());
+  const absl::string_view uid = TextMember(doc, "uid");
+  for (Value& mine : users.GetArray()) {
+    if (TextMember(mine, "uid") != uid) continue;
+    auto theirs = doc.FindMember("devices");
+    if (theirs == doc.MemberEnd() || !theirs->value.IsArray()) return;
+    for (Value& device : theirs->value.GetArray()) {
+      Value* devices = ArrayMember(mine, "devices", a);
+      if (devices == nullptr) return;
+      const absl::string_view id = TextMember(device, "id");
+      bool known = false;
+      for (const Value& d : devices->GetArray()) known = known || TextMember(d, "id") == id;
+      if (!known) devices->PushBack(Value(device, a), a);
+    }
+    return;
+  }
+  users.PushBack(Value(doc, a), a);
 }
 
 }  // namespace
@@ -248,7 +295,7 @@ absl::StatusOr<std::unique_ptr<Capture>> Capture::Open(
     std::function<void(const absl::Status&)> on_error, std::chrono::milliseconds every) {
   if (absl::Status s = match.Resolve(); !s.ok()) return s;
   // A registry there already is added to; anything else is left alone.
-  std::vector<std::string> earlier;
+  std::vector<std::string> earlier, earlier_users;
   std::set<std::string> earlier_keys;
   if (std::error_code ec; std::filesystem::exists(path, ec)) {
     absl::StatusOr<std::string> text = ReadWholeFile(path);
@@ -256,7 +303,7 @@ absl::StatusOr<std::unique_ptr<Capture>> Capture::Open(
       return absl::Status(text.status().code(),
                           absl::StrCat("--capture ", Quote(path), ": ", text.status().message()));
     }
-    absl::Status s = EarlierStubs(*text, &earlier, &earlier_keys);
+    absl::Status s = EarlierRegistry(*text, &earlier_users, &earlier, &earlier_keys);
     if (!s.ok()) {
       return absl::FailedPreconditionError(absl::StrCat(
           "--capture ", Quote(path), ": the file is there and holds no registry to add to (",
@@ -273,6 +320,7 @@ absl::StatusOr<std::unique_ptr<Capture>> Capture::Open(
   c->file_ = *std::move(file);
   c->match_ = std::move(match);
   c->earlier_ = std::move(earlier);
+  c->earlier_users_ = std::move(earlier_users);
   c->seen_ = std::move(earlier_keys);
   c->on_error_ = std::move(on_error);
   c->every_ = every;
@@ -313,6 +361,9 @@ absl::Status Capture::SetRegistry(absl::string_view registry) {
 }
 
 absl::StatusOr<bool> Capture::Add(const ProxiedAnswer& answer) {
+  // The caller got what the box made of the answer, which a replay makes
+  // again (AddDevice).
+  if (answer.rewritten) return false;
   const pb::MethodDescriptor& method = *answer.method;
   std::unique_ptr<pb::Message> request(
       pb::MessageFactory::generated_factory()->GetPrototype(method.input_type())->New());
@@ -381,6 +432,32 @@ absl::StatusOr<bool> Capture::Add(const ProxiedAnswer& answer) {
   return true;
 }
 
+absl::StatusOr<bool> Capture::AddDevice(const std::string& uid, absl::string_view device) {
+  rapidjson::Document doc(rapidjson::kObjectType);
+  Allocator& a = doc.GetAllocator();
+  rapidjson::Document d(&a);
+  if (absl::Status s = json::Parse(device, &d); !s.ok()) return s;
+  const std::string id(TextMember(d, "id"));
+  if (id.empty()) return absl::InvalidArgumentError("a device needs an \"id\"");
+  {
+    std::lock_guard lock(mu_);
+    if (device_ids_.count({uid, id}) != 0) return false;
+  }
+  // Kept as a user with that one device, as MergeUser adds it.
+  doc.AddMember("uid", Text(uid, a), a);
+  Value devices(rapidjson::kArrayType);
+  devices.PushBack(Value(d, a), a);
+  doc.AddMember("devices", devices, a);
+  std::string text = json::Write(doc);
+  {
+    std::lock_guard lock(mu_);
+    if (!device_ids_.insert({uid, id}).second) return false;
+    devices_.push_back(std::move(text));
+  }
+  Changed();
+  return true;
+}
+
 rapidjson::Document Capture::Narrowed(const pb::Message& request,
                                       const std::string& method) const {
   rapidjson::Document match = CanonicalRequest(request);
@@ -436,15 +513,22 @@ absl::Status Capture::WriteLatest() {
   // Add.
   std::shared_ptr<const std::string> registry;
   std::vector<std::shared_ptr<const std::string>> stubs;
+  std::vector<std::string> devices;
   {
     std::lock_guard lock(mu_);
     registry = registry_;
     stubs = stubs_;
+    devices = devices_;
     changed_ = false;
   }
   rapidjson::Document doc;
   doc.Parse(registry->c_str(), registry->size());
   Allocator& a = doc.GetAllocator();
+  // The file's earlier users, then the devices kept, into the registry's.
+  if (Value* users = ArrayMember(doc, "users", a)) {
+    for (const std::string& user : earlier_users_) MergeUser(*users, user, a);
+    for (const std::string& user : devices) MergeUser(*users, user, a);
+  }
   if (!doc.HasMember("stubs")) doc.AddMember("stubs", Value(rapidjson::kArrayType), a);
   Value& list = doc["stubs"];
   // The file's earlier stubs after the registry's, each once.

@@ -25,7 +25,7 @@
 // text, metadata) is written with each "{{" as {{"{{"}}, so that stub
 // templates give it back as it came.  Replies are written in full, secrets
 // included: the file is for the one who captured them.  A stream with more
-// replies than the gateway keeps for it (gateway_service.cc) becomes a stub
+// replies than the gateway keeps for it (gateway/service.cc) becomes a stub
 // of its first replies, with a "comment" that says how many came.
 //
 // What a captured stub matches on can be narrowed (CaptureMatch below), so
@@ -34,10 +34,18 @@
 // method only the fields named.  Two calls whose narrowed requests are
 // equal make one stub, the first answer winning.
 //
+// Devices that the box learned of from the target (the devices of a
+// listing, which it emulates) are kept as devices of their users in the
+// registry's "users" (AddDevice): a replay lists them with device APIs of
+// its own.  A user that the registry lacks is added with them, as a user of
+// role "user".
+//
 // A FILE that holds a registry already (an earlier capture, say) is added
 // to: its stubs stay, after the registry's own (a stub the registry has
 // too is kept once), and the new ones come after them; a call whose stub
-// it holds already (the same method and match) adds none.  A FILE that is
+// it holds already (the same method and match) adds none.  Its users stay
+// too: those the registry lacks are added whole, and devices that a user of
+// the registry lacks are added to it.  A FILE that is
 // there but holds no registry is never written over.
 //
 // The file is written whole to a temporary file in its folder, synced and
@@ -61,6 +69,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -86,6 +95,10 @@ struct ProxiedAnswer {
   absl::Status status;
   Metadata header;
   Metadata trailer;
+  // Whether the caller got other replies than these: the box passed back
+  // what it made of them (a listing of end devices pointed at devices it
+  // emulates).  Such an answer makes no stub.
+  bool rewritten = false;
 };
 
 // Which fields of a request a captured stub's "match" keeps.  Names are
@@ -129,6 +142,13 @@ class Capture {
   // the reply type, or too large).  Never waits for the file.
   absl::StatusOr<bool> Add(const ProxiedAnswer& answer);
 
+  // Keeps `device`, a device of the user `uid` in the registry's form (an
+  // object with "id", compact JSON), unless one of that uid and id was
+  // kept already (then false), for the writer thread to write; a device
+  // of that id that the registry gives the user stays as it is.  An error when
+  // `device` is not such an object.  Never waits for the file.
+  absl::StatusOr<bool> AddDevice(const std::string& uid, absl::string_view device);
+
   // The registry from now on, for a registry read again, for the writer
   // thread to write.  An error when `registry` is no JSON object.
   absl::Status SetRegistry(absl::string_view registry);
@@ -161,6 +181,11 @@ class Capture {
   std::condition_variable cv_;
   std::shared_ptr<const std::string> registry_;        // compact, "stubs" included
   std::vector<std::string> earlier_;  // the stubs the file held at Open, compact JSON
+  std::vector<std::string> earlier_users_;  // its users, compact JSON
+  // Devices kept by AddDevice, in order, as users with that one device
+  // (compact JSON), and their uid and id.
+  std::vector<std::string> devices_;
+  std::set<std::pair<std::string, std::string>> device_ids_;
   std::set<std::string> seen_;                         // method and canonical request
   std::vector<std::shared_ptr<const std::string>> stubs_;  // captured, compact JSON
   bool changed_ = false;  // since the file was last written

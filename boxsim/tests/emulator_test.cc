@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "boxsim/base/grpc_util.h"
+#include "absl/strings/str_cat.h"
 #include "boxsim/box/emulator.h"
 #include "common/end_device.grpc.pb.h"
 #include "localdevice/notification.grpc.pb.h"
@@ -620,6 +621,80 @@ TEST_F(EmulatorTest, ReloadServesTheNewRegistryOrKeepsTheOld) {
   EXPECT_EQ(box_->stubs().size(), 0u);
   std::lock_guard lock(mu_);
   EXPECT_EQ(deliveries_.size(), 1u);  // kept
+}
+
+// Behind a proxy, a listing of the target reaches the application pointed
+// at the box's own devices only: those the box has (the registry's, with
+// their faults; none for one without a device API), and others emulated
+// as they come, a user with them, until a reset.
+TEST_F(EmulatorTest, ProxiedListingsNameOnlyTheBoxsOwnDevices) {
+  boxsim::GatewayOptions target_options;
+  target_options.plain_tcp = true;
+  auto target = boxsim::FakeGateway::Start(std::move(target_options));
+  ASSERT_TRUE(target.ok()) << target.status();
+  const std::string real = "https://203.0.113.7:8443";  // a phone of the real box
+  (*target)->SetDevices("u", {boxsim::MakeEndDevice("ok", real, true),
+                              boxsim::MakeEndDevice("off", real, true),
+                              boxsim::MakeEndDevice("noapi", real, true),
+                              boxsim::MakeEndDevice("new", real, false, "Tablet"),
+                              boxsim::MakeEndDevice("bare", "", true)});
+  (*target)->SetDevices("stranger", {boxsim::MakeEndDevice("s1", real, true)});
+  auto proxy = boxsim::ProxyTarget::Open((*target)->tcp_address(), "");
+  ASSERT_TRUE(proxy.ok()) << proxy.status();
+  boxsim::EmulatorOptions o = Options();
+  o.proxy = *proxy;
+  std::vector<boxsim::DeviceState> told;
+  o.on_proxied_device = [&](const boxsim::DeviceState& d) {
+    std::lock_guard lock(mu_);
+    told.push_back(d);
+  };
+  ASSERT_NO_FATAL_FAILURE(Start(kRegistry, std::move(o)));
+  auto url_of = [&](const std::string& uid, const std::string& id) {
+    return box_->state().Find(uid, id).value().listed.device_api_url();
+  };
+
+  std::vector<boxsim::EndDevice> listed = List("u");
+  ASSERT_EQ(listed.size(), 5u);
+  // The target's names and flags; the box's device APIs.
+  EXPECT_EQ(listed[0].device_api_url(), url_of("u", "ok"));
+  EXPECT_EQ(listed[1].device_api_url(), url_of("u", "off"));  // refusing, as its fault says
+  EXPECT_EQ(listed[2].device_api_url(), "");
+  EXPECT_EQ(listed[3].name(), "Tablet");
+  EXPECT_FALSE(listed[3].is_online());
+  EXPECT_EQ(listed[4].device_api_url(), "");
+  const std::string tablet = listed[3].device_api_url();
+  EXPECT_EQ(tablet, url_of("u", "new"));
+  EXPECT_EQ(List("u")[3].device_api_url(), tablet);  // made once
+  std::string token;
+  ASSERT_TRUE(Token(tablet, &token).ok());
+  ASSERT_TRUE(Notify(tablet, token, nullptr).ok());
+  EXPECT_EQ(Token(listed[1].device_api_url(), &token).error_code(), grpc::UNAVAILABLE);
+
+  // A user the box did not know comes with its device.
+  ASSERT_EQ(List("stranger").size(), 1u);
+  EXPECT_EQ(box_->state().Admin("stranger"), false);
+  ASSERT_TRUE(Token(url_of("stranger", "s1"), &token).ok());
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(deliveries_.size(), 1u);
+    EXPECT_EQ(DeliveryLine(deliveries_[0]),
+              R"(notification on new ("Tablet", user u): title "Dinner", body "Ready at 7", no link)");
+    EXPECT_EQ(changes_.size(), 3u);  // "new", "bare" and "s1"
+    EXPECT_EQ(changes_[0], absl::StrCat(R"(uid "u": device "new" of the proxy's listing emulated at )",
+                                        tablet));
+    // Told as the target listed them, without its addresses.
+    ASSERT_EQ(told.size(), 11u);
+    EXPECT_EQ(told[3].listed.name(), "Tablet");
+    EXPECT_EQ(told[3].listed.device_api_url(), "");
+    EXPECT_TRUE(told[2].device_api);   // the target lists one
+    EXPECT_FALSE(told[4].device_api);
+  }
+
+  ASSERT_TRUE(box_->Reset().ok());
+  EXPECT_EQ(box_->state().Admin("stranger"), std::nullopt);
+  EXPECT_FALSE(box_->state().Find("u", "new").ok());
+  EXPECT_EQ(Token(tablet, &token).error_code(), grpc::UNAVAILABLE);
+  ASSERT_TRUE(Token(List("u").at(3).device_api_url(), &token).ok());  // made again
 }
 
 }  // namespace

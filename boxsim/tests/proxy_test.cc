@@ -37,6 +37,7 @@
 #include "boxsim/box/registry.h"
 #include "boxsim/gateway/proxy.h"
 #include "boxsim/stubs/capture.h"
+#include "common/end_device.grpc.pb.h"
 #include "common/filetrans.grpc.pb.h"
 #include "sys/version.grpc.pb.h"
 
@@ -432,6 +433,26 @@ TEST_F(ProxyTest, RepliesStreamThroughAndTheCallerCancelsTheForwardedCall) {
   EXPECT_GT(seen.deadline, deadline - std::chrono::seconds(10));
   lock.unlock();
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+// A device listing that the box cannot read could name a real device: it
+// never reaches the caller.
+TEST_F(ProxyTest, AListingThatDoesNotDecodeIsNotPassedBack) {
+  Scripted garbled(std::string("\x0a\xff\xff", 3), grpc::Status::OK);
+  const std::string address = Serve(&garbled);
+  StartBox(address);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  common::ListEndDeviceRequest request;
+  request.set_uid("alice");
+  common::ListEndDeviceReply reply;
+  grpc::Status s =
+      common::EndDeviceService::NewStub(channel_)->ListEndDevices(&ctx, request, &reply);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message(), absl::StrCat("proxy ", address,
+                                            ": the target's device listing does not decode, so "
+                                            "its devices cannot be emulated"));
+  EXPECT_EQ(capture_->size(), 0u);
 }
 
 TEST_F(ProxyTest, UnreachableTargetFailsAtOnceEvenWithoutADeadline) {
@@ -861,6 +882,66 @@ TEST(Capture, NarrowsMatchesAndAddsToAnEarlierCapture) {
         << capture.status();
     EXPECT_EQ(Slurp(path), other);
   }
+  std::filesystem::remove_all(dir);
+}
+
+// The devices a box emulated for listings become its users' devices in the
+// registry: the registry's own stay as they are, a user it lacks is added,
+// and capturing into the file again keeps its users.
+TEST(Capture, KeepsListedDevicesAsTheUsersDevices) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("boxsim-capture-devices-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "cap.json").string();
+  constexpr char kRegistry[] = R"({"users": [{"uid": "alice", "role": "admin",
+    "devices": [{"id": "tv", "name": "Mine", "fault": {"offline": true}}]}, {"uid": "bob"}]})";
+  {
+    auto capture = boxsim::Capture::Open(path, kRegistry);
+    ASSERT_TRUE(capture.ok()) << capture.status();
+    // The listing itself makes no stub: a replay lists the devices.
+    boxsim::ProxiedAnswer listing;
+    listing.method = boxsim::FindGatewayMethod(
+        "cloud.zozurid.apis.common.EndDeviceService/ListEndDevices");
+    listing.rewritten = true;
+    EXPECT_FALSE(*(*capture)->Add(listing));
+    EXPECT_TRUE(*(*capture)->AddDevice("alice", R"({"id": "tv", "name": "Theirs"})"));
+    EXPECT_TRUE(*(*capture)->AddDevice("alice", R"({"id": "phone", "mobile": true})"));
+    EXPECT_FALSE(*(*capture)->AddDevice("alice", R"({"id": "phone"})"));
+    EXPECT_TRUE(*(*capture)->AddDevice("carol", R"({"id": "pad", "deviceApi": false})"));
+    EXPECT_FALSE((*capture)->AddDevice("carol", R"({"name": "no id"})").ok());
+    EXPECT_FALSE((*capture)->AddDevice("carol", "[").ok());
+    EXPECT_EQ((*capture)->size(), 0u);
+  }
+  auto registry = boxsim::ParseRegistry(Slurp(path), path);
+  ASSERT_TRUE(registry.ok()) << registry.status();
+  auto ids = [](const boxsim::Registry& r) {
+    std::vector<std::string> out;
+    for (const boxsim::RegistryUser& u : r.users) {
+      for (const boxsim::RegistryDevice& d : u.devices) {
+        out.push_back(absl::StrCat(u.uid, "/", d.id, "/", d.name, d.fault.any() ? "/fault" : ""));
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(*registry),
+            (std::vector<std::string>{"alice/tv/Mine/fault", "alice/phone/", "carol/pad/"}));
+  ASSERT_EQ(registry->users.size(), 3u);
+  EXPECT_TRUE(registry->users[0].admin);
+  EXPECT_FALSE(registry->users[2].admin);
+  EXPECT_FALSE(registry->users[2].devices[0].device_api);
+
+  // Again with a registry that has only bob: the file's users stay.
+  {
+    auto capture = boxsim::Capture::Open(path, R"({"users": [{"uid": "bob", "devices": []}]})");
+    ASSERT_TRUE(capture.ok()) << capture.status();
+    EXPECT_TRUE(*(*capture)->AddDevice("bob", R"({"id": "watch"})"));
+  }
+  registry = boxsim::ParseRegistry(Slurp(path), path);
+  ASSERT_TRUE(registry.ok()) << registry.status();
+  EXPECT_EQ(ids(*registry), (std::vector<std::string>{"bob/watch/", "alice/tv/Mine/fault",
+                                                      "alice/phone/", "carol/pad/"}));
+  EXPECT_TRUE(registry->users[1].admin);
   std::filesystem::remove_all(dir);
 }
 

@@ -2,14 +2,16 @@
 """--proxy and --capture between emulators, as a developer uses them with a
 real box.
 
-    proxy_test.py SIM WORKDIR
+    proxy_test.py SIM NOTIFY WORKDIR
 
 Emulator A plays the real box (stubs with replies, a stream that ends with
 an error, errors, header and trailer; the built-in EndDeviceService).  B
 proxies to A over plain TCP and captures; C serves B's capture with A gone
-and must answer as A did.  Then once over A's Unix socket with mutual TLS.
-Every call goes through a console's /api/try.  Exit status 77: cannot run
-here (not root).
+and must answer as A did.  The application inside B (the real
+zozurid-notify) notifies a device that A lists: the notification lands in
+B's emulated device, never in A's, and C delivers it again.  Then once over
+A's Unix socket with mutual TLS.  Other calls go through a console's
+/api/try.  Exit status 77: cannot run here (not root).
 """
 
 import json
@@ -23,7 +25,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from boxsim_harness import Box, module_workdir  # noqa: E402
 
-SIM, WORKDIR = sys.argv[1:3]
+SIM, NOTIFY, WORKDIR = sys.argv[1:4]
 
 VERSION = "cloud.zozurid.apis.sys.VersionInfoService/Get"
 QUERY_TASK = "cloud.zozurid.apis.common.FileTransferService/QueryTask"
@@ -68,6 +70,9 @@ LOCAL = {
                "replies": [{"fileName": "local.txt"}]}],
 }
 
+# What the application inside the proxy sends with zozurid-notify.
+NOTE = {"uid": "alice", "title": "Dinner", "body": "at 7"}
+
 # (method, request, caller): answered by the box.
 CALLS = [
     (VERSION, {}, None),
@@ -90,6 +95,28 @@ def answer(box, method, request, caller=None, timeout_ms=10000):
 def seen(out):
     """What a caller sees of an answer."""
     return {k: out.get(k) for k in ("code", "message", "reply", "replies", "header", "trailer")}
+
+
+def without_urls(seen_answer):
+    """An answer with its devices' device API URLs left out, which differ by box."""
+    out = json.loads(json.dumps(seen_answer))
+    for device in (out.get("reply") or {}).get("devices", []):
+        device.pop("deviceApiUrl", None)
+    return out
+
+
+def device_urls(box, uid):
+    """{device id: device API URL} of the user's devices as the box has them."""
+    status, state = box.http("GET", "/api/state")
+    assert status == 200, state
+    return {d["id"]: d["deviceApiUrl"] for u in state["users"] if u["uid"] == uid
+            for d in u["devices"]}
+
+
+def notifications(box):
+    status, state = box.http("GET", "/api/state")
+    assert status == 200, state
+    return [(n["uid"], n["deviceId"], n["title"]) for n in state["notifications"]]
 
 
 def calls(box, method):
@@ -142,9 +169,11 @@ class ProxyCaptureReplayTest(unittest.TestCase):
         cls.target = tcp_address(cls.a)
         cls.capture = os.path.join(workdir, "captured.json")
         cls.b = Box(SIM, workdir, write(os.path.join(workdir, "local.json"), LOCAL),
-                    args=["--proxy", cls.target, "--capture", cls.capture], name="b")
+                    args=["--proxy", cls.target, "--capture", cls.capture], name="b",
+                    notify=NOTIFY)
         cls.direct = [seen(answer(cls.a, *c)) for c in CALLS]
         cls.proxied = [answer(cls.b, *c) for c in CALLS]
+        cls.notified = cls.b.notify(NOTE)
 
     @classmethod
     def tearDownClass(cls):
@@ -155,7 +184,8 @@ class ProxyCaptureReplayTest(unittest.TestCase):
     def test_1_proxy_passes_the_box_answers_back_unchanged(self):
         for call, direct, proxied in zip(CALLS, self.direct, self.proxied):
             with self.subTest(call=call):
-                self.assertEqual(seen(proxied), direct)
+                # A listing names the devices that B emulates (below).
+                self.assertEqual(without_urls(seen(proxied)), without_urls(direct))
                 self.assertEqual(proxied["call"]["answeredBy"], "proxy")
         # Sanity: the answers are the box's, not the local registry's.
         self.assertEqual(self.direct[1]["replies"][1]["status"], "Finished")
@@ -170,7 +200,31 @@ class ProxyCaptureReplayTest(unittest.TestCase):
         self.assertEqual([c["uid"] for c in calls(self.a, USER_INFO) if c["transport"] == "tcp"],
                          ["alice", "bob"])
 
-    def test_2_local_stubs_and_refusals_stay_local(self):
+    def test_2_listed_devices_are_emulated_and_notifications_stay_in_them(self):
+        listed = self.proxied[CALLS.index((LIST_DEVICES, {"uid": "alice"}, None))]
+        urls = device_urls(self.b, "alice")
+        self.assertEqual(list(urls), ["alice-tv"])
+        self.assertEqual([d["deviceApiUrl"] for d in listed["reply"]["devices"]],
+                         [urls["alice-tv"]])
+        self.assertNotEqual(urls["alice-tv"], device_urls(self.a, "alice")["alice-tv"])
+        # The journal shows what the application got.
+        for call in calls(self.b, LIST_DEVICES):
+            self.assertEqual([d["deviceApiUrl"] for d in call["reply"]["devices"]],
+                             [urls["alice-tv"]])
+
+        rc, summary, err = self.notified
+        self.assertEqual(rc, 0, err)
+        self.assertEqual([(t["device"]["uniqueDeviceId"], t["ok"]) for t in summary["targets"]],
+                         [("alice-tv", True)])
+        self.assertEqual(notifications(self.b), [("alice", "alice-tv", "Dinner")])
+        self.assertIn('notification on alice-tv ("TV", user alice): title "Dinner"',
+                      self.b.output())
+        # Nothing reached the box's own device.
+        self.assertEqual(notifications(self.a), [])
+        status, got = self.a.http("GET", "/api/calls")
+        self.assertEqual([c for c in got["calls"] if c["transport"] == "device"], [])
+
+    def test_3_local_stubs_and_refusals_stay_local(self):
         local = answer(self.b, QUERY_TASK, {"id": "local"})
         self.assertEqual((local["code"], local["replies"], local["call"]["answeredBy"]),
                          ("OK", [{"fileName": "local.txt"}], "reg-0"))
@@ -181,7 +235,7 @@ class ProxyCaptureReplayTest(unittest.TestCase):
                           if c["transport"] == "tcp"], [{"id": "t1"}])
         self.assertEqual(calls(self.a, MOUNT_DISK), [])
 
-    def test_3_the_caller_deadline_ends_the_forwarded_call(self):
+    def test_4_the_caller_deadline_ends_the_forwarded_call(self):
         out = answer(self.b, DELETE_TASK, {"id": "slow"}, timeout_ms=300)
         self.assertEqual(out["code"], "DEADLINE_EXCEEDED")
         # The box's call ended with the caller's, long before its 20 s delay:
@@ -192,15 +246,21 @@ class ProxyCaptureReplayTest(unittest.TestCase):
         self.assertEqual([(c["inFlight"], c["code"]) for c in got["calls"]],
                          [(False, "DEADLINE_EXCEEDED")])
 
-    def test_4_replay_answers_as_the_box_did(self):
+    def test_5_replay_answers_as_the_box_did(self):
         # Written off the calls' path, within a second.
-        captured = read_capture(self.capture, stubs=1 + len(CALLS))
+        answered = [c for c in CALLS if c[0] != LIST_DEVICES]
+        captured = read_capture(self.capture, stubs=1 + len(answered))
         # The local registry, its own stub first, then one stub per distinct
-        # call the box answered: not the cancelled one.
-        self.assertEqual(captured["users"], LOCAL["users"])
+        # call the box answered: not the cancelled one, and no listing: the
+        # devices it named are alice's devices now.
+        self.assertEqual(captured["users"], [
+            {"uid": "alice", "role": "admin", "devices": [
+                {"id": "alice-tv", "name": "TV", "remarkName": "", "model": "", "online": True,
+                 "mobile": False, "tv": False, "deviceApi": True}]},
+            {"uid": "bob"}])
         self.assertEqual(captured["app"], LOCAL["app"])
         self.assertEqual(captured["stubs"][0], LOCAL["stubs"][0])
-        self.assertEqual([s["method"] for s in captured["stubs"][1:]], [c[0] for c in CALLS])
+        self.assertEqual([s["method"] for s in captured["stubs"][1:]], [c[0] for c in answered])
         self.assertEqual(captured["stubs"][2]["match"], {"id": "t1"})
         self.assertEqual(captured["stubs"][3]["reply"], {"uid": "alice", "nickname": "Alice (alice)"})
 
@@ -213,12 +273,15 @@ class ProxyCaptureReplayTest(unittest.TestCase):
         with open(self.capture) as f:
             self.assertEqual(json.load(f), captured)
 
-        c = Box(SIM, workdir, self.capture, name="c")
+        c = Box(SIM, workdir, self.capture, name="c", notify=NOTIFY)
         try:
             for call, direct in zip(CALLS, self.direct):
                 with self.subTest(call=call):
-                    self.assertEqual(seen(answer(c, *call)), direct)
+                    self.assertEqual(without_urls(seen(answer(c, *call))), without_urls(direct))
             self.assertEqual(answer(c, MOUNT_DISK, {})["code"], "PERMISSION_DENIED")
+            rc, summary, err = c.notify(NOTE)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(notifications(c), [("alice", "alice-tv", "Dinner")])
         finally:
             c.stop()
 
