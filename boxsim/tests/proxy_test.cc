@@ -582,10 +582,26 @@ TEST_F(ProxyTest, OnlyAStatusThatTheTargetSentIsItsAnswer) {
   }
 }
 
+// A fresh folder under the system's temporary folder, gone with the object.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()))) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 TEST(ProxyTarget, TargetsAndCredentials) {
-  const std::string dir = std::filesystem::temp_directory_path() /
-                          ("boxsim-proxy-certs-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const ScratchDir scratch("boxsim-proxy-certs");
+  const std::string dir = scratch.path();
   struct Case {
     std::string target, certs, error;  // error: a part of the message, empty for none
   } cases[] = {
@@ -619,7 +635,6 @@ TEST(ProxyTarget, TargetsAndCredentials) {
   EXPECT_NE(bad.status().message().find("no certificate found in " + dir + "/app.crt"),
             absl::string_view::npos)
       << bad.status();
-  std::filesystem::remove_all(dir);
 }
 
 // The file as it is on disk, read as the emulator reads a registry.
@@ -631,10 +646,8 @@ std::string Slurp(const std::filesystem::path& path) {
 }
 
 TEST(Capture, WritesAWholeRegistryWithOneStubPerMethodAndRequest) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("boxsim-capture-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const ScratchDir scratch("boxsim-capture");
+  const std::filesystem::path& dir = scratch.path();
   const std::string path = (dir / "cap.json").string();
   auto capture = boxsim::Capture::Open(path, R"({"app": {"permissions": ["USER_DOCUMENT"]},
     "users": [{"uid": "alice", "role": "admin", "comment": "kept"}],
@@ -706,7 +719,6 @@ TEST(Capture, WritesAWholeRegistryWithOneStubPerMethodAndRequest) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
                           std::filesystem::directory_iterator()),
             1);
-  std::filesystem::remove_all(dir);
 }
 
 // A stream's answer to the request with id `id`, for a capture.
@@ -730,10 +742,8 @@ int CapturedStubs(const std::string& path) {
 // capture's writer thread, at most once every so often, and surely by
 // Write (at exit) and on destruction.
 TEST(Capture, TheFileIsWrittenOffTheCallersPath) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("boxsim-capture-writer-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const ScratchDir scratch("boxsim-capture-writer");
+  const std::filesystem::path& dir = scratch.path();
   const std::string path = (dir / "cap.json").string();
   {
     // The folder goes: a caller that wrote the file would fail.
@@ -787,7 +797,6 @@ TEST(Capture, TheFileIsWrittenOffTheCallersPath) {
   reader.join();
   EXPECT_EQ(CapturedStubs(path), 201);
   EXPECT_TRUE(errors.empty());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Capture, ChosenFieldsAreCheckedAgainstTheSchemas) {
@@ -821,10 +830,8 @@ TEST(Capture, ChosenFieldsAreCheckedAgainstTheSchemas) {
 }
 
 TEST(Capture, NarrowsMatchesAndAddsToAnEarlierCapture) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("boxsim-capture-again-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const ScratchDir scratch("boxsim-capture-again");
+  const std::filesystem::path& dir = scratch.path();
   const std::string path = (dir / "cap.json").string();
   constexpr char kCreate[] = "cloud.zozurid.apis.common.FileTransferService/CreateTask";
   constexpr char kRegistry[] = R"({"users": [{"uid": "alice"}],
@@ -882,17 +889,14 @@ TEST(Capture, NarrowsMatchesAndAddsToAnEarlierCapture) {
         << capture.status();
     EXPECT_EQ(Slurp(path), other);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // The devices a box emulated for listings become its users' devices in the
 // registry: the registry's own stay as they are, a user it lacks is added,
 // and capturing into the file again keeps its users.
 TEST(Capture, KeepsListedDevicesAsTheUsersDevices) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("boxsim-capture-devices-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const ScratchDir scratch("boxsim-capture-devices");
+  const std::filesystem::path& dir = scratch.path();
   const std::string path = (dir / "cap.json").string();
   constexpr char kRegistry[] = R"({"users": [{"uid": "alice", "role": "admin",
     "devices": [{"id": "tv", "name": "Mine", "fault": {"offline": true}}]}, {"uid": "bob"}]})";
@@ -942,7 +946,6 @@ TEST(Capture, KeepsListedDevicesAsTheUsersDevices) {
   EXPECT_EQ(ids(*registry), (std::vector<std::string>{"bob/watch/", "alice/tv/Mine/fault",
                                                       "alice/phone/", "carol/pad/"}));
   EXPECT_TRUE(registry->users[1].admin);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
