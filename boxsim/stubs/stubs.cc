@@ -698,9 +698,12 @@ class StubReader {
       return Bad(where_ + ".hold", absl::StrCat(MethodName(method()), " answers with one "
                                                 "message: only a stream is held open"));
     }
-    if (stub_->error) {
-      return Bad(where_ + ".hold", "a stream held open ends as the test ends it: give no "
-                                   "\"error\"");
+    for (const auto& [key, given] : {std::pair{"error", stub_->error.has_value()},
+                                     std::pair{"breakAfter", stub_->break_after >= 0}}) {
+      if (given) {
+        return Bad(where_ + ".hold", absl::StrCat("a stream held open ends as the test ends "
+                                                  "it: give no \"", key, "\""));
+      }
     }
     return absl::OkStatus();
   }

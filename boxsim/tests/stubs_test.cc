@@ -502,6 +502,8 @@ TEST(Stubs, BadStubsAndAppAreRefusedWithTheirPlace) {
        "only a stream is held open"},
       {"{" + task + R"(, "hold": true, "error": {"code": "ABORTED"}})",
        "stubs[1].hold: a stream held open ends as the test ends it: give no \"error\""},
+      {"{" + task + R"(, "replies": [{}], "hold": true, "breakAfter": 1})",
+       "stubs[1].hold: a stream held open ends as the test ends it: give no \"breakAfter\""},
       {"{" + task + R"(, "hold": 1})", "stubs[1]: \"hold\" must be true or false, not a number"},
       {"{" + get + R"(, "state": "Queued"})",
        "stubs[1].state: needs \"scenario\", the scenario whose state it names"},
