@@ -74,6 +74,11 @@ class QuotaWindows {
   absl::Status Admit(const std::string& stub_id, const QuotaSpec& spec, const std::string& key,
                      std::chrono::steady_clock::time_point now);
   void Clear() { windows_.clear(); }
+  // Forgets the windows of the stub `stub_id` (a stub replaced).
+  void Clear(const std::string& stub_id) {
+    windows_.erase(windows_.lower_bound({stub_id, ""}),
+                   windows_.lower_bound({stub_id + '\0', ""}));
+  }
 
  private:
   std::map<std::pair<std::string, std::string>, std::deque<std::chrono::steady_clock::time_point>>

@@ -68,6 +68,7 @@ bool StubTable::Replace(const std::string& id, std::shared_ptr<const Stub> stub)
       if (e->id != id || e->removed) continue;
       e->stub = std::move(stub);
       e->hits = 0;
+      quotas_.Clear(id);
       IndexLocked();
       return true;
     }

@@ -111,7 +111,7 @@ class StubTable {
   // is none.
   bool Remove(const std::string& id);
   // Puts `stub` in the place of the stub `id` in force, under the same id,
-  // its counter at zero; a registry stub comes back as the registry has it
+  // its counter at zero and its quota's windows empty; a registry stub comes back as the registry has it
   // at Reset.  False when no stub `id` is in force.
   bool Replace(const std::string& id, std::shared_ptr<const Stub> stub);
   // Removes every added stub; says how many there were.

@@ -208,6 +208,16 @@ TEST(StubTable, ReplaceKeepsIdAndPlaceAndResetBringsTheRegistryBack) {
   EXPECT_EQ(listed(), (std::vector<std::string>{"api-1:0", "reg-0:0"}));
   EXPECT_NE(answer().find("edited"), std::string::npos);
   EXPECT_FALSE(table.Replace("api-9", edited[0]));
+  // A quota counts the calls of the stub as it is now: a stub replaced
+  // starts with its window empty.
+  auto limited = stubs(R"([{"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
+                            "quota": {"calls": 1, "perMs": 600000}}])");
+  ASSERT_TRUE(table.Replace("reg-0", limited[0]));
+  EXPECT_TRUE(table.Choose(Method(info), bob, {}).refusal.ok());
+  EXPECT_EQ(table.Choose(Method(info), bob, {}).refusal.code(),
+            absl::StatusCode::kResourceExhausted);
+  ASSERT_TRUE(table.Replace("reg-0", limited[0]));
+  EXPECT_TRUE(table.Choose(Method(info), bob, {}).refusal.ok());
   ASSERT_TRUE(table.Remove("reg-0"));
   EXPECT_FALSE(table.Replace("reg-0", edited[0]));  // removed until Reset
 
