@@ -25,6 +25,7 @@
 #include "boxsim/stubs/draw.h"
 #include "boxsim/stubs/stubs.h"
 #include "boxsim/stubs/table.h"
+#include "boxsim/tests/kit_box.h"
 #include "common/filetrans.pb.h"
 #include "common/users.pb.h"
 #include "sys/version.pb.h"
@@ -200,58 +201,16 @@ TEST(Draws, DelaysKeepToTheirDistributions) {
 
 // A running box with `stubs`, dialled through the kit over plain TCP or the
 // Unix socket with mutual TLS, and the journal's entries as they are done.
-class FaultsBox : public ::testing::TestWithParam<const char*> {
+class FaultsBox : public KitBox {
  protected:
-  void SetUp() override {
-    boxsim::QuietLibraryLogging();
-    // Short: the Unix socket's path must fit in 108 bytes.
-    static int run = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("boxsim-faults-" + std::to_string(getpid()) + "-" + std::to_string(++run));
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override {
-    gw_.reset();
-    box_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  bool Tcp() const { return std::string(GetParam()) == "tcp"; }
-
   // Tests call it in ASSERT_NO_FATAL_FAILURE: a box that does not start
   // ends the test.
   void Start(const std::string& stubs, const std::string& quotas = "[]") {
-    auto r = boxsim::ParseRegistry(
-        absl::StrCat(R"({"users": [{"uid": "alice"}, {"uid": "bob"}, {"uid": "carol"}],
-                        "stubs": )", stubs, R"(, "quotas": )", quotas, "}"),
-        "test");
-    ASSERT_TRUE(r.ok()) << r.status();
     boxsim::EmulatorOptions o;
-    o.certs_dir = dir_ / "certs";
-    o.socket_path = (dir_ / "sys" / "raz-apis.socket").string();
-    o.tcp_address = "127.0.0.1:0";
     o.seed = 1;
-    auto box = boxsim::Emulator::Start(*r, o);
-    ASSERT_TRUE(box.ok()) << box.status();
-    box_ = *std::move(box);
-    auto cred = sdk::BuildClientCredOption((dir_ / "certs" / "box.crt").string(),
-                                           (dir_ / "certs" / "app.key").string(),
-                                           (dir_ / "certs" / "app.crt").string());
-    ASSERT_TRUE(cred.ok()) << cred.status();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    auto gw = Tcp() ? sdk::DialAPIGateway(box_->gateway().tcp_address(),
-                                          grpc::InsecureChannelCredentials(), *cred, deadline)
-                    : sdk::DialAPIGateway("unix:" + o.socket_path, cred->creds, *cred, deadline);
-    ASSERT_TRUE(gw.ok()) << gw.status();
-    gw_ = *std::move(gw);
-  }
-
-  static std::unique_ptr<grpc::ClientContext> Ctx(const char* caller = nullptr,
-                                                  int seconds = 5) {
-    auto ctx = std::make_unique<grpc::ClientContext>();
-    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
-    if (caller != nullptr) ctx->AddMetadata("x-zdlapi-uid", caller);
-    return ctx;
+    StartBox(absl::StrCat(R"({"users": [{"uid": "alice"}, {"uid": "bob"}, {"uid": "carol"}],
+                            "stubs": )", stubs, R"(, "quotas": )", quotas, "}"),
+             std::move(o));
   }
 
   grpc::Status QueryUser(const char* caller, int seconds = 5) {
@@ -260,10 +219,6 @@ class FaultsBox : public ::testing::TestWithParam<const char*> {
     common::UserInfo info;
     return gw_->Users->QueryUserInfo(Ctx(caller, seconds).get(), id, &info);
   }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<boxsim::Emulator> box_;
-  std::unique_ptr<sdk::APIGateway> gw_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, FaultsBox, ::testing::Values("unix", "tcp"),

@@ -26,6 +26,7 @@
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/box/emulator.h"
 #include "boxsim/gateway/held.h"
+#include "boxsim/tests/kit_box.h"
 #include "zozurid/sdk/gateway.h"
 
 namespace {
@@ -70,32 +71,11 @@ int ThreadCount() {
   return -1;
 }
 
-class GatewayTest : public ::testing::TestWithParam<const char*> {
+class GatewayTest : public KitBox {
  protected:
-  void SetUp() override {
-    boxsim::QuietLibraryLogging();
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name) c = c == '/' ? '-' : c;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("boxsim-gw-" + std::to_string(getpid()) + "-" + name);
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override {
-    gw_.reset();
-    box_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  bool Tcp() const { return std::string(GetParam()) == "tcp"; }
-
   // Starts the emulator with `registry` and dials it through the kit.
   void Start(const std::string& registry) {
-    auto r = boxsim::ParseRegistry(registry, "test");
-    ASSERT_TRUE(r.ok()) << r.status();
     boxsim::EmulatorOptions o;
-    o.certs_dir = dir_ / "certs";
-    o.socket_path = (dir_ / "sys" / "raz-apis.socket").string();
-    o.tcp_address = "127.0.0.1:0";
     o.on_call = [this](const boxsim::GatewayCall& c) {
       std::lock_guard lock(mu_);
       calls_.push_back(c);
@@ -104,32 +84,7 @@ class GatewayTest : public ::testing::TestWithParam<const char*> {
       std::lock_guard lock(mu_);
       changes_.push_back(what);
     };
-    auto box = boxsim::Emulator::Start(*r, o);
-    ASSERT_TRUE(box.ok()) << box.status();
-    box_ = *std::move(box);
-
-    auto cred = sdk::BuildClientCredOption((dir_ / "certs" / "box.crt").string(),
-                                           (dir_ / "certs" / "app.key").string(),
-                                           (dir_ / "certs" / "app.crt").string());
-    ASSERT_TRUE(cred.ok()) << cred.status();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    channel_ = Tcp() ? grpc::CreateChannel(box_->gateway().tcp_address(),
-                                           grpc::InsecureChannelCredentials())
-                     : grpc::CreateChannel("unix:" + o.socket_path, cred->creds);
-    auto gw = Tcp() ? sdk::DialAPIGateway(box_->gateway().tcp_address(),
-                                          grpc::InsecureChannelCredentials(), *cred, deadline)
-                    : sdk::DialAPIGateway("unix:" + o.socket_path, cred->creds, *cred, deadline);
-    ASSERT_TRUE(gw.ok()) << gw.status();
-    gw_ = *std::move(gw);
-  }
-
-  // A call context with a deadline and, when `caller` is given, the
-  // calling user's metadata entry (present even when empty).
-  static std::unique_ptr<grpc::ClientContext> Ctx(const char* caller = nullptr) {
-    auto ctx = std::make_unique<grpc::ClientContext>();
-    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    if (caller != nullptr) ctx->AddMetadata(boxsim::kCallerUidKey, caller);
-    return ctx;
+    StartBox(registry, std::move(o));
   }
 
   // The records of the calls of `method`, once `n` have been reported.  A
@@ -173,10 +128,6 @@ class GatewayTest : public ::testing::TestWithParam<const char*> {
     return *done;
   }
 
-  std::filesystem::path dir_;
-  std::unique_ptr<boxsim::Emulator> box_;
-  std::unique_ptr<sdk::APIGateway> gw_;
-  std::shared_ptr<grpc::Channel> channel_;  // a channel of the test's own to the gateway
   std::mutex mu_;
   std::vector<boxsim::GatewayCall> calls_;
   std::vector<std::string> changes_;  // what on_change said
