@@ -375,6 +375,13 @@ struct Console::Impl {
   // /boxes/ID/... the box ID (404 when there is none), any other path the
   // emulator's own.  The box is in use until the handler returns.
   httplib::Server::Handler ForBox(BoxHandler handler);
+  // ForBox with a member of the console's own as the handler.
+  using BoxMember = void (Impl::*)(Emulator* box, const httplib::Request& req,
+                                   httplib::Response& res);
+  httplib::Server::Handler ForBox(BoxMember member) {
+    return ForBox([this, member](Emulator* box, const httplib::Request& req,
+                                 httplib::Response& res) { (this->*member)(box, req, res); });
+  }
   // The box of a request's path, as ForBox finds it.
   absl::StatusOr<std::shared_ptr<Box>> BoxOf(const httplib::Request& req);
 
@@ -584,62 +591,26 @@ void Console::Impl::BoxRoutes(const std::string& prefix) {
     if (!of.ok()) return Refuse(res, 404, of.status().message());
     Events(*of, res);
   });
-  server.Post(prefix + R"(/api/devices/.*)",
-              ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
-    PostDevice(box, req, res);
-  }));
-  server.Get(prefix + "/api/stubs",
-             ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
-    GetStubs(box, req, res);
-  }));
-  server.Post(prefix + "/api/stubs",
-              ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
-    PostStubs(box, req, res);
-  }));
+  server.Post(prefix + R"(/api/devices/.*)", ForBox(&Impl::PostDevice));
+  server.Get(prefix + "/api/stubs", ForBox(&Impl::GetStubs));
+  server.Post(prefix + "/api/stubs", ForBox(&Impl::PostStubs));
   server.Delete(prefix + "/api/stubs",
                 ForBox([](Emulator* box, const httplib::Request&, httplib::Response& res) {
     Answer(res, 200, absl::StrCat("{\"removed\":", box->stubs().RemoveAdded(), "}"));
   }));
-  server.Delete(prefix + R"(/api/stubs/.*)",
-                ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
-    DeleteStub(box, req, res);
-  }));
-  server.Put(prefix + R"(/api/stubs/.*)",
-             ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
-    PutStub(box, req, res);
-  }));
-  server.Put(prefix + "/api/app",
-             ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
-    PutApp(box, req, res);
-  }));
-  server.Post(prefix + R"(/api/users(/.*)?)",
-              ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
-    PostUser(box, req, res);
-  }));
-  server.Put(prefix + R"(/api/users/.*)",
-             ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
-    PutUser(box, req, res);
-  }));
-  server.Delete(prefix + R"(/api/users/.*)",
-                ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
-    DeleteUser(box, req, res);
-  }));
+  server.Delete(prefix + R"(/api/stubs/.*)", ForBox(&Impl::DeleteStub));
+  server.Put(prefix + R"(/api/stubs/.*)", ForBox(&Impl::PutStub));
+  server.Put(prefix + "/api/app", ForBox(&Impl::PutApp));
+  server.Post(prefix + R"(/api/users(/.*)?)", ForBox(&Impl::PostUser));
+  server.Put(prefix + R"(/api/users/.*)", ForBox(&Impl::PutUser));
+  server.Delete(prefix + R"(/api/users/.*)", ForBox(&Impl::DeleteUser));
   server.Get(prefix + "/api/scenarios",
              ForBox([](Emulator* box, const httplib::Request&, httplib::Response& res) {
     Answer(res, 200, ScenariosJson(box->stubs().Scenarios()));
   }));
-  server.Put(prefix + R"(/api/scenarios/.*)",
-             ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
-    PutScenario(box, req, res);
-  }));
-  server.Get(prefix + "/api/calls",
-             ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
-    GetCalls(box, req, res);
-  }));
-  server.Post(prefix + R"(/api/calls/[^/]+/(messages|end))",
-              ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
-    PostHeld(box, req, res);
-  }));
+  server.Put(prefix + R"(/api/scenarios/.*)", ForBox(&Impl::PutScenario));
+  server.Get(prefix + "/api/calls", ForBox(&Impl::GetCalls));
+  server.Post(prefix + R"(/api/calls/[^/]+/(messages|end))", ForBox(&Impl::PostHeld));
   server.Delete(prefix + "/api/calls",
                 ForBox([](Emulator* box, const httplib::Request&, httplib::Response& res) {
     box->state().ClearJournal();
@@ -650,14 +621,8 @@ void Console::Impl::BoxRoutes(const std::string& prefix) {
     static const std::string* methods = new std::string(MethodsJson());
     Answer(res, 200, *methods);
   }));
-  server.Post(prefix + "/api/try",
-              ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
-    PostTry(box, req, res);
-  }));
-  server.Post(prefix + "/api/verify",
-              ForBox([this](Emulator* box, const httplib::Request& req, httplib::Response& res) {
-    PostVerify(box, req, res);
-  }));
+  server.Post(prefix + "/api/try", ForBox(&Impl::PostTry));
+  server.Post(prefix + "/api/verify", ForBox(&Impl::PostVerify));
   server.Get(prefix + "/api/export",
              ForBox([](Emulator* box, const httplib::Request&, httplib::Response& res) {
     Answer(res, 200, box->ExportRegistry());
@@ -1157,7 +1122,8 @@ int HttpStatus(const absl::Status& s) {
   switch (s.code()) {
     case absl::StatusCode::kInvalidArgument: return 400;
     case absl::StatusCode::kNotFound: return 404;
-    case absl::StatusCode::kAlreadyExists: return 409;
+    case absl::StatusCode::kAlreadyExists:
+    case absl::StatusCode::kFailedPrecondition: return 409;
     default: return 500;
   }
 }
@@ -1660,12 +1626,7 @@ void Console::Impl::PostDevice(Emulator* box, const httplib::Request& req,
   const std::string& uid = (*path)[0];
   const std::string& id = (*path)[1];
   absl::StatusOr<DeviceState> now = box->ChangeDevice(uid, id, *change);
-  if (!now.ok()) {
-    int status = now.status().code() == absl::StatusCode::kNotFound             ? 404
-                 : now.status().code() == absl::StatusCode::kFailedPrecondition ? 409
-                                                                                : 500;
-    return Refuse(res, status, now.status().message());
-  }
+  if (!now.ok()) return Refuse(res, HttpStatus(now.status()), now.status().message());
   rapidjson::StringBuffer buf;
   Writer w(buf);
   WriteDevice(w, *now);
