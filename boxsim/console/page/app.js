@@ -1064,58 +1064,51 @@ function editStub(id, entry) {
   $('stub-editor').focus();
 }
 
-// The stub editor's JSON, or undefined when it is not JSON (then the
-// result line says so, and that nothing was `done`).
-function editorJson(done) {
+// Sends the stub editor's JSON with `send`, the button `buttonId` off
+// meanwhile; the result line shows the text `send` gives back, or why
+// nothing was `done` ("added", "saved"): JSON that does not parse, or the
+// console's refusal.
+async function sendEditor(done, buttonId, send) {
   const result = $('stub-result');
   result.className = 'result-line';
+  let parsed;
   try {
-    return JSON.parse($('stub-editor').value);
+    parsed = JSON.parse($('stub-editor').value);
   } catch (e) {
     result.className = 'result-line error-text';
     result.textContent = 'The stub is not valid JSON, so nothing was ' + done + ': ' + e.message;
-    return undefined;
+    return;
   }
-}
-
-async function saveStub() {
-  const result = $('stub-result');
-  const parsed = editorJson('saved');
-  if (parsed === undefined) return;
-  const button = $('save-stub');
+  const button = $(buttonId);
   button.disabled = true;
   try {
-    await api('PUT', 'api/stubs/' + segment(editingStub), parsed);
-    result.textContent = 'Saved stub ' + editingStub + '.';
-    editingStub = null;
-    button.hidden = true;
+    result.textContent = await send(parsed);
     await loadStubs();
   } catch (e) {
     result.className = 'result-line error-text';
-    result.textContent = 'Not saved: ' + e.message;
+    result.textContent = 'Not ' + done + ': ' + e.message;
   } finally {
     button.disabled = false;
   }
 }
 
-async function addStub() {
-  const result = $('stub-result');
-  const parsed = editorJson('added');
-  if (parsed === undefined) return;
-  const button = $('add-stub');
-  button.disabled = true;
-  try {
+function saveStub() {
+  return sendEditor('saved', 'save-stub', async (parsed) => {
+    await api('PUT', 'api/stubs/' + segment(editingStub), parsed);
+    const saved = 'Saved stub ' + editingStub + '.';
+    editingStub = null;
+    $('save-stub').hidden = true;
+    return saved;
+  });
+}
+
+function addStub() {
+  return sendEditor('added', 'add-stub', async (parsed) => {
     const answer =
         await api('POST', 'api/stubs', {stubs: Array.isArray(parsed) ? parsed : [parsed]});
-    result.textContent = 'Added ' + (answer.ids.length === 1 ? 'stub ' : 'stubs ') +
-        answer.ids.join(', ') + '.';
-    await loadStubs();
-  } catch (e) {
-    result.className = 'result-line error-text';
-    result.textContent = 'Not added: ' + e.message;
-  } finally {
-    button.disabled = false;
-  }
+    return 'Added ' + (answer.ids.length === 1 ? 'stub ' : 'stubs ') + answer.ids.join(', ') +
+        '.';
+  });
 }
 
 async function resetBox() {
