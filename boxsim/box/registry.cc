@@ -234,30 +234,32 @@ absl::StatusOr<Registry> ParseRegistry(absl::string_view json, absl::string_view
   return registry;
 }
 
-absl::StatusOr<RegistryFault> ParseRegistryFault(absl::string_view text,
-                                                 absl::string_view where) {
+namespace {
+
+// `text` read as JSON, then as a `T` by `read(value, where, &out)`.
+template <typename T, typename Read>
+absl::StatusOr<T> ParseText(absl::string_view text, absl::string_view where, Read read) {
   rapidjson::Document doc;
   if (absl::Status s = json::Parse(text, &doc); !s.ok()) return s;
-  RegistryFault fault;
-  if (absl::Status s = ParseFault(doc, std::string(where), &fault); !s.ok()) return s;
-  return fault;
+  T out;
+  if (absl::Status s = read(doc, std::string(where), &out); !s.ok()) return s;
+  return out;
+}
+
+}  // namespace
+
+absl::StatusOr<RegistryFault> ParseRegistryFault(absl::string_view text,
+                                                 absl::string_view where) {
+  return ParseText<RegistryFault>(text, where, ParseFault);
 }
 
 absl::StatusOr<RegistryUser> ParseRegistryUser(absl::string_view text, absl::string_view where) {
-  rapidjson::Document doc;
-  if (absl::Status s = json::Parse(text, &doc); !s.ok()) return s;
-  RegistryUser user;
-  if (absl::Status s = ParseUser(doc, std::string(where), &user); !s.ok()) return s;
-  return user;
+  return ParseText<RegistryUser>(text, where, ParseUser);
 }
 
 absl::StatusOr<RegistryDevice> ParseRegistryDevice(absl::string_view text,
                                                    absl::string_view where) {
-  rapidjson::Document doc;
-  if (absl::Status s = json::Parse(text, &doc); !s.ok()) return s;
-  RegistryDevice device;
-  if (absl::Status s = ParseDevice(doc, std::string(where), &device); !s.ok()) return s;
-  return device;
+  return ParseText<RegistryDevice>(text, where, ParseDevice);
 }
 
 absl::StatusOr<std::vector<std::string>> ParseAppPermissions(absl::string_view text,
