@@ -234,19 +234,17 @@ struct FakeDevice::Impl final : DeviceHub::Device {
                                              ld::RequestAuthTokenResponse* resp,
                                              const std::string& peer) override {
     auto* call = new Call(this, ctx, kTokenMethod, *req, *resp);
-    std::optional<grpc::Status> status = AnswerToken(req, resp, peer);
-    if (status) {
-      call->Answer(*status);
-    } else {
-      call->Stall();
-    }
-    return call;
+    return AnswerOrStall(call, AnswerToken(req, resp, peer));
   }
 
   grpc::ServerUnaryReactor* Notify(grpc::CallbackServerContext* ctx, const ld::NotifyRequest* req,
                                    ld::NotifyResponse* resp, const std::string& peer) override {
     auto* call = new Call(this, ctx, kNotifyMethod, *req, *resp);
-    std::optional<grpc::Status> status = AnswerNotify(ctx, req, peer);
+    return AnswerOrStall(call, AnswerNotify(ctx, req, peer));
+  }
+
+  // Answers `call` with `status`, or stalls it when there is none.
+  static grpc::ServerUnaryReactor* AnswerOrStall(Call* call, std::optional<grpc::Status> status) {
     if (status) {
       call->Answer(*status);
     } else {
