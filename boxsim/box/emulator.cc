@@ -89,12 +89,12 @@ UserInfo AsUser(const RegistryUser& entry) {
   return user;
 }
 
-// The access policy of the registry's app permissions, judging callers by
-// the users of `state` as they are at each call.
-std::shared_ptr<const AccessPolicy> MakePolicy(const Registry& registry,
+// The access policy of the app's `permissions`, judging callers by the
+// users of `state` as they are at each call.
+std::shared_ptr<const AccessPolicy> MakePolicy(const std::vector<std::string>& permissions,
                                                std::shared_ptr<const BoxState> state) {
   return std::make_shared<const AccessPolicy>(
-      std::set<std::string>(registry.app_permissions.begin(), registry.app_permissions.end()),
+      std::set<std::string>(permissions.begin(), permissions.end()),
       [state = std::move(state)](const std::string& uid) { return state->Admin(uid); });
 }
 
@@ -187,7 +187,7 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   box->stubs_->SetQuotas(registry.quotas);
   box->stubs_->SetSeed(options.seed ? *options.seed : RandomSeed());
   gw.stubs = box->stubs_;
-  gw.policy = MakePolicy(registry, box->state_);
+  gw.policy = MakePolicy(registry.app_permissions, box->state_);
   auto gateway = FakeGateway::Start(std::move(gw));
   if (!gateway.ok()) return gateway.status();
   box->gateway_ = *std::move(gateway);
@@ -263,9 +263,11 @@ std::vector<UserInfo> Emulator::Users() const {
 
 void Emulator::SetAppPermissions(std::vector<std::string> permissions) {
   std::lock_guard lock(endpoints_mu_);
-  Registry granted;
-  granted.app_permissions = permissions;
-  gateway_->SetPolicy(MakePolicy(granted, state_));
+  GrantLocked(std::move(permissions));
+}
+
+void Emulator::GrantLocked(std::vector<std::string> permissions) {
+  gateway_->SetPolicy(MakePolicy(permissions, state_));
   state_->SetGrants(std::move(permissions));
 }
 
@@ -333,7 +335,8 @@ absl::StatusOr<DeviceState> Emulator::AddDeviceLocked(const std::string& uid,
 absl::StatusOr<std::optional<std::string>> Emulator::EmulateListed(
     const google::protobuf::Message& request, const std::string& reply) {
   namespace common = ::cloud::zozurid::apis::common;
-  const auto* listed = google::protobuf::DynamicCastToGenerated<common::ListEndDeviceRequest>(&request);
+  const auto* listed =
+      google::protobuf::DynamicCastToGenerated<common::ListEndDeviceRequest>(&request);
   if (listed == nullptr) return std::nullopt;
   common::ListEndDeviceReply listing;
   if (!listing.ParseFromString(reply)) {
@@ -354,7 +357,9 @@ absl::StatusOr<std::optional<std::string>> Emulator::EmulateListed(
                              .remark_name = d.remark_name(), .model = d.model(),
                              .online = d.is_online(), .mobile = d.is_mobile(), .tv = d.is_tv(),
                              .device_api = api};
-        if (!state_->FindUser(uid).ok()) (void)state_->CreateUser(AsUser(RegistryUser{.uid = uid}));
+        if (!state_->FindUser(uid).ok()) {
+          (void)state_->CreateUser(AsUser(RegistryUser{.uid = uid}));
+        }
         mine = AddDeviceLocked(uid, entry);
         if (!mine.ok()) {
           return absl::Status(mine.status().code(),
@@ -400,8 +405,7 @@ absl::Status Emulator::Reset() {
   stubs_->Reset();
   gateway_->held().EndAll(absl::CancelledError("the box was reset"));
   gateway_->EndOutage();
-  gateway_->SetPolicy(MakePolicy(registry_, state_));
-  state_->SetGrants(registry_.app_permissions);
+  GrantLocked(registry_.app_permissions);
   state_->Replace(Users(), std::move(listed), /*clear=*/true);
   for (auto& api : dropped) api->Shutdown();
   return absl::OkStatus();
@@ -419,8 +423,7 @@ absl::Status Emulator::Reload(const Registry& registry) {
   std::swap(endpoints_, built->endpoints);
   std::swap(apis_, built->apis);
   std::swap(devices_, built->devices);
-  gateway_->SetPolicy(MakePolicy(registry_, state_));
-  state_->SetGrants(registry_.app_permissions);
+  GrantLocked(registry_.app_permissions);
   stubs_->SetRegistry(registry_.stubs ? *registry_.stubs : Stubs());
   stubs_->SetQuotas(registry_.quotas);
   state_->Replace(Users(), std::move(built->listed), /*clear=*/false);

@@ -220,6 +220,10 @@ class Emulator {
 
   Emulator() = default;
 
+  // Judges calls by the app's `permissions` from now on, and shows them;
+  // under endpoints_mu_.
+  void GrantLocked(std::vector<std::string> permissions);
+
   // AddDevice for a user that exists, under endpoints_mu_.
   absl::StatusOr<DeviceState> AddDeviceLocked(const std::string& uid,
                                               const RegistryDevice& device);
