@@ -78,7 +78,7 @@ struct GatewayOptions {
   std::function<void(const ProxiedAnswer&)> on_proxied;
   // What passes back in place of a reply of the target (gateway/service.h);
   // every reply as it came when null.
-  decltype(GatewayServiceOptions::rewrite_proxied) rewrite_proxied;
+  RewriteProxied rewrite_proxied;
 
   // Told when an outage (FakeGateway::Outage) begins and when it ends, on
   // a thread of the gateway's, never under its locks.

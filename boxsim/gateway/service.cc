@@ -46,9 +46,7 @@ struct GatewayService::Shared {
   std::shared_ptr<HeldStreams> held;
   std::shared_ptr<ProxyTarget> proxy;
   std::function<void(const ProxiedAnswer&)> on_proxied;
-  std::function<absl::StatusOr<std::optional<std::string>>(
-      const pb::MethodDescriptor&, const pb::Message&, const std::string&)>
-      rewrite_proxied;
+  RewriteProxied rewrite_proxied;
   std::atomic<bool> stopping{false};
   std::atomic<bool> interrupted{false};
   // The calls not done yet, for Interrupt; taken before a call's delay_mu_.

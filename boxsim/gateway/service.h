@@ -63,6 +63,12 @@ class BuiltInService {
 // the server's in-process channel) its id in the journal.
 inline constexpr char kJournalIdKey[] = "x-boxsim-journal-id";
 
+// What passes back in place of a reply of the proxy's target
+// (GatewayServiceOptions::rewrite_proxied).
+using RewriteProxied = std::function<absl::StatusOr<std::optional<std::string>>(
+    const google::protobuf::MethodDescriptor& method, const google::protobuf::Message& request,
+    const std::string& reply)>;
+
 struct GatewayServiceOptions {
   std::shared_ptr<StubTable> stubs;            // none when null
   std::shared_ptr<const AccessPolicy> policy;  // the default policy when null
@@ -89,10 +95,7 @@ struct GatewayServiceOptions {
   // the forwarded call.  On a gRPC thread, before the reply passes back;
   // it may take a moment, not more.  None when null: every reply passes as
   // it came.
-  std::function<absl::StatusOr<std::optional<std::string>>(
-      const google::protobuf::MethodDescriptor& method,
-      const google::protobuf::Message& request, const std::string& reply)>
-      rewrite_proxied;
+  RewriteProxied rewrite_proxied;
   // Where the streams held open are kept (shared by the services of one
   // gateway across its restarts); one of the service's own when null.
   std::shared_ptr<HeldStreams> held;
