@@ -1,5 +1,6 @@
 #include "boxsim/stubs/capture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -229,9 +230,11 @@ void MergeUser(Value& users, const std::string& user, Allocator& a) {
       Value* devices = ArrayMember(mine, "devices", a);
       if (devices == nullptr) return;
       const absl::string_view id = TextMember(device, "id");
-      bool known = false;
-      for (const Value& d : devices->GetArray()) known = known || TextMember(d, "id") == id;
-      if (!known) devices->PushBack(Value(device, a), a);
+      const auto list = devices->GetArray();
+      if (std::none_of(list.begin(), list.end(),
+                       [&](const Value& d) { return TextMember(d, "id") == id; })) {
+        devices->PushBack(Value(device, a), a);
+      }
     }
     return;
   }
