@@ -468,8 +468,8 @@ class Session {
         Say(s.message());
         if (status == 0) status = 1;
       } else if (!o_.quiet) {
-        std::fprintf(stderr, "zozurid-boxsim: %zu stub(s) captured into %s\n", capture_->size(),
-                     o_.capture.c_str());
+        std::fprintf(stderr, "zozurid-boxsim: %zu stub(s) and %zu device(s) captured into %s\n",
+                     capture_->size(), capture_->devices(), o_.capture.c_str());
       }
     }
     if (export_file_) {

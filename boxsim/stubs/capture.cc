@@ -482,6 +482,11 @@ size_t Capture::size() const {
   return stubs_.size();
 }
 
+size_t Capture::devices() const {
+  std::lock_guard lock(mu_);
+  return devices_.size();
+}
+
 void Capture::Changed() {
   {
     std::lock_guard lock(mu_);

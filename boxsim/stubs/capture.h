@@ -158,6 +158,8 @@ class Capture {
 
   // The stubs captured so far (those the file held before not counted).
   size_t size() const;
+  // The devices kept so far (AddDevice).
+  size_t devices() const;
 
  private:
   Capture() = default;

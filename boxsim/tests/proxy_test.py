@@ -272,6 +272,9 @@ class ProxyCaptureReplayTest(unittest.TestCase):
         self.assertEqual(self.b.stop(), 0)
         with open(self.capture) as f:
             self.assertEqual(json.load(f), captured)
+        with open(self.b.err_path) as f:
+            self.assertIn("%d stub(s) and 1 device(s) captured into %s" %
+                          (len(answered), self.capture), f.read())
 
         c = Box(SIM, workdir, self.capture, name="c", notify=NOTIFY)
         try:
