@@ -145,6 +145,14 @@ class BrowserTest(unittest.TestCase):
             return found[0] if len(found) == 1 else False
         return self.wait.until(find, "one visible control named %r" % name)
 
+    def click(self, name, **kwargs):
+        """Clicks the control `named` finds, found again when an event redraws
+        it between finding and clicking."""
+        def clicked(_):
+            self.named(name, **kwargs).click()
+            return True
+        self.wait.until(clicked, "a click on %r" % name)
+
     def open(self, fragment, reload=False):
         """Opens the page at #fragment: loaded afresh, or by a hash change."""
         if reload:
@@ -189,7 +197,7 @@ class BrowserTest(unittest.TestCase):
         from selenium.webdriver.support.ui import Select
         Select(self.named("Caller")).select_by_value(caller or "")
         before = len(self.calls())
-        self.named("Send").click()
+        self.click("Send")
         self.wait.until(lambda d: len(self.calls()) > before and self.css("#method .result"))
         return self.text("#method .result")
 
@@ -232,7 +240,7 @@ class BrowserTest(unittest.TestCase):
         # Switched offline with the card's own button: the next run skips it.
         tv = card("alice", "alice-tv")
         self.assertIn("alice-tv", targets(summary))
-        self.named("Switch offline alice-tv").click()
+        self.click("Switch offline alice-tv")
         self.wait.until(lambda d: self.attr(tv, "data-online") == "false")
         self.wait.until(lambda d: self.text(tv + " .toggle-online") == "Switch online")
         # Its controls work again once the change is answered.
@@ -250,7 +258,7 @@ class BrowserTest(unittest.TestCase):
         Select(self.named("Fault of alice-phone")).select_by_value("refuseNotify")
         Select(self.css(phone + " .fault-code")[0]).select_by_value("UNAVAILABLE")
         self.css(phone + " .fault-message")[0].send_keys("asleep")
-        self.named("Set fault of alice-phone").click()
+        self.click("Set fault of alice-phone")
         self.wait.until(lambda d: self.attr(phone, "data-fault") == "true")
         self.assertIn("Refuses notifications with UNAVAILABLE “asleep”", self.text(phone))
         status, summary, err = box.notify({"uid": "alice", "deviceId": "alice-phone"})
@@ -318,7 +326,7 @@ class BrowserTest(unittest.TestCase):
         # The link in the list opens the method by a hash change.
         self.open("#methods")
         self.named("Filter methods").send_keys("ListEndDevices")
-        self.named("ListEndDevices", tags="a").click()
+        self.click("ListEndDevices", tags="a")
         self.wait.until(lambda d: d.current_url.endswith("#method=" + LIST))
         self.wait.until(lambda d: self.text("#method-title") == "EndDeviceService/ListEndDevices")
         self.assertEqual(json.loads(self.named("Request").get_attribute("value")), {"uid": "text"})
@@ -367,7 +375,7 @@ class BrowserTest(unittest.TestCase):
         # Not JSON: said on the page, nothing sent.
         before = len(self.calls())
         self.type_into(self.named("Request"), '{"id": ')
-        self.named("Send").click()
+        self.click("Send")
         self.wait.until(lambda d: "not valid JSON" in self.text("#method .try .error-text"))
         time.sleep(0.3)
         self.assertEqual(len(self.calls()), before)
@@ -379,7 +387,7 @@ class BrowserTest(unittest.TestCase):
                        '{"x-request-id": "r1", "authorization": "Bearer s3cret"}')
         self.type_into(self.named("Deadline (ms)"), "4000")
         before = len(self.calls())
-        self.named("Send").click()
+        self.click("Send")
         self.wait.until(lambda d: len(self.calls()) > before and self.css("#method .result"))
         call = self.calls(method="VersionInfoService")[-1]
         self.assertEqual(call["metadata"], {"x-request-id": "r1", "authorization": "[redacted]"})
@@ -412,7 +420,7 @@ class BrowserTest(unittest.TestCase):
 
         # Saved as a stub: the next call with that request and caller is
         # answered by it.
-        self.named("Save as stub").click()
+        self.click("Save as stub")
         self.wait.until(lambda d: "Saved as stub api-" in self.text("#call"))
         new_id = self.text("#call .actions .result-line").split()[-1].rstrip(".")
         _, listed = box.http("GET", "/api/stubs")
@@ -429,7 +437,7 @@ class BrowserTest(unittest.TestCase):
         unary = self.calls(method="VersionInfo")[-1]
         self.open("#call=%d" % unary["id"])
         self.wait.until(lambda d: self.text("#call-title").startswith("Call %d:" % unary["id"]))
-        self.named("Save as stub").click()
+        self.click("Save as stub")
         self.wait.until(lambda d: "Saved as stub" in self.text("#call"))
         stub = box.http("GET", "/api/stubs")[1]["stubs"][0]
         self.assertEqual((stub["reply"], "error" in stub, "match" in stub),
@@ -457,7 +465,7 @@ class BrowserTest(unittest.TestCase):
             slow.join()
 
         # Clear empties the log.
-        self.named("Clear").click()
+        self.click("Clear")
         self.wait.until(lambda d: self.text("#calls-empty") == "No call yet." and
                         not self.css("#calls li"))
         self.assertEqual(self.calls(), [])
@@ -488,7 +496,7 @@ class BrowserTest(unittest.TestCase):
         """Saves `call` as a stub from its view in the call log: the stub."""
         self.open("#call=%d" % call["id"])
         self.wait.until(lambda d: self.text("#call-title").startswith("Call %d:" % call["id"]))
-        self.named("Save as stub").click()
+        self.click("Save as stub")
         self.wait.until(lambda d: "Saved as stub api-" in self.text("#call"))
         new_id = self.text("#call .actions .result-line").split()[-1].rstrip(".")
         return [s for s in box.http("GET", "/api/stubs")[1]["stubs"] if s["id"] == new_id][0]
@@ -593,7 +601,7 @@ class BrowserTest(unittest.TestCase):
         self.assertIn("2 of 2 calls left", self.text(counted))
         # The two list stubs come first; drop the VersionInfo one of them so
         # that the counted one answers, and see its count go down.
-        self.named("Delete", within='.stub[data-id="%s"]' % ids[0]).click()
+        self.click("Delete", within='.stub[data-id="%s"]' % ids[0])
         self.wait.until(lambda d: not self.css('.stub[data-id="%s"]' % ids[0]))
         self.assertNotIn(ids[0], self.stub_ids())
         # The button's name is Delete, its description says which stub.
@@ -616,13 +624,13 @@ class BrowserTest(unittest.TestCase):
                                                 "times": 2})
 
         # Reset box asks first; once accepted, the registry's stubs are back.
-        self.named("Reset box").click()
+        self.click("Reset box")
         alert = self.wait.until(lambda d: d.switch_to.alert)
         self.assertIn("Reset the box?", alert.text)
         alert.dismiss()
         time.sleep(0.3)
         self.assertEqual(len(self.stub_ids()), len(registry) + 2)
-        self.named("Reset box").click()
+        self.click("Reset box")
         self.wait.until(lambda d: d.switch_to.alert).accept()
         self.wait.until(lambda d: [e.get_attribute("data-id") for e in self.css("#stubs .stub")]
                         == registry)
@@ -648,13 +656,13 @@ class BrowserTest(unittest.TestCase):
         # Edit puts the stub in the editor; Save puts it back in its place.
         self.open("#stubs")
         registry = self.stub_ids()
-        self.named("Edit", within='.stub[data-id="reg-0"]').click()
+        self.click("Edit", within='.stub[data-id="reg-0"]')
         editor = self.named("Stub")
         stub = json.loads(editor.get_attribute("value"))
         self.assertEqual(stub["method"], VERSION)
         stub["reply"] = {"version": "7.7.7"}
         self.type_into(editor, json.dumps(stub))
-        self.named("Save reg-0").click()
+        self.click("Save reg-0")
         self.wait.until(lambda d: "Saved stub reg-0." in self.text("#stub-result"))
         self.assertEqual(self.stub_ids(), registry)
         self.assertEqual(box.post("/api/try", {"method": VERSION})[1]["reply"],
@@ -708,7 +716,7 @@ class BrowserTest(unittest.TestCase):
             self.wait.until(lambda d: selected() == "%s: gateway %s" % (made["id"], made["gateway"]))
             self.assertIn("box " + made["id"], self.driver.title)
             # Its controls change that box, not the emulator's own.
-            self.named("Switch offline zoe-tv").click()
+            self.click("Switch offline zoe-tv")
             self.wait.until(lambda d: self.attr(card, "data-online") == "false")
             _, state = box.http("GET", "/boxes/%s/api/state" % made["id"])
             self.assertFalse(state["users"][0]["devices"][0]["online"])
