@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -29,6 +30,11 @@ void CloseWithReset(int fd) {
 }
 
 }  // namespace
+
+void SetNoDelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 bool SendAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -85,6 +91,9 @@ struct Relay::Impl {
       CloseWithReset(client);
       return;
     }
+    // Bytes go on as they come: a reply split in two must not wait for
+    // the peer to acknowledge its first part.
+    for (int fd : {client, upstream}) SetNoDelay(fd);
     pairs.push_back({client, upstream});
     std::lock_guard lock(mu);
     ++accepted;

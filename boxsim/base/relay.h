@@ -28,6 +28,10 @@ namespace boxsim {
 // SIGPIPE); false once the connection fails or is closed.
 bool SendAll(int fd, const char* data, size_t size);
 
+// Turns Nagle's algorithm off on the TCP socket `fd`, as a relay must: what
+// it forwards in pieces goes on at once.
+void SetNoDelay(int fd);
+
 class Relay {
  public:
   // Forwards to `target`, a numeric "host:port" ("127.0.0.1:40000",

@@ -16,6 +16,13 @@
 //   ... clients dial "https://" + (*port)->address() ...
 //   (*port)->Close();                      // refused from now on
 //
+// One thread carries every connection of every port, as an event loop: a
+// connection costs the three descriptors of its sockets (the client's, the
+// hub's towards the server, the server's own) and no thread.  At most 4096
+// connections are carried at once; past that a new one is reset as it
+// comes, and a port that finds no descriptor free waits a moment before it
+// accepts again, its clients in its backlog.
+//
 // All methods are thread-safe.
 
 #ifndef ZOZURID_BOXSIM_BOX_DEVICE_HUB_H_

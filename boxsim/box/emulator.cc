@@ -162,7 +162,13 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   gw.server_cert_pem = credentials->gateway.cert_pem;
   gw.server_key_pem = credentials->gateway.key_pem;
   gw.client_ca_pem = credentials->ca.cert_pem();
-  gw.on_change = options.on_change;
+  // A device that the gateway removed (RemoveEndDevice, DeleteUser) takes
+  // its device API with it when it was added at run time.  The box
+  // outlives its gateway's calls (Shutdown).
+  gw.on_change = [box = box.get(), sink = options.on_change](const std::string& change) {
+    box->ReleaseRemoved();
+    if (sink) sink(change);
+  };
   gw.on_outage = [state = box->state_](const OutageState& o) { state->SetOutage(o); };
   gw.on_start = [state = box->state_](const GatewayCall& call) {
     return state->StartCall(call);
@@ -272,16 +278,83 @@ void Emulator::GrantLocked(std::vector<std::string> permissions) {
 }
 
 void Emulator::KeepAddedLocked(Devices& built) {
+  std::vector<std::unique_ptr<FakeDevice>> replaced;
   for (auto& [key, endpoint] : built.endpoints) {
     auto it = endpoints_.find(key);
     bool added = std::find(added_endpoints_.begin(), added_endpoints_.end(), key) !=
                  added_endpoints_.end();
     if (it != endpoints_.end() && !added) shelved_[key] = std::move(it->second);
+    // An added device of this uid and id before it: its device API goes.
+    if (it != endpoints_.end() && added) replaced.push_back(TakeAddedLocked(it->second.api));
     if (!added) added_endpoints_.push_back(key);
     endpoints_[key] = std::move(endpoint);
   }
   for (auto& api : built.apis) added_apis_.push_back(std::move(api));
   built.apis.clear();
+  for (auto& api : replaced) {
+    if (api) api->Shutdown();
+  }
+}
+
+std::unique_ptr<FakeDevice> Emulator::TakeAddedLocked(const FakeDevice* api) {
+  auto it = std::find_if(added_apis_.begin(), added_apis_.end(),
+                         [api](const auto& a) { return a.get() == api; });
+  if (api == nullptr || it == added_apis_.end()) return nullptr;
+  std::unique_ptr<FakeDevice> taken = std::move(*it);
+  added_apis_.erase(it);
+  return taken;
+}
+
+std::vector<std::unique_ptr<FakeDevice>> Emulator::ReleaseRemovedLocked() {
+  std::vector<std::unique_ptr<FakeDevice>> released;
+  for (auto key = added_endpoints_.begin(); key != added_endpoints_.end();) {
+    if (state_->Find(key->first, key->second).ok()) {
+      ++key;
+      continue;
+    }
+    // The registry's endpoint it stood in for, if any, stays shelved until
+    // a reset brings that device back.
+    if (auto it = endpoints_.find(*key); it != endpoints_.end()) {
+      if (auto api = TakeAddedLocked(it->second.api)) released.push_back(std::move(api));
+      endpoints_.erase(it);
+    }
+    key = added_endpoints_.erase(key);
+  }
+  return released;
+}
+
+void Emulator::ReleaseRemoved() {
+  std::vector<std::unique_ptr<FakeDevice>> released;
+  {
+    std::lock_guard lock(endpoints_mu_);
+    released = ReleaseRemovedLocked();
+  }
+  for (auto& api : released) api->Shutdown();
+}
+
+absl::Status Emulator::RemoveDevice(const std::string& uid, const std::string& id) {
+  std::vector<std::unique_ptr<FakeDevice>> released;
+  {
+    std::lock_guard lock(endpoints_mu_);
+    if (absl::Status s = state_->FindUser(uid).status(); !s.ok()) return s;
+    if (!state_->Remove(uid, id)) {
+      return absl::NotFoundError(absl::StrCat("no device ", Quote(id), " for uid ", Quote(uid)));
+    }
+    released = ReleaseRemovedLocked();
+  }
+  for (auto& api : released) api->Shutdown();
+  return absl::OkStatus();
+}
+
+absl::Status Emulator::DeleteUser(const std::string& uid) {
+  std::vector<std::unique_ptr<FakeDevice>> released;
+  {
+    std::lock_guard lock(endpoints_mu_);
+    if (!state_->DeleteUser(uid)) return absl::NotFoundError(absl::StrCat("no user ", Quote(uid)));
+    released = ReleaseRemovedLocked();
+  }
+  for (auto& api : released) api->Shutdown();
+  return absl::OkStatus();
 }
 
 std::vector<std::unique_ptr<FakeDevice>> Emulator::DropAddedLocked() {

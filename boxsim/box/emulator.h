@@ -176,6 +176,15 @@ class Emulator {
   // when the user has a device of that id; nothing changes on failure.
   absl::StatusOr<DeviceState> AddDevice(const std::string& uid, const RegistryDevice& device);
 
+  // Removes the device `id` of the user `uid`, or the user with its
+  // devices; NOT_FOUND naming what is missing.  A device added at run time
+  // stops its device API at once (its port refuses, its descriptors go),
+  // as it does when the gateway's RemoveEndDevice or UserManager's
+  // DeleteUser removes it; a registry device keeps its device API for the
+  // reset that brings it back.
+  absl::Status RemoveDevice(const std::string& uid, const std::string& id);
+  absl::Status DeleteUser(const std::string& uid);
+
   // Puts the box back as its registry describes it: the stubs (added ones
   // gone, deleted ones back, counters at zero), every user (created and
   // deleted ones, roles, profiles), every device (online state, fault,
@@ -251,6 +260,15 @@ class Emulator {
   // to shut down once the gateway no longer lists them.  Under
   // endpoints_mu_.
   std::vector<std::unique_ptr<FakeDevice>> DropAddedLocked();
+  // Forgets the devices added at run time that the state no longer has
+  // (removed, or their user deleted) and returns their device APIs, for
+  // the caller to shut down outside the lock.  Under endpoints_mu_.
+  std::vector<std::unique_ptr<FakeDevice>> ReleaseRemovedLocked();
+  // Takes the device API `api` out of added_apis_; null when it is not
+  // there.  Under endpoints_mu_.
+  std::unique_ptr<FakeDevice> TakeAddedLocked(const FakeDevice* api);
+  // ReleaseRemovedLocked under the lock, then shuts them down.
+  void ReleaseRemoved();
 
   // Applies `fault` to the endpoint and returns the device API URL that the
   // gateway lists with it.

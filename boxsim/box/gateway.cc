@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -90,6 +91,30 @@ int BindTcp(const std::string& address, std::string* why) {
   return fd;
 }
 
+// A TCP socket that holds `address` (host:port with a numeric host) for
+// the gateway while it is down: connections to it are refused, and no
+// other program may bind the port, whatever options it sets; -1 when it
+// cannot be held.
+int HoldTcp(const std::string& address) {
+  std::string why;
+  int fd = BindTcp(address, &why);
+  if (fd < 0) return -1;
+  // Bound with SO_REUSEADDR (so that connections of the server before, in
+  // TIME_WAIT, do not stand in the way), a socket that does not listen
+  // would let another bind with it too.  Listening once marks the port as
+  // not to be shared; without SO_REUSEADDR from then on, it is not shared
+  // once the socket stops listening again; and a listening socket shut
+  // down for reading stops listening (a connection is refused) and stays
+  // bound.
+  int zero = 0;
+  if (listen(fd, 1) != 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &zero, sizeof zero) != 0 ||
+      shutdown(fd, SHUT_RD) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Why nothing can listen at `address` (host:port with a numeric host), as
 // the system says; empty when it could.
 std::string WhyCannotListen(const std::string& address) {
@@ -161,6 +186,7 @@ struct FakeGateway::Impl final : BuiltInService {
   std::optional<OutageState> outage;
   std::condition_variable outage_cv;
   std::thread outage_thread;
+  uint64_t ends_asked = 0;  // EndOutage calls: each tries to serve again at once
   bool ending = false;  // Shutdown began
 
   // Starts a run on the listeners, TCP at `address`, whose port goes to
@@ -195,8 +221,12 @@ struct FakeGateway::Impl final : BuiltInService {
       run->service->Stopping();
     }
     // Calls still waiting (a stub's delay, a stalled answer) are cancelled
-    // after a short grace, so that a stop signal takes effect at once.
-    run->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+    // after a short grace, so that a stop signal takes effect at once.  The
+    // server's own grace would also wait for every client to close its
+    // connection, which an idle client kept alive does only when told to
+    // go: once no call is in flight, the server ends the connections.
+    run->service->WaitIdle(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    run->server->Shutdown(std::chrono::system_clock::now());
     run->server->Wait();
     done.push_back(std::move(run));
   }
@@ -209,28 +239,63 @@ struct FakeGateway::Impl final : BuiltInService {
     if (!unix_socket_path.empty()) unlink(unix_socket_path.c_str());
   }
 
+  // Why the gateway's listeners cannot serve now, as the system says.
+  std::string WhyCannotServeLocked() const {
+    if (plain_tcp) {
+      if (std::string why = WhyCannotListen(tcp_address); !why.empty()) {
+        return absl::StrCat("cannot listen on ", tcp_address, ": ", why);
+      }
+    }
+    if (!unix_socket_path.empty()) return absl::StrCat("cannot listen on ", unix_socket_path);
+    return absl::StrCat("cannot listen on ", tcp_address);
+  }
+
   // Waits for the outage's end, then serves again at the same addresses.
+  // Should they be lost meanwhile (a hold that failed, a port taken in
+  // the moment between the hold and the server), it tries again, at once
+  // when the outage is ended again and at most a second apart, for as
+  // long as the gateway runs; the outage stays active meanwhile, with
+  // why in its error.
   void AwaitOutageEnd() {
     std::unique_lock lock(server_mu);
-    while (!ending && std::chrono::system_clock::now() < outage->ends) {
-      outage_cv.wait_until(lock, outage->ends);
-    }
-    if (ending) return;
-    // A port lost meanwhile (the hold failed) is tried again for a while.
-    int port = 0;
-    for (int tries = 0; tries < 100; ++tries) {
-      ReleaseHoldsLocked();
-      if (ServeLocked(tcp_address, &port)) break;
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      lock.lock();
+    auto wait = std::chrono::milliseconds(20);
+    for (;;) {
+      while (!ending && std::chrono::system_clock::now() < outage->ends) {
+        outage_cv.wait_until(lock, outage->ends);
+      }
       if (ending) return;
+      ReleaseHoldsLocked();
+      int port = 0;
+      if (ServeLocked(tcp_address, &port)) break;
+      // Held again while it waits, where it still can be.
+      HoldLocked();
+      std::string why = absl::StrCat("the gateway cannot serve again: ", WhyCannotServeLocked());
+      if (why != outage->error) {
+        outage->error = why;
+        OutageState told = *outage;
+        lock.unlock();
+        if (on_outage) on_outage(told);
+        lock.lock();
+      }
+      const uint64_t asked = ends_asked;
+      const auto retry = std::chrono::steady_clock::now() + wait;
+      wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(1));
+      while (!ending && ends_asked == asked && std::chrono::steady_clock::now() < retry) {
+        outage_cv.wait_until(lock, retry);
+      }
     }
     outage->active = false;
+    outage->error.clear();
     outage->ended = std::chrono::system_clock::now();
     OutageState told = *outage;
     lock.unlock();
     if (on_outage) on_outage(told);
+  }
+
+  // Holds the listeners, refusing, so that no other server takes them.
+  void HoldLocked() {
+    if (!unix_socket_path.empty() && hold_unix < 0) hold_unix = BindUnix(unix_socket_path);
+    if (plain_tcp && hold_tcp < 0) hold_tcp = HoldTcp(tcp_address);
   }
 
   mutable std::mutex mu;
@@ -461,12 +526,8 @@ absl::Status FakeGateway::Outage(std::chrono::milliseconds length) {
     } else {
       impl_->StopRunLocked(/*interrupt=*/true);
       // The listeners stay the gateway's, refusing, until it serves again.
-      if (!impl_->unix_socket_path.empty()) impl_->hold_unix = BindUnix(impl_->unix_socket_path);
-      if (impl_->plain_tcp) {
-        std::string why;
-        impl_->hold_tcp = BindTcp(impl_->tcp_address, &why);
-      }
-      impl_->outage = OutageState{true, now, now + length, std::nullopt};
+      impl_->HoldLocked();
+      impl_->outage = OutageState{true, now, now + length, std::nullopt, ""};
       // The thread of the last outage is done with the lock.
       if (impl_->outage_thread.joinable()) impl_->outage_thread.join();
       impl_->outage_thread = std::thread([impl = impl_.get()] { impl->AwaitOutageEnd(); });
@@ -480,7 +541,8 @@ absl::Status FakeGateway::Outage(std::chrono::milliseconds length) {
 void FakeGateway::EndOutage() {
   std::lock_guard lock(impl_->server_mu);
   if (!impl_->outage || !impl_->outage->active) return;
-  impl_->outage->ends = std::chrono::system_clock::now();
+  impl_->outage->ends = std::min(impl_->outage->ends, std::chrono::system_clock::now());
+  ++impl_->ends_asked;
   impl_->outage_cv.notify_all();
 }
 

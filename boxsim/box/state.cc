@@ -258,6 +258,13 @@ bool BoxState::WaitForDone(const CallFilter& filter, size_t n,
   return journal_.WaitForDone(filter, n, deadline);
 }
 
+uint64_t BoxState::JournalChanges() const { return journal_.changes(); }
+
+bool BoxState::WaitForJournalChange(uint64_t seen,
+                                    std::chrono::steady_clock::time_point deadline) const {
+  return journal_.WaitForChange(seen, deadline);
+}
+
 std::optional<GatewayCall> BoxState::WaitForCall(
     uint64_t id, std::chrono::steady_clock::time_point deadline) const {
   return journal_.WaitForCall(id, deadline);

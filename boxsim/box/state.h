@@ -62,12 +62,15 @@ struct DeviceState {
 };
 
 // The gateway's last outage: whether it is down now, when it went down,
-// when it is to answer again, and (once it does) when it did.
+// when it is to answer again, and (once it does) when it did.  Past its
+// end, a gateway that cannot serve again stays down, the outage active,
+// and `error` says why (empty otherwise).
 struct OutageState {
   bool active = false;
   std::chrono::system_clock::time_point started;
   std::chrono::system_clock::time_point ends;
   std::optional<std::chrono::system_clock::time_point> ended;
+  std::string error;
 };
 
 class BoxState {
@@ -171,6 +174,9 @@ class BoxState {
                    std::chrono::steady_clock::time_point deadline) const;
   std::optional<GatewayCall> WaitForCall(uint64_t id,
                                          std::chrono::steady_clock::time_point deadline) const;
+  // Journal::changes and Journal::WaitForChange.
+  uint64_t JournalChanges() const;
+  bool WaitForJournalChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
   std::vector<GatewayCall> WaitForCalls(const CallFilter& filter, size_t n,
                                         std::chrono::steady_clock::time_point deadline) const;
 

@@ -125,7 +125,9 @@ void WriteCall(Writer& w, const GatewayCall& c) {
 }
 
 // The gateway's last outage as the state and its event show it:
-//   {"active": true, "startedAt": "...Z", "endsAt": "...Z", "endedAt": null}
+//   {"active": true, "startedAt": "...Z", "endsAt": "...Z", "endedAt": null,
+//    "error": null}
+// ("error": why a gateway past its outage's end cannot serve again).
 void WriteOutage(Writer& w, const OutageState& o) {
   auto time = [&w](std::chrono::system_clock::time_point t) {
     Text(w, absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", absl::FromChrono(t), absl::UTCTimeZone()));
@@ -142,6 +144,12 @@ void WriteOutage(Writer& w, const OutageState& o) {
     time(*o.ended);
   } else {
     w.Null();
+  }
+  w.Key("error");
+  if (o.error.empty()) {
+    w.Null();
+  } else {
+    Text(w, o.error);
   }
   w.EndObject();
 }
@@ -1230,19 +1238,14 @@ void Console::Impl::DeleteUser(Emulator* box, const httplib::Request& req,
   w.Key("removed");
   if (path && path->size() == 1 && !path->front().empty()) {
     const std::string& uid = path->front();
-    if (!box->state().DeleteUser(uid)) {
-      return Refuse(res, 404, absl::StrCat("no user ", Quote(uid)));
-    }
+    if (absl::Status s = box->DeleteUser(uid); !s.ok()) return Refuse(res, 404, s.message());
     Text(w, uid);
   } else if (path && path->size() == 3 && !(*path)[0].empty() && (*path)[1] == "devices" &&
              !(*path)[2].empty()) {
     const std::string& uid = (*path)[0];
     const std::string& id = (*path)[2];
-    if (absl::Status s = box->state().FindUser(uid).status(); !s.ok()) {
+    if (absl::Status s = box->RemoveDevice(uid, id); !s.ok()) {
       return Refuse(res, 404, s.message());
-    }
-    if (!box->state().Remove(uid, id)) {
-      return Refuse(res, 404, absl::StrCat("no device ", Quote(id), " for uid ", Quote(uid)));
     }
     Text(w, id);
   } else {
@@ -1542,6 +1545,11 @@ void Console::Impl::PostTry(Emulator* box, const httplib::Request& req,
   const pb::MethodDescriptor* method = t->method;
   std::shared_ptr<grpc::Channel> channel = box->gateway().InProcessChannel();
   if (channel == nullptr) {
+    std::optional<OutageState> outage = box->gateway().outage();
+    if (outage && !outage->error.empty()) {
+      return Refuse(res, 503, absl::StrCat("the gateway is down past its outage: ", outage->error,
+                                           " (DELETE /api/outage tries again)"));
+    }
     return Refuse(res, 503, "the gateway is down (outage): DELETE /api/outage ends it");
   }
   if (!Hold()) {

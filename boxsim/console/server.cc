@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -235,6 +236,11 @@ ConsoleServer::ConsoleServer() {
 bool ConsoleServer::ClientLeft() { return serving != nullptr && serving->Gone(); }
 
 bool ConsoleServer::process_and_close_socket(socket_t sock) {
+  // The library writes an answer's head and body apart: with Nagle's
+  // algorithm the body would wait for the client to acknowledge the head,
+  // which a client delays by up to 40 ms on a connection kept alive.
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // As the library serves a connection, with a deadline for each request.
   Connection connection(sock, [this] { return svr_sock_ == INVALID_SOCKET; });
   bool ok = false;

@@ -535,19 +535,18 @@ Verification::Verdict Verification::Run(const BoxState& state,
   const Journal::Filter filter = Filter();
   const auto deadline = Clock::now() + wait_;
   for (;;) {
-    std::vector<GatewayCall> calls = state.Calls(filter);
-    Verdict v = Check(calls);
+    // The count of changes first: a call done while the calls are judged
+    // makes the wait below end at once.
+    const uint64_t seen = state.JournalChanges();
+    Verdict v = Check(state.Calls(filter));
     if (v.holds || !v.may_yet_hold || Clock::now() >= deadline) return v;
-    // Checks again once another call is done, and at least every second
-    // (the journal may have been emptied meanwhile).
-    const size_t done = std::count_if(calls.begin(), calls.end(),
-                                      [](const GatewayCall& c) { return !c.in_flight; });
-    const auto again = std::min(deadline, Clock::now() + std::chrono::seconds(1));
+    // Judges again once the journal changes (a call done, the journal
+    // emptied), whatever its fill.
     for (;;) {
-      const auto until = std::min(again, Clock::now() + std::chrono::milliseconds(200));
-      if (state.WaitForDone(filter, done + 1, until)) break;
+      const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(200));
+      if (state.WaitForJournalChange(seen, until)) break;
       if (give_up()) return v;
-      if (Clock::now() >= again) break;
+      if (Clock::now() >= deadline) break;
     }
   }
 }

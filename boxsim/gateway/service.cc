@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,7 @@ struct GatewayService::Shared {
   std::mutex calls_mu;
   std::set<Call*> calls;
   std::atomic<int> in_flight{0};
+  std::condition_variable idle;  // in_flight became 0; with calls_mu
 
   // How a call that ended early ended: by the server's own shutdown, or by
   // its client (Call::Gone tells its deadline apart).
@@ -338,8 +340,8 @@ class Call final : public grpc::ServerGenericBidiReactor,
     {
       std::lock_guard lock(shared_->calls_mu);
       shared_->calls.erase(this);
+      if (--shared_->in_flight == 0) shared_->idle.notify_all();
     }
-    --shared_->in_flight;
     delete this;
   }
 
@@ -481,7 +483,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
   // Sends the next part of the queued answer once `wait` has passed, at
   // once when it is zero; a call cancelled before or during the wait ends
   // there.
-  void WaitThenWrite(std::chrono::milliseconds wait) {
+  void WaitThenWrite(std::chrono::microseconds wait) {
     if (wait.count() == 0) {
       WriteNext();
       return;
@@ -727,6 +729,11 @@ void GatewayService::SetPolicy(std::shared_ptr<const AccessPolicy> policy) {
 }
 
 int GatewayService::InFlight() const { return shared_->in_flight; }
+
+bool GatewayService::WaitIdle(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(shared_->calls_mu);
+  return shared_->idle.wait_until(lock, deadline, [this] { return shared_->in_flight == 0; });
+}
 
 HeldStreams& GatewayService::held() { return *shared_->held; }
 

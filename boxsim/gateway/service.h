@@ -25,6 +25,7 @@
 #ifndef ZOZURID_BOXSIM_GATEWAY_SERVICE_H_
 #define ZOZURID_BOXSIM_GATEWAY_SERVICE_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -119,6 +120,8 @@ class GatewayService final : public grpc::CallbackGenericService {
 
   // The calls that have arrived and are not done yet.
   int InFlight() const;
+  // Waits till `deadline` for InFlight() to be 0; false when it was not.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) const;
 
   // The streams held open by stubs with "hold" (held.h).
   HeldStreams& held();

@@ -66,6 +66,7 @@ std::optional<GatewayCall> Journal::Record(GatewayCall call) {
       call.id = next_call_++;
       AppendLocked(call);
     }
+    ++changes_;
   }
   call_done_.notify_all();
   return call;
@@ -82,6 +83,7 @@ std::optional<GatewayCall> Journal::Update(GatewayCall call) {
     bytes_ -= CallBytes(entry);
     entry = call;
     TrimLocked();
+    ++changes_;
   }
   call_done_.notify_all();
   return call;
@@ -156,12 +158,23 @@ std::vector<GatewayCall> Journal::WaitForCalls(
   return Calls(filter);
 }
 
+uint64_t Journal::changes() const {
+  std::lock_guard lock(mu_);
+  return changes_;
+}
+
+bool Journal::WaitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  return call_done_.wait_until(lock, deadline, [&] { return changes_ != seen; });
+}
+
 void Journal::Clear() {
   {
     std::lock_guard lock(mu_);
     calls_.clear();
     bytes_ = 0;
     ++clears_;
+    ++changes_;
     first_call_ = next_call_;
     cleared_at_ = std::chrono::steady_clock::now();
   }

@@ -103,6 +103,15 @@ class Journal {
   std::vector<GatewayCall> WaitForCalls(const Filter& filter, size_t n,
                                         std::chrono::steady_clock::time_point deadline) const;
 
+  // How many times an entry was done or changed in flight (Record,
+  // Update), or the journal emptied: a number that only grows.
+  uint64_t changes() const;
+  // Waits till `deadline` for changes() to differ from `seen`; false when
+  // it did not.  For a caller that judges the calls itself and must look
+  // again whatever changed, however full the journal (a call done then
+  // pushes another out, and the count of done calls stays).
+  bool WaitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
+
   // Empties the journal; calls in flight are not journaled when they end.
   void Clear();
 
@@ -120,6 +129,7 @@ class Journal {
   std::deque<GatewayCall> calls_;
   size_t bytes_ = 0;  // CallBytes of calls_
   uint64_t next_call_ = 1;
+  uint64_t changes_ = 0;  // changes()
   // When the journal was last emptied, and how often it was: the calls
   // with smaller ids, or that arrived before, are not journaled again.
   uint64_t clears_ = 0;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "boxsim/base/json_fields.h"
 
 namespace boxsim {
@@ -45,24 +46,35 @@ uint64_t RandomSeed() {
   return (static_cast<uint64_t>(rd()) << 32 | rd()) & ((1ULL << 53) - 1);
 }
 
-int64_t DelaySpec::Millis(double u, double v) const {
-  double ms = 0;
+std::chrono::microseconds DelaySpec::Delay(double u, double v) const {
+  // In microseconds throughout, so that bounds with a fraction of a
+  // millisecond are kept as written.
+  const double max_us = std::round(max_ms * 1000);
+  double us = 0;
   switch (kind) {
     case Kind::kFixed:
-      return fixed_ms;
-    case Kind::kUniform:
-      // Whole milliseconds from min to max, each end included.
-      ms = std::floor(min_ms + u * (std::floor(max_ms) - std::ceil(min_ms) + 1));
-      ms = std::max(ms, std::ceil(min_ms));
+      return std::chrono::milliseconds(fixed_ms);
+    case Kind::kUniform: {
+      const double min_us = std::round(min_ms * 1000);
+      us = min_us + std::floor(u * (max_us - min_us + 1));
       break;
+    }
     case Kind::kLognormal: {
       // Box-Muller: a standard normal from two uniform draws.
       const double z = std::sqrt(-2.0 * std::log(1.0 - u)) * std::cos(2.0 * M_PI * v);
-      ms = std::round(median_ms * std::exp(sigma * z));
+      us = std::round(median_ms * 1000 * std::exp(sigma * z));
       break;
     }
   }
-  return static_cast<int64_t>(std::min(ms, std::floor(max_ms)));
+  return std::chrono::microseconds(static_cast<int64_t>(std::min(us, max_us)));
+}
+
+std::string DelayText(std::chrono::microseconds delay) {
+  const int64_t us = delay.count();
+  if (us % 1000 == 0) return absl::StrCat(us / 1000);
+  std::string text = absl::StrFormat("%d.%03d", us / 1000, us % 1000);
+  while (text.back() == '0') text.pop_back();
+  return text;
 }
 
 absl::StatusOr<DelaySpec> ParseDelay(const Value& v, const std::string& where) {
@@ -94,9 +106,6 @@ absl::StatusOr<DelaySpec> ParseDelay(const Value& v, const std::string& where) {
     absl::StatusOr<double> min = Millis(v, "min", where);
     if (!min.ok()) return min.status();
     if (*min > *max) return Bad(where + ".min", absl::StrCat(*min, " is more than max ", *max));
-    if (std::ceil(*min) > std::floor(*max)) {
-      return Bad(where, "holds no whole number of milliseconds");
-    }
     d.kind = DelaySpec::Kind::kUniform;
     d.min_ms = *min;
     return d;

@@ -6,6 +6,9 @@
 //   "delayMs": {"median": 80, "sigma": 0.5, "max": 2000}
 //                                              lognormal, capped at max
 //
+// A drawn delay is a whole number of microseconds, so that bounds with a
+// fraction of a millisecond ({"min": 0.5, "max": 2}) hold as written.
+//
 // Every draw is a function of the box's seed, the number of the call in
 // the box and the draw's index within the call (Draw), so that the same
 // calls in the same order against the same stubs and seed draw the same
@@ -14,6 +17,7 @@
 #ifndef ZOZURID_BOXSIM_STUBS_DRAW_H_
 #define ZOZURID_BOXSIM_STUBS_DRAW_H_
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,10 +38,15 @@ struct DelaySpec {
   double max_ms = 0;     // kUniform, kLognormal: the upper bound
 
   bool drawn() const { return kind != Kind::kFixed; }
-  // The delay in whole milliseconds for draws `u` and `v`, uniform in
-  // [0, 1) (only kLognormal uses `v`).
-  int64_t Millis(double u, double v) const;
+  // The delay for draws `u` and `v`, uniform in [0, 1) (only kLognormal
+  // uses `v`): kUniform each microsecond from min to max equally likely,
+  // both ends included; kLognormal rounded to the microsecond.
+  std::chrono::microseconds Delay(double u, double v) const;
 };
+
+// A delay in milliseconds as the journal's "drawn" shows it: "37",
+// "1.25", "0.004" (at most three decimals, no trailing zeros).
+std::string DelayText(std::chrono::microseconds delay);
 
 // The largest delay a stub may ask for, in milliseconds.
 inline constexpr int64_t kMaxDelayMs = 600000;

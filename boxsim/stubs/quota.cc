@@ -1,5 +1,8 @@
 #include "boxsim/stubs/quota.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "absl/strings/str_cat.h"
 #include "boxsim/base/json_fields.h"
 #include "boxsim/base/schema.h"
@@ -85,7 +88,12 @@ std::string QuotaKey(const QuotaSpec& spec, const google::protobuf::MethodDescri
 absl::Status QuotaWindows::Admit(const std::string& stub_id, const QuotaSpec& spec,
                                  const std::string& key,
                                  std::chrono::steady_clock::time_point now) {
-  auto& window = windows_[{stub_id, key}];
+  // Twice as many windows as the last sweep left: sweeping again costs
+  // no more than the windows added since.
+  if (windows_.size() >= std::max<size_t>(64, 2 * swept_size_)) Sweep(now);
+  Window& w = windows_[{stub_id, key}];
+  w.per = spec.per;
+  std::deque<std::chrono::steady_clock::time_point>& window = w.calls;
   while (!window.empty() && window.front() + spec.per <= now) window.pop_front();
   if (window.size() < static_cast<size_t>(spec.calls)) {
     window.push_back(now);
@@ -109,6 +117,14 @@ absl::Status QuotaWindows::Admit(const std::string& stub_id, const QuotaSpec& sp
   return WithDetails(absl::ResourceExhaustedError(absl::StrCat(
                          stub_id, ": quota of ", what, " exceeded for ", subject)),
                      std::move(details));
+}
+
+void QuotaWindows::Sweep(std::chrono::steady_clock::time_point now) {
+  for (auto it = windows_.begin(); it != windows_.end();) {
+    const Window& w = it->second;
+    it = w.calls.empty() || w.calls.back() + w.per <= now ? windows_.erase(it) : std::next(it);
+  }
+  swept_size_ = windows_.size();
 }
 
 }  // namespace boxsim

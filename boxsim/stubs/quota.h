@@ -65,24 +65,40 @@ std::string QuotaKey(const QuotaSpec& spec, const google::protobuf::MethodDescri
 
 // The windows of the quotas of one box's stubs.  Not thread-safe: the
 // caller holds its own lock.
+//
+// A window whose calls have all passed out of it is dropped (an amortised
+// sweep as the number of windows grows), so that the memory kept follows
+// the callers of the last window's length, not every caller there was.
 class QuotaWindows {
  public:
   // Whether one more call of the stub `stub_id` by `key` (the caller or the
   // method, as `spec` says) passes at `now`; counts it when it does.  When
   // it does not, the status to answer with (RESOURCE_EXHAUSTED, with its
-  // details).
+  // details).  `now` never goes back from one call to the next.
   absl::Status Admit(const std::string& stub_id, const QuotaSpec& spec, const std::string& key,
                      std::chrono::steady_clock::time_point now);
-  void Clear() { windows_.clear(); }
+  void Clear() {
+    windows_.clear();
+    swept_size_ = 0;
+  }
   // Forgets the windows of the stub `stub_id` (a stub replaced).
   void Clear(const std::string& stub_id) {
     windows_.erase(windows_.lower_bound({stub_id, ""}),
                    windows_.lower_bound({stub_id + '\0', ""}));
   }
+  // The windows kept.
+  size_t size() const { return windows_.size(); }
 
  private:
-  std::map<std::pair<std::string, std::string>, std::deque<std::chrono::steady_clock::time_point>>
-      windows_;
+  struct Window {
+    std::chrono::milliseconds per{0};
+    std::deque<std::chrono::steady_clock::time_point> calls;  // oldest first
+  };
+  // Drops every window whose calls have all passed at `now`.
+  void Sweep(std::chrono::steady_clock::time_point now);
+
+  std::map<std::pair<std::string, std::string>, Window> windows_;
+  size_t swept_size_ = 0;  // windows kept after the last sweep
 };
 
 }  // namespace boxsim

@@ -274,24 +274,27 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
       }
       drawn_chance = shown;
     }
-    ++e->hits;
     Choice c{e->stub, e->id, ""};
-    std::string delay;
-    if (s.delay_spec.drawn()) {
-      const double u = Draw(seed_, call, draws++);
-      const double v = Draw(seed_, call, draws++);
-      c.delay = std::chrono::milliseconds(s.delay_spec.Millis(u, v));
-      delay = absl::StrCat(c.delay.count());
-    } else {
-      c.delay = s.delay;
-    }
-    c.drawn = drawn(delay);
     if (s.quota) {
       c.refusal = quotas_.Admit(e->id, *s.quota, QuotaKey(*s.quota, method, metadata),
                                 std::chrono::steady_clock::now());
     }
-    // A call the quota refuses is not the stub's answer: its scenario stays.
-    if (c.refusal.ok()) scenarios_.Answered(s.scenario);
+    std::string delay;
+    if (s.delay_spec.drawn()) {
+      const double u = Draw(seed_, call, draws++);
+      const double v = Draw(seed_, call, draws++);
+      c.delay = s.delay_spec.Delay(u, v);
+      delay = DelayText(c.delay);
+    } else {
+      c.delay = s.delay;
+    }
+    c.drawn = drawn(delay);
+    // A call the quota refuses is not the stub's answer: it counts neither
+    // against "times" nor as a hit, and its scenario stays.
+    if (c.refusal.ok()) {
+      ++e->hits;
+      scenarios_.Answered(s.scenario);
+    }
     return c;
   }
   // None applies: the one whose conditions held most, the first of equals;

@@ -86,7 +86,7 @@ class StubTable {
     std::shared_ptr<const Stub> stub;
     std::string id;
     std::string closest;
-    std::chrono::milliseconds delay{0};
+    std::chrono::microseconds delay{0};
     std::string drawn;
     absl::Status refusal;
   };

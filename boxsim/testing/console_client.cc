@@ -20,6 +20,8 @@ absl::StatusOr<rapidjson::Document> Request(const std::string& base, const std::
   // Waits take up to 60 s.
   http.set_read_timeout(std::chrono::seconds(70));
   http.set_connection_timeout(std::chrono::seconds(5));
+  // A request's head and body go in separate writes.
+  http.set_tcp_nodelay(true);
   httplib::Result res = verb == "POST"     ? http.Post(path, body, "application/json")
                         : verb == "DELETE" ? http.Delete(path)
                                            : http.Get(path);

@@ -25,6 +25,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "boxsim/run/sandbox.h"
 
 namespace zozurid::boxsim::internal {
 
@@ -170,6 +171,37 @@ absl::Status JoinVuzuzi(pid_t pid) {
   return absl::OkStatus();
 }
 
+// Whether the program has a private /vuzuzi of its own, made as the
+// library loaded, and if not, why.
+struct AtLoad {
+  bool private_vuzuzi = false;
+  std::string why;
+};
+
+AtLoad& Loaded() {
+  static AtLoad* at_load = new AtLoad;
+  return *at_load;
+}
+
+// As the library loads, before main and so while the program has one
+// thread (joining a mount namespace needs that, and so does making one):
+// a program with no emulator around gets a private /vuzuzi of its own, in
+// which the emulator it starts later, from any thread, serves.
+__attribute__((constructor)) void MakePrivateVuzuziAtLoad() {
+  if (const char* c = std::getenv(kConsoleEnv); c != nullptr && c[0] != '\0') return;
+  AtLoad& at_load = Loaded();
+  if (int threads = ThreadCount(); threads != 1) {
+    at_load.why = absl::StrCat("the program had ", threads, " threads as the library loaded");
+    return;
+  }
+  std::string enter;
+  if (absl::Status s = ::boxsim::EnterPrivateVuzuzi(&enter); !s.ok()) {
+    at_load.why = std::string(s.message());
+    return;
+  }
+  at_load.private_vuzuzi = true;
+}
+
 absl::StatusOr<std::string> Start() {
   std::string program = FindProgram();
   if (program.empty()) {
@@ -177,12 +209,15 @@ absl::StatusOr<std::string> Start() {
         "start the emulator: no zozurid-boxsim beside this library or on PATH, and "
         "neither ZOZURID_BOXSIM_CONSOLE nor ZOZURID_BOXSIM is set");
   }
-  if (int threads = ThreadCount(); threads != 1) {
+  // Without a private /vuzuzi of its own, the program joins the
+  // emulator's, which only a program with a single thread can.
+  const bool join = !Loaded().private_vuzuzi;
+  if (int threads = ThreadCount(); join && threads != 1) {
     return absl::UnavailableError(absl::StrCat(
-        "start the emulator: the program has ", threads,
-        " threads, and only a program with one may join the emulator's private /vuzuzi: "
-        "open the first box before anything starts a thread, or run the program inside "
-        "zozurid-boxsim --console 127.0.0.1:0 -- PROGRAM"));
+        "start the emulator: the program has no private /vuzuzi of its own (",
+        Loaded().why, "), and has ", threads,
+        " threads now, and only a program with one may join the emulator's: "
+        "run the program inside zozurid-boxsim --console 127.0.0.1:0 -- PROGRAM"));
   }
   const char* tmp = std::getenv("TMPDIR");
   std::string name = absl::StrCat(tmp && tmp[0] ? tmp : "/tmp", "/zozurid-boxsim-XXXXXX");
@@ -199,6 +234,8 @@ absl::StatusOr<std::string> Start() {
         absl::StrCat("start the emulator: pipe: ", std::strerror(errno)));
   }
   std::vector<std::string> args = {program, "--quiet", "--console", "127.0.0.1:0"};
+  // In the program's own /vuzuzi, which it inherits.
+  if (!join) args.push_back("--host-vuzuzi");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -230,7 +267,7 @@ absl::StatusOr<std::string> Start() {
     std::string console = ConsoleFrom(output);
     if (!console.empty() && have_pid) {
       close(out);
-      if (absl::Status s = JoinVuzuzi(emulator); !s.ok()) {
+      if (absl::Status s = join ? JoinVuzuzi(emulator) : absl::OkStatus(); !s.ok()) {
         return absl::UnavailableError(absl::StrCat("start the emulator: ", s.message()));
       }
       return console;

@@ -175,6 +175,50 @@ TEST_F(DeviceHubTest, AClosedPortIsRefusedAndItsCallsEnd) {
   EXPECT_TRUE(Token(*b, &token).ok());
 }
 
+// Idle connections to a device's port take no thread each; the device
+// answers meanwhile, a large call included (carried in many pieces), and
+// closing the port ends them all.
+TEST_F(DeviceHubTest, ConnectionsCostNoThreadEach) {
+  auto a = Device();
+  ASSERT_TRUE(a);
+  std::string token;
+  ASSERT_TRUE(Token(*a, &token).ok());  // gRPC's own threads are up
+  const int before = Threads();
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string& address = a->address();
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval wait{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    idle.push_back(fd);
+  }
+  EXPECT_TRUE(Notify(*a, token).ok());
+  // 3 MiB up, through the hub and back.
+  ::grpc::health::v1::HealthCheckRequest big;
+  big.set_service(std::string(3 << 20, 'x'));
+  ::grpc::health::v1::HealthCheckResponse answer;
+  EXPECT_EQ(::grpc::health::v1::Health::NewStub(Dial(*a))
+                ->Check(Ctx().get(), big, &answer)
+                .error_code(),
+            grpc::StatusCode::NOT_FOUND);
+  EXPECT_LT(Threads() - before, 10);
+
+  // Closed, the port resets them: each idle socket sees its end.
+  a->Shutdown();
+  for (int fd : idle) {
+    char c;
+    errno = 0;
+    EXPECT_LE(recv(fd, &c, 1, 0), 0);
+    EXPECT_NE(errno, EAGAIN) << "still open";
+    close(fd);
+  }
+}
+
 // A generic tool reaches a device API with the application's credentials:
 // reflection lists its services and describes them, and health says they
 // serve, on a hub and on a device's own server alike.

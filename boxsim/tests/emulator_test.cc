@@ -29,6 +29,7 @@
 #include "absl/strings/str_cat.h"
 #include "boxsim/box/emulator.h"
 #include "common/end_device.grpc.pb.h"
+#include "google/protobuf/empty.pb.h"
 #include "localdevice/notification.grpc.pb.h"
 #include "localdevice/permission.grpc.pb.h"
 
@@ -473,6 +474,103 @@ TEST_F(EmulatorTest, AddsUsersAndDevicesWhileItRunsUntilAReset) {
   boxsim::DeviceChange offline;
   offline.fault = *boxsim::ParseRegistryFault(R"({"offline": true})", "fault");
   EXPECT_TRUE(box_->ChangeDevice("u", "ok", offline).ok());
+}
+
+// Closing a box ends the connections its gateway served at once, rather
+// than waiting for their clients to let go: it costs about what closing an
+// idle box does.
+TEST_F(EmulatorTest, ClosingABoxEndsItsConnectionsAtOnce) {
+  auto close_time = [this](bool served) {
+    Start(kRegistry, Options());
+    std::shared_ptr<grpc::Channel> kept = Gateway();
+    if (served) {
+      common::ListEndDeviceRequest req;
+      req.set_uid("u");
+      common::ListEndDeviceReply reply;
+      EXPECT_TRUE(common::EndDeviceService::NewStub(kept)
+                      ->ListEndDevices(Ctx().get(), req, &reply).ok());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    box_->Shutdown();
+    const auto took = std::chrono::steady_clock::now() - start;
+    box_.reset();
+    return took;
+  };
+  const auto idle = close_time(false);
+  const auto served = close_time(true);
+  EXPECT_LT(served - idle, std::chrono::milliseconds(50))
+      << "idle " << std::chrono::duration<double, std::milli>(idle).count() << " ms, served "
+      << std::chrono::duration<double, std::milli>(served).count() << " ms";
+}
+
+// The descriptors this process has open.
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += !e.path().empty();
+  return n;
+}
+
+// A device added at run time stops listening when it goes, whichever way:
+// removed through the emulator or the gateway, or with its user; over many
+// rounds the descriptors stay as they were.  A registry device keeps its
+// device API for the reset that brings it back.
+TEST_F(EmulatorTest, ADeviceAddedAtRunTimeStopsListeningWhenItGoes) {
+  ASSERT_NO_FATAL_FAILURE(Start(kRegistry, Options()));
+  auto tmp = *boxsim::ParseRegistryDevice(R"({"id": "tmp"})", "device");
+  auto refused = [](const std::string& url) {
+    int fd = Connect(HostPort(url));
+    if (fd >= 0) close(fd);
+    return fd < 0 && errno == ECONNREFUSED;
+  };
+  std::string token;
+
+  auto added = box_->AddDevice("v", tmp);
+  ASSERT_TRUE(added.ok()) << added.status();
+  const std::string url = added->listed.device_api_url();
+  ASSERT_TRUE(Token(url, &token).ok());
+  ASSERT_TRUE(box_->RemoveDevice("v", "tmp").ok());
+  EXPECT_TRUE(refused(url)) << url;
+  EXPECT_EQ(box_->RemoveDevice("v", "tmp").message(), "no device \"tmp\" for uid \"v\"");
+  EXPECT_EQ(box_->RemoveDevice("zed", "tmp").code(), absl::StatusCode::kNotFound);
+
+  // Through the gateway's RemoveEndDevice.
+  added = box_->AddDevice("v", tmp);
+  ASSERT_TRUE(added.ok()) << added.status();
+  common::RemoveEndDeviceRequest remove;
+  remove.set_uid("v");
+  remove.set_unique_deivce_id("tmp");
+  google::protobuf::Empty empty;
+  ASSERT_TRUE(common::EndDeviceService::NewStub(Gateway())
+                  ->RemoveEndDevice(Ctx().get(), remove, &empty).ok());
+  EXPECT_TRUE(refused(added->listed.device_api_url()));
+
+  // With its user.
+  auto user = boxsim::ParseRegistryUser(R"({"uid": "w", "devices": [{"id": "w1"}]})", "user");
+  ASSERT_TRUE(user.ok()) << user.status();
+  ASSERT_TRUE(box_->AddUser(*user).ok());
+  const std::string w1 = List("w")[0].device_api_url();
+  ASSERT_TRUE(box_->DeleteUser("w").ok());
+  EXPECT_TRUE(refused(w1));
+  EXPECT_EQ(box_->DeleteUser("w").message(), "no user \"w\"");
+
+  // Many rounds leave no descriptor behind.
+  const int before = OpenDescriptors();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(box_->AddDevice("v", tmp).ok());
+    ASSERT_TRUE(box_->RemoveDevice("v", "tmp").ok());
+    ASSERT_TRUE(box_->AddUser(*user).ok());
+    ASSERT_TRUE(box_->DeleteUser("w").ok());
+  }
+  EXPECT_LE(OpenDescriptors(), before + 2);
+
+  // A registry device removed keeps its device API, and a reset lists it
+  // there again.
+  const std::string ok = List("u")[0].device_api_url();
+  ASSERT_TRUE(box_->RemoveDevice("u", "ok").ok());
+  EXPECT_FALSE(refused(ok));
+  ASSERT_TRUE(box_->Reset().ok());
+  EXPECT_EQ(List("u")[0].device_api_url(), ok);
+  EXPECT_TRUE(Token(ok, &token).ok());
 }
 
 // A box changed while it runs, exported, loads again as the same box: the

@@ -3,10 +3,17 @@
 // break or come slowly; the gateway's outage.  The draws at the level of
 // the stub table, the rest through the client kit against a running box.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +30,7 @@
 #include "boxsim/box/emulator.h"
 #include "boxsim/box/registry.h"
 #include "boxsim/stubs/draw.h"
+#include "boxsim/stubs/quota.h"
 #include "boxsim/stubs/stubs.h"
 #include "boxsim/stubs/table.h"
 #include "boxsim/tests/kit_box.h"
@@ -119,7 +127,7 @@ std::vector<std::string> Draws(boxsim::StubTable& table, int calls) {
   std::vector<std::string> out;
   for (int i = 0; i < calls; ++i) {
     boxsim::StubTable::Choice c = table.Choose(*m, req, {});
-    out.push_back(absl::StrCat(c.id, " ", c.drawn, " ", c.delay.count()));
+    out.push_back(absl::StrCat(c.id, " ", c.drawn, " ", c.delay.count() / 1000.0));
   }
   return out;
 }
@@ -133,6 +141,51 @@ std::unique_ptr<boxsim::StubTable> DrawTable(uint64_t seed) {
   table->SetRegistry(*stubs);
   table->SetSeed(seed);
   return table;
+}
+
+TEST(Quotas, ARefusedCallIsNoHitAndLeavesTheStubsTimes) {
+  auto stubs = boxsim::Stubs::Parse(absl::StrCat(R"([{"method": ")", kQueryUser,
+                                                 R"(", "times": 2, "reply": {},
+      "quota": {"calls": 1, "perMs": 40, "by": "method"}}])"));
+  ASSERT_TRUE(stubs.ok()) << stubs.status();
+  boxsim::StubTable table;
+  table.SetRegistry(*stubs);
+  const auto* m = boxsim::FindGatewayMethod(kQueryUser);
+  common::UserID req;
+  auto choose = [&] { return table.Choose(*m, req, {}); };
+  EXPECT_TRUE(choose().refusal.ok());
+  boxsim::StubTable::Choice refused = choose();
+  EXPECT_EQ(refused.refusal.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(table.List()[0].hits, 1);
+  // Once the window has passed, the stub answers its second time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  boxsim::StubTable::Choice second = choose();
+  EXPECT_EQ(second.id, "reg-0");
+  EXPECT_TRUE(second.refusal.ok()) << second.refusal;
+  EXPECT_EQ(table.List()[0].hits, 2);
+  EXPECT_EQ(choose().stub, nullptr);  // its two times are spent
+}
+
+TEST(Quotas, WindowsThatHavePassedAreDropped) {
+  boxsim::QuotaWindows windows;
+  const boxsim::QuotaSpec spec{.calls = 1, .per = std::chrono::milliseconds(5)};
+  const auto start = std::chrono::steady_clock::now();
+  size_t most = 0;
+  for (int i = 0; i < 20000; ++i) {
+    // A caller of its own each millisecond: at most five windows hold a call.
+    const auto now = start + std::chrono::milliseconds(i);
+    ASSERT_TRUE(windows.Admit("reg-0", spec, absl::StrCat("user-", i), now).ok());
+    most = std::max(most, windows.size());
+  }
+  EXPECT_LE(most, 128u);
+  // A window still running is kept, and goes on counting.
+  const auto later = start + std::chrono::milliseconds(20000);
+  ASSERT_TRUE(windows.Admit("reg-0", spec, "alice", later).ok());
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(windows.Admit("reg-0", spec, absl::StrCat("other-", i), later).ok());
+  }
+  EXPECT_EQ(windows.Admit("reg-0", spec, "alice", later).code(),
+            absl::StatusCode::kResourceExhausted);
 }
 
 TEST(Draws, TheSameSeedReplaysTheCallsAndAnotherDoesNot) {
@@ -150,7 +203,7 @@ TEST(Draws, TheSameSeedReplaysTheCallsAndAnotherDoesNot) {
   for (const std::string& d : first) {
     const bool by_chance = absl::StartsWith(d, "reg-0 ");
     chosen += by_chance;
-    const int ms = std::stoi(d.substr(d.rfind(' ') + 1));
+    const double ms = std::stod(d.substr(d.rfind(' ') + 1));
     if (by_chance) {
       EXPECT_TRUE(ms >= 10 && ms <= 20) << d;
       EXPECT_TRUE(absl::StrContains(d, "{\"chance\":")) << d;
@@ -178,25 +231,54 @@ TEST(Draws, TheClosestStubIsTheOneTheDrawPassedOver) {
 }
 
 TEST(Draws, DelaysKeepToTheirDistributions) {
-  boxsim::DelaySpec uniform{.kind = boxsim::DelaySpec::Kind::kUniform, .min_ms = 5, .max_ms = 8};
-  boxsim::DelaySpec lognormal{
-      .kind = boxsim::DelaySpec::Kind::kLognormal, .median_ms = 100, .sigma = 2, .max_ms = 400};
-  std::vector<int> seen(9, 0);
+  using boxsim::DelaySpec;
+  // Uniform: equal parts of the range draw about as often, also when a
+  // bound has a fraction of a millisecond; both ends can be drawn.
+  struct Uniform {
+    double min, max;
+  };
+  for (const Uniform& range : {Uniform{5, 8}, Uniform{0.5, 2}, Uniform{3.5, 5}}) {
+    DelaySpec uniform{.kind = DelaySpec::Kind::kUniform, .min_ms = range.min, .max_ms = range.max};
+    std::vector<int> thirds(3, 0);
+    int64_t lowest = INT64_MAX, highest = 0;
+    for (uint64_t call = 1; call <= 6000; ++call) {
+      const int64_t us = uniform.Delay(boxsim::Draw(1, call, 0), 0).count();
+      ASSERT_TRUE(us >= range.min * 1000 && us <= range.max * 1000) << us;
+      lowest = std::min(lowest, us);
+      highest = std::max(highest, us);
+      const double at = (us / 1000.0 - range.min) / (range.max - range.min);
+      ++thirds[std::min(2, static_cast<int>(at * 3))];
+    }
+    for (int third : thirds) EXPECT_NEAR(third, 2000, 200) << range.min << ".." << range.max;
+    EXPECT_LT(lowest - range.min * 1000, 5) << range.min;
+    EXPECT_LT(range.max * 1000 - highest, 5) << range.max;
+  }
+  // The ends alone: a draw of 0 is min, the largest draw is max.
+  DelaySpec edges{.kind = DelaySpec::Kind::kUniform, .min_ms = 0.5, .max_ms = 2};
+  EXPECT_EQ(edges.Delay(0, 0).count(), 500);
+  EXPECT_EQ(edges.Delay(std::nextafter(1.0, 0.0), 0).count(), 2000);
+
+  DelaySpec lognormal{
+      .kind = DelaySpec::Kind::kLognormal, .median_ms = 100, .sigma = 2, .max_ms = 400};
   int capped = 0, below = 0;
   for (uint64_t call = 1; call <= 4000; ++call) {
     const double u = boxsim::Draw(1, call, 0), v = boxsim::Draw(1, call, 1);
     ASSERT_TRUE(u >= 0 && u < 1);
-    const int64_t ms = uniform.Millis(u, v);
-    ASSERT_TRUE(ms >= 5 && ms <= 8) << ms;
-    ++seen[ms];
-    const int64_t l = lognormal.Millis(u, v);
-    ASSERT_TRUE(l >= 0 && l <= 400) << l;
-    capped += l == 400;
-    below += l < 100;
+    const int64_t l = lognormal.Delay(u, v).count();
+    ASSERT_TRUE(l >= 0 && l <= 400000) << l;
+    capped += l == 400000;
+    below += l < 100000;
   }
-  for (int ms = 5; ms <= 8; ++ms) EXPECT_GT(seen[ms], 800) << ms;  // both ends included
   EXPECT_GT(capped, 4000 * 0.18);  // P(z > ln 4 / 2) = 0.244
   EXPECT_NEAR(below, 2000, 150);   // the median
+}
+
+TEST(Draws, TheJournalShowsADelayInMilliseconds) {
+  using std::chrono::microseconds;
+  EXPECT_EQ(boxsim::DelayText(microseconds(37000)), "37");
+  EXPECT_EQ(boxsim::DelayText(microseconds(1250)), "1.25");
+  EXPECT_EQ(boxsim::DelayText(microseconds(4)), "0.004");
+  EXPECT_EQ(boxsim::DelayText(microseconds(0)), "0");
 }
 
 // A running box with `stubs`, dialled through the kit over plain TCP or the
@@ -344,6 +426,61 @@ TEST_P(FaultsBox, AnOutageRefusesTheKitThenTheSameAddressAnswersAgain) {
   const auto stop = std::chrono::steady_clock::now();
   box_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(5));
+}
+
+// No other program can take the gateway's port while an outage holds it;
+// a gateway that cannot serve again at the end (its socket's folder gone)
+// stays down and says why, and serves once it can.
+TEST_P(FaultsBox, AnOutageKeepsTheGatewaysPortAndSaysWhyItCannotServeAgain) {
+  if (!Tcp()) GTEST_SKIP() << "the box serves both transports either way";
+  ASSERT_NO_FATAL_FAILURE(Start(absl::StrCat(R"([{"method": ")", kQueryUser, R"("}])")));
+  const std::string tcp = box_->gateway().tcp_address();
+  ASSERT_TRUE(box_->gateway().Outage(std::chrono::minutes(1)).ok());
+  // Another program, binding as servers do.
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(tcp.substr(tcp.rfind(':') + 1))));
+  int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const bool taken = bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     listen(other, 8) == 0;
+  close(other);
+  EXPECT_FALSE(taken) << "another program took " << tcp << " during the outage";
+
+  // The Unix socket's folder becomes a file: the gateway cannot serve again.
+  const std::filesystem::path sys = dir_ / "sys";
+  std::filesystem::remove_all(sys);
+  std::ofstream(sys) << "in the way";
+  box_->gateway().EndOutage();
+  std::optional<boxsim::OutageState> down;
+  for (int i = 0; i < 200; ++i) {
+    down = box_->state().snapshot().outage;
+    if (down && !down->error.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(down.has_value());
+  EXPECT_TRUE(down->active);
+  EXPECT_FALSE(down->ended.has_value());
+  EXPECT_TRUE(absl::StartsWith(down->error, "the gateway cannot serve again: cannot listen on "))
+      << down->error;
+  EXPECT_EQ(box_->gateway().InProcessChannel(), nullptr);
+
+  // The folder back, it serves again at once when asked.
+  std::filesystem::remove(sys);
+  std::filesystem::create_directories(sys);
+  box_->gateway().EndOutage();
+  grpc::Status again;
+  for (int i = 0; i < 100 && !(again = QueryUser("bob", 1)).ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(again.ok()) << again.error_message();
+  auto last = box_->state().snapshot().outage;
+  ASSERT_TRUE(last.has_value());
+  EXPECT_FALSE(last->active);
+  EXPECT_TRUE(last->ended.has_value());
+  EXPECT_TRUE(last->error.empty()) << last->error;
 }
 
 }  // namespace

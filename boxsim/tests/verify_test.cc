@@ -357,6 +357,22 @@ TEST(Verify, RunWaitsForCallsToCome) {
         << verdict.json;
   }
   {
+    // A journal full of the method's calls: the matching call pushes one
+    // out, so the number of done calls stays, and still it is seen at once
+    // (well within a wait shorter than a second).
+    boxsim::BoxState state(/*max_deliveries=*/10, /*max_calls=*/3);
+    for (int i = 0; i < 3; ++i) state.RecordCall(call(kVersion, "bob"));
+    auto v = Verification::Parse(Pattern(kVersion, R"("uid": "alice", "waitMs": 900)"));
+    ASSERT_TRUE(v.ok()) << v.status();
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      state.RecordCall(call(kVersion, "alice"));
+    });
+    Verification::Verdict verdict = v->Run(state, never);
+    later.join();
+    EXPECT_TRUE(verdict.holds) << verdict.json;
+  }
+  {
     // Too many already: more calls cannot help, so it answers at once; a
     // client that leaves ends the wait.
     boxsim::BoxState state;

@@ -352,6 +352,7 @@ function renderFaults() {
   $('box-seed').textContent = view.seed === null || view.seed === undefined ? '' : String(view.seed);
   const o = view.outage;
   $('box-outage').textContent = !o ? 'none' :
+      o.active && o.error ? 'down since ' + clock(o.startedAt) + ': ' + o.error :
       o.active ? 'down since ' + clock(o.startedAt) + ', until ' + clock(o.endsAt) :
                  'last ' + clock(o.startedAt) + ' to ' + clock(o.endedAt);
 }

@@ -27,6 +27,8 @@
 #include "common/users.pb.h"
 #include "google/protobuf/empty.pb.h"
 #include "grpcpp/client_context.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/security/credentials.h"
 #include "sys/version.pb.h"
 #include "zozurid/boxsim/testing.h"
 #include "zozurid/sdk/gateway.h"
@@ -314,6 +316,26 @@ TEST(TestBoxTest, DISABLED_OpenAndSay) {
   std::fflush(stdout);
 }
 
+// Run in a child (ChildRuns): with threads of its own running already (a
+// gRPC channel's among them), four threads open their first boxes at once.
+TEST(TestBoxTest, DISABLED_OpenFromThreads) {
+  auto channel = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+  channel->GetState(/*try_to_connect=*/true);
+  std::thread busy([] { std::this_thread::sleep_for(500ms); });
+  std::vector<std::string> said(4);
+  std::vector<std::thread> openers;
+  for (int i = 0; i < 4; ++i) {
+    openers.emplace_back([&said, i] {
+      absl::StatusOr<std::unique_ptr<TestBox>> box = TestBox::Open();
+      said[i] = box.ok() ? "ok" : std::string(box.status().message());
+    });
+  }
+  for (std::thread& t : openers) t.join();
+  busy.join();
+  for (const std::string& s : said) std::printf("open %s\n", s.c_str());
+  std::fflush(stdout);
+}
+
 // This program run again with `test` alone, in `env` without
 // ZOZURID_BOXSIM_CONSOLE: its standard output.
 std::string RunChild(const std::string& test, const std::vector<std::string>& env) {
@@ -350,6 +372,14 @@ TEST(TestBoxTest, StartsAnEmulatorThatGoesWithItsProgram) {
     if (!gone) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(gone) << "the emulator of a program that died still serves at " << console;
+}
+
+TEST(TestBoxTest, OpensTheFirstBoxFromAnyThread) {
+  std::vector<std::string> said;
+  for (absl::string_view line : absl::StrSplit(RunChild("OpenFromThreads", {}), '\n')) {
+    if (absl::StartsWith(line, "open ")) said.emplace_back(line);
+  }
+  EXPECT_EQ(said, std::vector<std::string>(4, "open ok"));
 }
 
 TEST(TestBoxTest, OpensInTheEmulatorItFindsOrSaysWhyNot) {

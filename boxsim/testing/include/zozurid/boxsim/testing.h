@@ -17,14 +17,18 @@
 // `zozurid-boxsim --console 127.0.0.1:0 -- ctest -j4`.  Otherwise the first
 // Open starts one for the whole test program: $ZOZURID_BOXSIM when set,
 // else the zozurid-boxsim installed beside this library, else the one on
-// PATH, serving the built-in sample registry with --console 127.0.0.1:0.
-// The program then joins the emulator's private /vuzuzi (its mount
-// namespace, and its user namespace when not root), so that the kit finds
-// the credential files there, and so do the programs it starts.  Joining
-// needs the program to have a single thread at that moment: open the first
-// box before anything starts threads (gRPC included).  The emulator stops
-// when the program ends, however it ends (a watcher process stops it when
-// the program's end of a pipe closes).
+// PATH, serving the built-in sample registry with --console 127.0.0.1:0,
+// from any thread and at any time.  For that, a program linked with this
+// library and started with no emulator around gets, as the library loads
+// (before main, while it has a single thread), a private /vuzuzi of its
+// own: a fresh tmpfs in a mount namespace of its own (and a user namespace
+// when not root); the host's /vuzuzi is never read or written.  The
+// emulator serves in it, so that the kit finds the credential files
+// there, and so do the programs the test starts.  (Where that cannot be
+// made, the first Open joins the emulator's own private /vuzuzi instead,
+// which needs the program to have a single thread at that moment.)  The
+// emulator stops when the program ends, however it ends (a watcher process
+// stops it when the program's end of a pipe closes).
 //
 // A TestBox may be used from several threads at once.
 #ifndef ZOZURID_BOXSIM_TESTING_H_
