@@ -18,11 +18,13 @@
 
 namespace {
 
-std::vector<int64_t> DrawMany(const boxsim::DelaySpec& spec, uint64_t seed, int n) {
-  std::vector<int64_t> out;
+// The delays drawn, in milliseconds (whole microseconds).
+std::vector<double> DrawMany(const boxsim::DelaySpec& spec, uint64_t seed, int n) {
+  std::vector<double> out;
   out.reserve(n);
   for (int call = 1; call <= n; ++call) {
-    out.push_back(spec.Millis(boxsim::Draw(seed, call, 1), boxsim::Draw(seed, call, 2)));
+    const auto us = spec.Delay(boxsim::Draw(seed, call, 1), boxsim::Draw(seed, call, 2));
+    out.push_back(static_cast<double>(us.count()) / 1000);
   }
   return out;
 }
@@ -38,9 +40,9 @@ boxsim::DelaySpec Spec(const char* json) {
   return *spec;
 }
 
-double Quantile(std::vector<int64_t> v, double q) {
+double Quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
-  return static_cast<double>(v[static_cast<size_t>(q * (v.size() - 1))]);
+  return v[static_cast<size_t>(q * (v.size() - 1))];
 }
 
 }  // namespace
@@ -50,24 +52,27 @@ int main(int argc, char** argv) {
   const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
   std::printf("%d draws per case, seed %llu\n\n", n, static_cast<unsigned long long>(seed));
 
-  std::printf("%-24s | min  | max  | mean    | asked mean | each ms (least..most share)\n",
+  std::printf("%-24s | min     | max     | mean    | asked mean | each tenth of the range"
+              " (least..most share)\n",
               "uniform");
   for (const char* json : {R"({"min": 0, "max": 9})", R"({"min": 50, "max": 250})",
-                           R"({"min": 100, "max": 100})"}) {
+                           R"({"min": 0.5, "max": 2})", R"({"min": 100, "max": 100})"}) {
     const boxsim::DelaySpec spec = Spec(json);
-    std::vector<int64_t> v = DrawMany(spec, seed, n);
+    std::vector<double> v = DrawMany(spec, seed, n);
     double sum = 0;
-    std::vector<int> count(static_cast<size_t>(spec.max_ms - spec.min_ms) + 1, 0);
-    for (int64_t ms : v) {
-      sum += static_cast<double>(ms);
-      ++count[static_cast<size_t>(ms - static_cast<int64_t>(spec.min_ms))];
+    std::vector<int> count(10, 0);
+    const double range = spec.max_ms - spec.min_ms;
+    for (double ms : v) {
+      sum += ms;
+      const int tenth = range > 0 ? static_cast<int>((ms - spec.min_ms) / range * 10) : 0;
+      ++count[std::clamp(tenth, 0, 9)];
     }
+    if (range == 0) count.resize(1);
     const auto [least, most] = std::minmax_element(count.begin(), count.end());
     const double k = static_cast<double>(count.size());
-    std::printf("%-24s | %4lld | %4lld | %7.2f | %10.2f | %.3f..%.3f of 1/%g\n", json,
-                static_cast<long long>(*std::min_element(v.begin(), v.end())),
-                static_cast<long long>(*std::max_element(v.begin(), v.end())), sum / n,
-                (spec.min_ms + spec.max_ms) / 2, *least * k / n, *most * k / n, k);
+    std::printf("%-24s | %7.3f | %7.3f | %7.2f | %10.2f | %.3f..%.3f of 1/%g\n", json,
+                *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()),
+                sum / n, (spec.min_ms + spec.max_ms) / 2, *least * k / n, *most * k / n, k);
   }
 
   std::printf("\n%-45s | median | asked | p16/median | p84/median"
@@ -77,13 +82,13 @@ int main(int argc, char** argv) {
                            R"({"median": 100, "sigma": 1, "max": 300})",
                            R"({"median": 200, "sigma": 0.25, "max": 600000})"}) {
     const boxsim::DelaySpec spec = Spec(json);
-    std::vector<int64_t> v = DrawMany(spec, seed, n);
+    std::vector<double> v = DrawMany(spec, seed, n);
     const double median = Quantile(v, 0.5);
-    const long capped = std::count(v.begin(), v.end(), static_cast<int64_t>(spec.max_ms));
+    const long capped = std::count(v.begin(), v.end(), spec.max_ms);
     // P(median * e^(sigma z) >= max) = 1 - Phi(ln(max / median) / sigma).
     const double asked_capped =
         0.5 * std::erfc(std::log(spec.max_ms / spec.median_ms) / spec.sigma / std::sqrt(2.0));
-    std::printf("%-45s | %6.0f | %5.0f | %10.3f | %10.3f | %6.3f, %6.3f | %6.4f | %12.4f\n", json,
+    std::printf("%-45s | %6.2f | %5.0f | %10.3f | %10.3f | %6.3f, %6.3f | %6.4f | %12.4f\n", json,
                 median, spec.median_ms, Quantile(v, 0.1587) / median,
                 Quantile(v, 0.8413) / median, std::exp(-spec.sigma), std::exp(spec.sigma),
                 static_cast<double>(capped) / n, asked_capped);

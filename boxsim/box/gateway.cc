@@ -167,6 +167,9 @@ struct FakeGateway::Impl final : BuiltInService {
     std::unique_ptr<GatewayService> service;
     GenericTools tools;  // reflection and health, outside `service`
     std::unique_ptr<grpc::Server> server;
+    // Made once, on first use: each in-process channel that gRPC makes
+    // stays with its server until the server shuts down.
+    std::shared_ptr<grpc::Channel> in_process;
   };
 
   // What each run is built from.
@@ -503,7 +506,10 @@ void FakeGateway::SetPolicy(std::shared_ptr<const AccessPolicy> policy) {
 std::shared_ptr<grpc::Channel> FakeGateway::InProcessChannel() const {
   std::lock_guard lock(impl_->server_mu);
   if (!impl_->run) return nullptr;
-  return impl_->run->server->InProcessChannel(grpc::ChannelArguments());
+  if (!impl_->run->in_process) {
+    impl_->run->in_process = impl_->run->server->InProcessChannel(grpc::ChannelArguments());
+  }
+  return impl_->run->in_process;
 }
 
 int FakeGateway::calls_in_flight() const {

@@ -131,9 +131,10 @@ class FakeGateway {
   // ends them with CANCELLED.
   HeldStreams& held();
 
-  // A channel to this gateway within the process: its calls are answered
-  // as any client's are (transport "console" in the journal).  Null while
-  // the gateway is down (Outage).
+  // A channel to this gateway within the process, the same one for every
+  // caller while the gateway serves: its calls are answered as any
+  // client's are (transport "console" in the journal).  Null while the
+  // gateway is down (Outage).
   std::shared_ptr<grpc::Channel> InProcessChannel() const;
 
   // Takes the gateway down for `length` (1 ms to 10 minutes), as a gateway

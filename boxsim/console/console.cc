@@ -1571,10 +1571,14 @@ void Console::Impl::PostTry(Emulator* box, const httplib::Request& req,
   call->StartCall(nullptr);
   bool open = Next(cq, ctx, give_up);
   for (size_t i = 0; open && i < t->requests.size(); ++i) {
-    call->Write(ToBuffer(t->requests[i]), nullptr);
+    if (i + 1 == t->requests.size()) {
+      call->WriteLast(ToBuffer(t->requests[i]), grpc::WriteOptions(), nullptr);
+    } else {
+      call->Write(ToBuffer(t->requests[i]), nullptr);
+    }
     open = Next(cq, ctx, give_up);
   }
-  if (open) {
+  if (open && t->requests.empty()) {
     call->WritesDone(nullptr);
     Next(cq, ctx, give_up);
   }

@@ -557,6 +557,61 @@ class HardeningTest(unittest.TestCase):
         s.close()
         self.assertLess(box.rss_kib() - rss, 32 * 1024)
 
+    def kept_alive(self):
+        """A connection to the console kept alive, sending as curl does."""
+        conn = http.client.HTTPConnection(box.host, box.port, timeout=10)
+        conn.connect()
+        conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        headers = {"Host": box.authority, "Content-Type": "application/json"}
+
+        def request(method, path, doc=None):
+            conn.request(method, path, body=None if doc is None else json.dumps(doc),
+                         headers=headers)
+            res = conn.getresponse()
+            data = res.read()
+            return res.status, json.loads(data) if data else None
+        return conn, request
+
+    def test_a_kept_alive_connection_answers_as_a_new_one_does(self):
+        # An answer's body must not wait for the client to acknowledge its
+        # head (some 40 ms on a connection kept alive): the two ways take
+        # turns, and a kept-alive request is no slower by more than a hair.
+        conn, request = self.kept_alive()
+        kept, fresh = [], []
+        for _ in range(15):
+            start = time.monotonic()
+            self.assertEqual(request("GET", "/api/state")[0], 200)
+            kept.append(time.monotonic() - start)
+            start = time.monotonic()
+            self.assertEqual(box.http("GET", "/api/state")[0], 200)
+            fresh.append(time.monotonic() - start)
+        conn.close()
+        kept.sort()
+        fresh.sort()
+        self.assertLess(kept[7], fresh[7] + 0.02, (kept, fresh))
+
+    def test_tries_that_fail_hold_no_memory(self):
+        # A call that the gateway ends with an error before the console's
+        # client has said it is done sending kept both ends of the call in
+        # memory for as long as the box ran.
+        conn, request = self.kept_alive()
+        status, made = request("POST", "/api/boxes", {})
+        self.assertEqual(status, 201, made)
+        b = "/boxes/" + made["id"]
+        version = "cloud.zozurid.apis.sys.VersionInfoService/Get"
+        request("POST", b + "/api/stubs", {"stubs": [
+            {"method": version, "error": {"code": "RESOURCE_EXHAUSTED", "message": "busy"}}]})
+        call = {"method": version, "request": {}, "caller": "alice"}
+        for _ in range(300):
+            request("POST", b + "/api/try", call)
+        rss = box.rss_kib()
+        for _ in range(2000):
+            status, answer = request("POST", b + "/api/try", call)
+        self.assertEqual((status, answer["code"]), (200, "RESOURCE_EXHAUSTED"))
+        self.assertLess(box.rss_kib() - rss, 8 * 1024)
+        request("DELETE", "/api/boxes/" + made["id"])
+        conn.close()
+
     def test_deeply_nested_json_is_refused(self):
         # Refused with a clear 400, the box unchanged (a fresh one: before,
         # such a body ended it).
