@@ -16,6 +16,7 @@ import datetime
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -740,6 +741,30 @@ class BrowserTest(unittest.TestCase):
         finally:
             box.http("DELETE", "/api/boxes/" + made["id"])
             self.driver.get("about:blank")
+
+    def test_a_gateway_that_cannot_serve_after_its_outage_says_why(self):
+        # The socket's folder becomes a file while the gateway is down: at
+        # the outage's end it cannot listen again, and the page says why
+        # until it can.
+        def inside(command):
+            subprocess.run(["nsenter", "-m", "-t", str(box.proc.pid), "--", "sh", "-c", command],
+                           check=True)
+        self.open("", reload=True)
+        self.assertEqual(box.post("/api/outage", {"ms": 60000})[0], 200)
+        inside("mv /vuzuzi/run/sys /vuzuzi/run/sys.away && touch /vuzuzi/run/sys")
+        try:
+            self.assertEqual(box.http("DELETE", "/api/outage")[0], 200)
+            self.wait.until(lambda d: "cannot serve again" in self.text("#box-outage"))
+            self.assertRegex(
+                self.text("#box-outage"),
+                r"^down since \d\d:\d\d:\d\d: the gateway cannot serve again: "
+                r"cannot listen on /vuzuzi/run/sys/raz-apis\.socket$")
+            self.assertIn("error-text", self.attr("#box-outage", "class"))
+            self.screenshots("console-outage")
+        finally:
+            inside("rm -f /vuzuzi/run/sys && mv /vuzuzi/run/sys.away /vuzuzi/run/sys")
+            box.http("DELETE", "/api/outage")
+        self.wait.until(lambda d: self.text("#box-outage").startswith("last "))
 
     def test_registry_error_banner(self):
         # A registry that --watch refused is shown until a good one loads.

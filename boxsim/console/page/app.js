@@ -355,6 +355,8 @@ function renderFaults() {
       o.active && o.error ? 'down since ' + clock(o.startedAt) + ': ' + o.error :
       o.active ? 'down since ' + clock(o.startedAt) + ', until ' + clock(o.endsAt) :
                  'last ' + clock(o.startedAt) + ' to ' + clock(o.endedAt);
+  // A gateway that cannot serve again is a fault the page must not hide.
+  $('box-outage').classList.toggle('error-text', Boolean(o && o.active && o.error));
 }
 
 function renderApp() {
