@@ -226,7 +226,8 @@ struct DeviceHub::Impl final : ld::PermissionManager::CallbackService,
     }
     f.pending.clear();
     f.written = 0;
-    if (f.eof && !f.done) {
+    // Towards a server not connected yet, the end waits for the connection.
+    if (f.eof && !f.done && (way == kDown || c->connected)) {
       // An orderly end is passed on as one.
       shutdown(to, SHUT_WR);
       f.done = true;

@@ -198,14 +198,15 @@ TEST_F(DeviceHubTest, ConnectionsCostNoThreadEach) {
     idle.push_back(fd);
   }
   EXPECT_TRUE(Notify(*a, token).ok());
-  // 3 MiB up, through the hub and back.
+  // 3 MiB up, through the hub: the health service reads it whole, then
+  // refuses a service name that long.
   ::grpc::health::v1::HealthCheckRequest big;
   big.set_service(std::string(3 << 20, 'x'));
   ::grpc::health::v1::HealthCheckResponse answer;
   EXPECT_EQ(::grpc::health::v1::Health::NewStub(Dial(*a))
                 ->Check(Ctx().get(), big, &answer)
                 .error_code(),
-            grpc::StatusCode::NOT_FOUND);
+            grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_LT(Threads() - before, 10);
 
   // Closed, the port resets them: each idle socket sees its end.
