@@ -18,6 +18,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -175,8 +176,13 @@ class ConnectionThreads : public httplib::TaskQueue {
     JoinEnded();
     jobs_.push_back(std::move(fn));
     if (running_ < max_) {
-      ++running_;
-      threads_.emplace_back([this] { Work(); });
+      try {
+        threads_.emplace_back([this] { Work(); });
+        ++running_;
+      } catch (const std::system_error&) {
+        // Out of threads (the system's limit): the connection waits for a
+        // thread that is done with its own, or for the next that starts.
+      }
     }
   }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -518,17 +519,24 @@ class Call final : public grpc::ServerGenericBidiReactor,
     // End.  (That the call ended is known only through gRPC, whose own
     // hand-over between threads the thread sanitizer cannot see; the
     // shared count it can.)
-    std::thread([this, built_in, keep = shared_] {
-      std::unique_ptr<pb::Message> reply(
-          pb::MessageFactory::generated_factory()->GetPrototype(method_->output_type())->New());
-      final_ = built_in->Answer(*method_, *request_, reply.get(),
-                                [this] { return ctx_->IsCancelled(); });
-      if (final_.ok()) {
-        out_.push_back(ToBuffer(reply->SerializeAsString()));
-        record_.replies.push_back(JournalJson(*reply));
-      }
-      WriteNext();
-    }).detach();
+    try {
+      std::thread([this, built_in, keep = shared_] {
+        std::unique_ptr<pb::Message> reply(
+            pb::MessageFactory::generated_factory()->GetPrototype(method_->output_type())->New());
+        final_ = built_in->Answer(*method_, *request_, reply.get(),
+                                  [this] { return ctx_->IsCancelled(); });
+        if (final_.ok()) {
+          out_.push_back(ToBuffer(reply->SerializeAsString()));
+          record_.replies.push_back(JournalJson(*reply));
+        }
+        WriteNext();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // Out of threads (the system's limit): the call is refused as a busy
+      // server refuses it, and the emulator goes on.
+      End(absl::ResourceExhaustedError(
+          absl::StrCat("the box cannot start a thread for the built-in answer: ", e.what())));
+    }
   }
 
   // Hands the call to the proxy's target.
