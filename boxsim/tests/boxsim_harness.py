@@ -106,6 +106,12 @@ class Box:
             s.close()
         raise AssertionError("%d requests did not come to hold every place" % places)
 
+    def sanitized(self):
+        """Whether the emulator runs under AddressSanitizer, whose quarantine
+        of freed memory makes its resident set say nothing of leaks."""
+        with open("/proc/%d/maps" % self.proc.pid) as f:
+            return "libasan" in f.read()
+
     def rss_kib(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
             return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))

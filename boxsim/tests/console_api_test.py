@@ -594,6 +594,8 @@ class HardeningTest(unittest.TestCase):
         # A call that the gateway ends with an error before the console's
         # client has said it is done sending kept both ends of the call in
         # memory for as long as the box ran.
+        if box.sanitized():
+            self.skipTest("AddressSanitizer keeps freed memory in quarantine")
         conn, request = self.kept_alive()
         status, made = request("POST", "/api/boxes", {})
         self.assertEqual(status, 201, made)
