@@ -1601,10 +1601,17 @@ void Console::Impl::PostTry(Emulator* box, const httplib::Request& req,
   Release();
 
   std::optional<GatewayCall> journaled;
-  auto id = ctx.GetServerTrailingMetadata().find(kJournalIdKey);
+  // The call's place in the journal: from the trailer, or, for a call that
+  // ended at its deadline on this side, from the header, when one came.
+  auto journal_id_in = [](const std::multimap<grpc::string_ref, grpc::string_ref>& md,
+                          uint64_t* id) {
+    auto it = md.find(kJournalIdKey);
+    return it != md.end() &&
+           absl::SimpleAtoi(absl::string_view(it->second.data(), it->second.size()), id);
+  };
   uint64_t journal_id = 0;
-  if (!gave_up && id != ctx.GetServerTrailingMetadata().end() &&
-      absl::SimpleAtoi(absl::string_view(id->second.data(), id->second.size()), &journal_id)) {
+  if (!gave_up && (journal_id_in(ctx.GetServerTrailingMetadata(), &journal_id) ||
+                   journal_id_in(ctx.GetServerInitialMetadata(), &journal_id))) {
     // Journaled as done once gRPC is done with the call, just after the
     // client has seen its end.
     journaled = box->state().WaitForCall(

@@ -397,12 +397,15 @@ class Call final : public grpc::ServerGenericBidiReactor,
   }
 
   // Tells on_start of the call, in flight, and a call sent from the
-  // console its place in the journal.
+  // console its place in the journal: in the trailer, and in the header
+  // too, which reaches the console also when its call ends at its own
+  // deadline after the first reply.
   void JournalInFlight() {
     BoundCall(&record_);
     record_.in_flight = true;
     if (shared_->on_start) record_.id = shared_->on_start(record_);
     if (record_.transport == "console") {
+      ctx_->AddInitialMetadata(kJournalIdKey, std::to_string(record_.id));
       ctx_->AddTrailingMetadata(kJournalIdKey, std::to_string(record_.id));
     }
   }
