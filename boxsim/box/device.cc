@@ -102,14 +102,14 @@ struct FakeDevice::Impl final : DeviceHub::Device {
   };
 
   // One call: answered at once, or, under a fault that stalls it, once its
-  // client cancels it or the device stops.  Tells options.on_call how it
+  // client cancels it or the device stops.  Tells options.sink how it
   // went when it is answered.  It deletes itself once gRPC is done with it.
   class Call final : public grpc::ServerUnaryReactor {
    public:
     Call(Impl* device, grpc::CallbackServerContext* ctx, const char* method,
          const google::protobuf::Message& req, const google::protobuf::Message& resp)
         : device_(device), method_(method), req_(req), resp_(resp) {
-      if (!device_->options.on_call) return;
+      if (!device_->options.sink) return;
       for (const auto& [key, value] : ctx->client_metadata()) {
         AddJournalEntry(&metadata_, absl::string_view(key.data(), key.size()),
                         absl::string_view(value.data(), value.size()));
@@ -123,7 +123,7 @@ struct FakeDevice::Impl final : DeviceHub::Device {
 
     // Answers with `status`.
     void Answer(const grpc::Status& status) {
-      if (device_->options.on_call) {
+      if (device_->options.sink) {
         GatewayCall call;
         call.time = time_;
         call.arrived = start_;
@@ -137,7 +137,9 @@ struct FakeDevice::Impl final : DeviceHub::Device {
         if (status.ok()) call.replies.push_back(JournalJson(resp_));
         call.metadata = std::move(metadata_);
         call.deadline_ms = deadline_ms_;
-        device_->options.on_call(call);
+        call.uid = device_->options.uid;
+        call.device_id = device_->options.device_id;
+        device_->options.sink->RecordCall(std::move(call));
       }
       Finish(status);
     }

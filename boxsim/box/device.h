@@ -42,6 +42,7 @@
 #include "boxsim/box/device_hub.h"
 #include "boxsim/box/pki.h"
 #include "boxsim/journal/call_log.h"
+#include "boxsim/journal/call_sink.h"
 #include "google/protobuf/descriptor.h"
 
 namespace boxsim {
@@ -65,10 +66,13 @@ struct DeviceOptions {
   // and before Notify answers; on a gRPC thread, never under a lock of the
   // device.
   std::function<void(const Notification&)> on_notify;
-  // Called with every call once it is answered (method, status, request and
-  // reply as the journal shows them; transport "device"); on a gRPC thread,
-  // never under a lock of the device.
-  std::function<void(const GatewayCall&)> on_call;
+  // Where every call reports itself once it is answered (method, status,
+  // request and reply as the journal shows them; transport "device", with
+  // `uid` and `device_id` below); on a gRPC thread, never under a lock of
+  // the device.  Nowhere when null.
+  std::shared_ptr<CallSink> sink;
+  std::string uid;        // the user the device belongs to
+  std::string device_id;  // the device's id
 
   // A device with pki.device as its certificate that trusts and expects the
   // credentials of `pki`.

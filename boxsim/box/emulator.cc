@@ -170,14 +170,9 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
     if (sink) sink(change);
   };
   gw.on_outage = [state = box->state_](const OutageState& o) { state->SetOutage(o); };
-  gw.on_start = [state = box->state_](const GatewayCall& call) {
-    return state->StartCall(call);
-  };
-  gw.on_call = [state = box->state_, sink = options.on_call](const GatewayCall& call) {
-    state->RecordCall(call);
-    if (sink) sink(call);
-  };
-  gw.on_update = [state = box->state_](const GatewayCall& call) { state->UpdateCall(call); };
+  // The gateway's and the device APIs' calls report to the state, which
+  // tells each one done to on_call.
+  box->state_->SetCallObserver(options.on_call);
   gw.state = box->state_;
   gw.proxy = options.proxy;
   gw.on_proxied = options.on_proxied;
@@ -236,14 +231,9 @@ absl::StatusOr<Emulator::Devices> Emulator::BuildDevices(const Registry& registr
           state->RecordDelivery(d);
           if (sink) sink(d);
         };
-        o.on_call = [uid = user.uid, id = entry.id, state = state_,
-                     sink = options_.on_call](GatewayCall call) {
-          call.uid = uid;
-          call.device_id = id;
-          BoundCall(&call);  // the --log line shows what the journal keeps
-          state->RecordCall(call);
-          if (sink) sink(call);
-        };
+        o.sink = state_;
+        o.uid = user.uid;
+        o.device_id = entry.id;
         auto api = FakeDevice::StartOn(hub_, std::move(o));
         if (!api.ok()) return api.status();
         Endpoint& endpoint = built.endpoints[{user.uid, entry.id}];

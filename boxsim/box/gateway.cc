@@ -441,9 +441,7 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
   service.stubs = std::move(options.stubs);
   service.policy = std::move(options.policy);
   service.built_in = impl.get();
-  service.on_start = std::move(options.on_start);
-  service.on_call = std::move(options.on_call);
-  service.on_update = std::move(options.on_update);
+  service.sink = impl->state;
   service.proxy = std::move(options.proxy);
   service.on_proxied = std::move(options.on_proxied);
   service.rewrite_proxied = std::move(options.rewrite_proxied);

@@ -9,7 +9,7 @@
 // "localhost", client certificates verified against the box CA), on a plain
 // TCP address without transport security, or on both.
 // Both serve server reflection and health for generic tools (reflection.h),
-// which are neither access-checked nor reported to on_call.
+// which are neither access-checked nor journaled.
 //
 //   ListEndDevices       the uid's devices in insertion order (an unknown
 //                        uid: none)
@@ -64,14 +64,12 @@ struct GatewayOptions {
   // thread, never under a lock of the gateway.
   std::function<void(const std::string&)> on_change;
 
-  // Stubs that answer before the built-in answers (none when null), the
-  // access policy (no permissions, no users when null), and what is told
-  // of every call once it is done, on a gRPC thread.
+  // Stubs that answer before the built-in answers (none when null), and
+  // the access policy (no permissions, no users when null).  Every call
+  // reports itself to the state's journal (below; BoxState is the calls'
+  // sink, journal/call_sink.h).
   std::shared_ptr<StubTable> stubs;
   std::shared_ptr<const AccessPolicy> policy;
-  std::function<uint64_t(const GatewayCall&)> on_start;  // gateway/service.h
-  std::function<void(const GatewayCall&)> on_call;
-  std::function<void(const GatewayCall&)> on_update;  // gateway/service.h
   // Where calls that no stub answers go, and what is told of each answer
   // from there (gateway/service.h); no proxy when null.
   std::shared_ptr<ProxyTarget> proxy;

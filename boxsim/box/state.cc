@@ -238,9 +238,17 @@ uint64_t BoxState::StartCall(GatewayCall call) {
 }
 
 void BoxState::RecordCall(GatewayCall call) {
-  std::lock_guard publish(publish_mu_);
-  std::optional<GatewayCall> entry = journal_.Record(std::move(call));
-  if (entry) Publish(Event{Event::Kind::kCall, {}, {}, *std::move(entry), nullptr});
+  BoundCall(&call);
+  {
+    std::lock_guard publish(publish_mu_);
+    std::optional<GatewayCall> entry = journal_.Record(call);
+    if (entry) Publish(Event{Event::Kind::kCall, {}, {}, *std::move(entry), nullptr});
+  }
+  if (call_observer_) call_observer_(call);
+}
+
+void BoxState::SetCallObserver(std::function<void(const GatewayCall&)> observer) {
+  call_observer_ = std::move(observer);
 }
 
 void BoxState::UpdateCall(GatewayCall call) {

@@ -34,6 +34,7 @@
 #include "boxsim/box/device.h"
 #include "boxsim/box/registry.h"
 #include "boxsim/journal/call_log.h"
+#include "boxsim/journal/call_sink.h"
 #include "boxsim/journal/journal.h"
 #include "common/end_device.pb.h"
 #include "common/users.pb.h"
@@ -73,7 +74,7 @@ struct OutageState {
   std::string error;
 };
 
-class BoxState {
+class BoxState final : public CallSink {
  public:
   struct Snapshot {
     std::vector<UserInfo> users;       // every user, in the order added
@@ -162,13 +163,20 @@ class BoxState {
 
   void RecordDelivery(Delivery delivery);
 
-  // The journal (journal/journal.h), whose changes subscribers hear of as
-  // kCall events.  StartCall gives the entry's id, or 0 when the call
-  // arrived before the journal was last emptied and is not journaled.
-  uint64_t StartCall(GatewayCall call);
-  void RecordCall(GatewayCall call);
+  // The journal (journal/journal.h), as the calls of the box's gateway
+  // and device APIs report to it (journal/call_sink.h); subscribers hear of
+  // its changes as kCall events.  StartCall gives the entry's id, or 0 when
+  // the call arrived before the journal was last emptied and is not
+  // journaled.  A call done is put within the journal's bounds (BoundCall)
+  // and then told to the observer (SetCallObserver), journaled or not.
+  uint64_t StartCall(GatewayCall call) override;
+  void RecordCall(GatewayCall call) override;
   // A call still in flight that changed (Journal::Update).
-  void UpdateCall(GatewayCall call);
+  void UpdateCall(GatewayCall call) override;
+  // Told of every call done from now on (RecordCall), on the thread that
+  // recorded it, after the journal has it: the emulator's output lines and
+  // --log, say.  Set it before the box serves.
+  void SetCallObserver(std::function<void(const GatewayCall&)> observer);
   std::vector<GatewayCall> Calls(const CallFilter& filter) const;
   bool WaitForDone(const CallFilter& filter, size_t n,
                    std::chrono::steady_clock::time_point deadline) const;
@@ -242,6 +250,7 @@ class BoxState {
   std::string registry_error_;
   std::vector<std::string> app_permissions_;
   std::optional<OutageState> outage_;
+  std::function<void(const GatewayCall&)> call_observer_;  // set before calls come
   int next_subscriber_ = 1;
   std::map<int, std::function<void(const Event&)>> subscribers_;
 };

@@ -42,9 +42,7 @@ struct GatewayService::Shared {
     std::lock_guard lock(policy_mu);
     return policy;
   }
-  std::function<uint64_t(const GatewayCall&)> on_start;
-  std::function<void(const GatewayCall&)> on_call;
-  std::function<void(const GatewayCall&)> on_update;
+  std::shared_ptr<CallSink> sink;
   std::shared_ptr<HeldStreams> held;
   std::shared_ptr<ProxyTarget> proxy;
   std::function<void(const ProxiedAnswer&)> on_proxied;
@@ -226,7 +224,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
       }
       waiting_.push_back(ToBuffer(bytes));
       AddReply(&record_, std::move(json));
-      if (shared_->on_update) shared_->on_update(record_);
+      if (shared_->sink) shared_->sink->UpdateCall(record_);
       if (!writing_) {
         writing_ = true;
         start = &waiting_.front();
@@ -396,14 +394,14 @@ class Call final : public grpc::ServerGenericBidiReactor,
     return true;
   }
 
-  // Tells on_start of the call, in flight, and a call sent from the
+  // Tells the sink of the call, in flight, and a call sent from the
   // console its place in the journal: in the trailer, and in the header
   // too, which reaches the console also when its call ends at its own
   // deadline after the first reply.
   void JournalInFlight() {
     BoundCall(&record_);
     record_.in_flight = true;
-    if (shared_->on_start) record_.id = shared_->on_start(record_);
+    if (shared_->sink) record_.id = shared_->sink->StartCall(record_);
     if (record_.transport == "console") {
       ctx_->AddInitialMetadata(kJournalIdKey, std::to_string(record_.id));
       ctx_->AddTrailingMetadata(kJournalIdKey, std::to_string(record_.id));
@@ -605,7 +603,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
         finish = Gone();
       } else {
         record_.held = true;
-        if (shared_->on_update) shared_->on_update(record_);
+        if (shared_->sink) shared_->sink->UpdateCall(record_);
       }
       if (finish) finished_ = true;
     }
@@ -667,7 +665,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
     record_.duration = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start_);
     BoundCall(&record_);
-    if (shared_->on_call) shared_->on_call(record_);
+    if (shared_->sink) shared_->sink->RecordCall(record_);
     Finish(ToGrpc(status));
   }
 
@@ -715,9 +713,7 @@ GatewayService::GatewayService(GatewayServiceOptions options)
   shared_->stubs = options.stubs ? std::move(options.stubs) : std::make_shared<StubTable>();
   shared_->policy = options.policy ? std::move(options.policy) : std::make_shared<AccessPolicy>();
   shared_->built_in = options.built_in;
-  shared_->on_start = std::move(options.on_start);
-  shared_->on_call = std::move(options.on_call);
-  shared_->on_update = std::move(options.on_update);
+  shared_->sink = std::move(options.sink);
   shared_->proxy = std::move(options.proxy);
   shared_->on_proxied = std::move(options.on_proxied);
   shared_->rewrite_proxied = std::move(options.rewrite_proxied);

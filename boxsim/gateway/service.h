@@ -18,9 +18,10 @@
 //   6. the built-in answer, when the built-in service serves the method;
 //   7. otherwise UNIMPLEMENTED, with a message that names the method and
 //      the stub that came closest (or says how to stub it).
-// Each call, however it ends, is reported once to `on_call` when it is
-// done: before its status is sent, so that a caller that has its answer
-// finds the call done.
+// Each call reports itself to the options' sink (journal/call_sink.h): once
+// its request has arrived, as a stream held open changes, and, however it
+// ends, once when it is done: before its status is sent, so that a caller
+// that has its answer finds the call done.
 
 #ifndef ZOZURID_BOXSIM_GATEWAY_SERVICE_H_
 #define ZOZURID_BOXSIM_GATEWAY_SERVICE_H_
@@ -39,6 +40,7 @@
 #include "boxsim/gateway/held.h"
 #include "boxsim/gateway/proxy.h"
 #include "boxsim/journal/call_log.h"
+#include "boxsim/journal/call_sink.h"
 #include "boxsim/stubs/capture.h"
 #include "boxsim/stubs/table.h"
 #include "google/protobuf/descriptor.h"
@@ -74,16 +76,8 @@ struct GatewayServiceOptions {
   std::shared_ptr<StubTable> stubs;            // none when null
   std::shared_ptr<const AccessPolicy> policy;  // the default policy when null
   BuiltInService* built_in = nullptr;          // must outlive the service
-  // Told of each call once its request has arrived (in flight, without an
-  // id), and gives back the call's id; on a gRPC thread.
-  std::function<uint64_t(const GatewayCall&)> on_start;
-  // Told of each call once it is done, whether or not it was started (with
-  // the id on_start gave, 0 for a call that ended before its request), just
-  // before its status is sent.
-  std::function<void(const GatewayCall&)> on_call;
-  // Told of a call in flight that changed: a stream held open (held.h),
-  // once it opens and with each reply the test adds; on any thread.
-  std::function<void(const GatewayCall&)> on_update;
+  // Where each call reports itself (journal/call_sink.h); nowhere when null.
+  std::shared_ptr<CallSink> sink;
   // Where calls that no stub answers go; none when null.
   std::shared_ptr<ProxyTarget> proxy;
   // Told of each forwarded call that the target answered and its caller

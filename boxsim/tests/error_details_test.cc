@@ -162,10 +162,11 @@ class DetailsGateway {
     if (parsed.ok()) o.stubs->SetRegistry(*parsed);
     o.proxy = std::move(proxy);
     o.on_proxied = std::move(on_proxied);
-    o.on_call = [this](const boxsim::GatewayCall& c) {
+    o.state = std::make_shared<boxsim::BoxState>();
+    o.state->SetCallObserver([this](const boxsim::GatewayCall& c) {
       std::lock_guard lock(mu_);
       calls_.push_back(c);
-    };
+    });
     auto fake = boxsim::FakeGateway::Start(o);
     EXPECT_TRUE(fake.ok()) << fake.status();
     if (fake.ok()) fake_ = *std::move(fake);
