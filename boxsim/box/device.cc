@@ -130,7 +130,7 @@ struct FakeDevice::Impl final : DeviceHub::Device {
         call.duration = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - start_);
         call.method = method_;
-        call.transport = "device";
+        call.transport = CallTransport::kDevice;
         call.code = static_cast<absl::StatusCode>(status.error_code());
         call.message = status.error_message();
         call.request = JournalJson(req_);

@@ -238,10 +238,9 @@ uint64_t BoxState::StartCall(GatewayCall call) {
 }
 
 void BoxState::RecordCall(GatewayCall call) {
-  BoundCall(&call);
   {
     std::lock_guard publish(publish_mu_);
-    std::optional<GatewayCall> entry = journal_.Record(call);
+    std::optional<GatewayCall> entry = journal_.Record(&call);
     if (entry) Publish(Event{Event::Kind::kCall, {}, {}, *std::move(entry), nullptr});
   }
   if (call_observer_) call_observer_(call);

@@ -167,8 +167,8 @@ class BoxState final : public CallSink {
   // and device APIs report to it (journal/call_sink.h); subscribers hear of
   // its changes as kCall events.  StartCall gives the entry's id, or 0 when
   // the call arrived before the journal was last emptied and is not
-  // journaled.  A call done is put within the journal's bounds (BoundCall)
-  // and then told to the observer (SetCallObserver), journaled or not.
+  // journaled.  A call done is told to the observer (SetCallObserver) as
+  // the journal keeps it, journaled or not.
   uint64_t StartCall(GatewayCall call) override;
   void RecordCall(GatewayCall call) override;
   // A call still in flight that changed (Journal::Update).

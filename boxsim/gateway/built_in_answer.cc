@@ -12,7 +12,7 @@ namespace boxsim {
 namespace pb = ::google::protobuf;
 
 void BuiltInAnswer::Start() {
-  call_.record().answered_by = "built-in";
+  call_.record().answerer.kind = CallAnswerer::Kind::kBuiltIn;
   try {
     // The thread keeps the service's shared state until it is done with it:
     // the call may end, and the gateway go, while it still returns from

@@ -59,7 +59,9 @@ CallReactor::CallReactor(std::shared_ptr<GatewayService::Shared> shared,
   // address ("unknown").
   const std::string peer = ctx->peer();
   const bool ip = absl::StartsWith(peer, "ipv4:") || absl::StartsWith(peer, "ipv6:");
-  record_.transport = absl::StartsWith(peer, "unix:") ? "unix" : ip ? "tcp" : "console";
+  record_.transport = absl::StartsWith(peer, "unix:") ? CallTransport::kUnix
+                      : ip                              ? CallTransport::kTcp
+                                                        : CallTransport::kConsole;
   for (const auto& [key, value] : ctx->client_metadata()) {
     metadata_.emplace_back(std::string(key.data(), key.size()),
                            std::string(value.data(), value.size()));
@@ -143,7 +145,7 @@ void CallReactor::Answer() {
   if (!choice.refusal.ok()) {
     // A quota: the stub's, or the method's in the registry.
     if (choice.stub != nullptr) record_.stub = choice.id;
-    record_.answered_by = choice.id;
+    record_.answerer = CallAnswerer::Quota(choice.id);
     End(choice.refusal);
   } else if (choice.stub != nullptr) {
     Begin(std::make_unique<StubAnswer>(*this, std::move(choice)));
@@ -181,10 +183,9 @@ bool CallReactor::DecodeRequests() {
 // which reaches the console also when its call ends at its own deadline
 // after the first reply.
 void CallReactor::JournalInFlight() {
-  BoundCall(&record_);
   record_.in_flight = true;
   if (shared_->sink) record_.id = shared_->sink->StartCall(record_);
-  if (record_.transport == "console") {
+  if (record_.transport == CallTransport::kConsole) {
     ctx_->AddInitialMetadata(kJournalIdKey, std::to_string(record_.id));
     ctx_->AddTrailingMetadata(kJournalIdKey, std::to_string(record_.id));
   }
@@ -238,7 +239,6 @@ void CallReactor::End(const absl::Status& status) {
   // answer finds the call done in the journal, never still in flight.
   record_.duration = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start_);
-  BoundCall(&record_);
   if (shared_->sink) shared_->sink->RecordCall(record_);
   Finish(ToGrpc(status));
 }

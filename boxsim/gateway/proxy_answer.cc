@@ -22,7 +22,7 @@ constexpr size_t kCaptureReplyBytes = 4 * 1024 * 1024;
 }  // namespace
 
 void ProxyAnswer::Start() {
-  call_.record().answered_by = "proxy";
+  call_.record().answerer.kind = CallAnswerer::Kind::kProxy;
   grpc::GenericCallbackServerContext& ctx = call_.context();
   absl::StatusOr<ForwardedCall*> forwarded = call_.shared().proxy->Forward(
       &ctx, std::string(ctx.method()), call_.metadata(), call_.requests(), this);

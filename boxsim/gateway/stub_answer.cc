@@ -13,7 +13,7 @@ StubAnswer::StubAnswer(CallReactor& call, StubTable::Choice choice)
 void StubAnswer::Start() {
   GatewayCall& record = call_.record();
   record.stub = choice_.id;
-  record.answered_by = choice_.id;
+  record.answerer = CallAnswerer::Stub(choice_.id);
   std::optional<StubTemplate::Answer> rendered;
   if (!Render(&rendered)) return;
   Queue(std::move(rendered));
@@ -39,23 +39,20 @@ void StubAnswer::Queue(std::optional<StubTemplate::Answer> rendered) {
   const Stub& stub = *choice_.stub;
   GatewayCall& record = call_.record();
   grpc::GenericCallbackServerContext& ctx = call_.context();
-  if (rendered) {
-    record.replies = std::move(rendered->reply_json);
-  } else {
-    record.replies = stub.ReplyJson();
-  }
-  BoundCall(&record);
   for (const std::string& r : rendered ? rendered->replies : stub.replies) {
     out_.push_back(ToBuffer(r));
   }
+  // The stream breaks before its end: neither trailer nor status come.
+  if (stub.break_after >= 0) out_.resize(stub.break_after);
+  // The journal keeps the replies that go.
+  std::vector<std::string> json = rendered ? std::move(rendered->reply_json) : stub.ReplyJson();
+  if (json.size() > out_.size()) json.resize(out_.size());
+  for (std::string& r : json) AddReply(&record, std::move(r));
   for (const auto& [key, value] : rendered ? rendered->header : stub.header) {
     ctx.AddInitialMetadata(key, value);
     AddJournalEntry(&record.header, key, value);
   }
   if (stub.break_after >= 0) {
-    // The stream breaks before its end: neither trailer nor status come.
-    out_.resize(stub.break_after);
-    if (record.replies.size() > out_.size()) record.replies.resize(out_.size());
     final_ = absl::UnavailableError(absl::StrCat(
         "connection reset: the stream broke after ", stub.break_after, " repl",
         stub.break_after == 1 ? "y" : "ies", " (breakAfter)"));

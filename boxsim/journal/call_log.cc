@@ -118,6 +118,74 @@ std::string JournalJson(const rapidjson::Value& value) {
   return std::string(buf.GetString(), buf.GetSize());
 }
 
+absl::string_view TransportName(CallTransport transport) {
+  switch (transport) {
+    case CallTransport::kUnix:
+      return "unix";
+    case CallTransport::kTcp:
+      return "tcp";
+    case CallTransport::kConsole:
+      return "console";
+    case CallTransport::kDevice:
+      return "device";
+  }
+  return "";
+}
+
+std::string CallAnswerer::Name() const {
+  switch (kind) {
+    case Kind::kNone:
+      return "";
+    case Kind::kStub:
+    case Kind::kQuota:
+      return id;
+    case Kind::kBuiltIn:
+      return "built-in";
+    case Kind::kProxy:
+      return "proxy";
+  }
+  return "";
+}
+
+std::string DelayText(std::chrono::microseconds delay) {
+  const int64_t us = delay.count();
+  if (us % 1000 == 0) return absl::StrCat(us / 1000);
+  std::string text = absl::StrFormat("%d.%03d", us / 1000, us % 1000);
+  while (text.back() == '0') text.pop_back();
+  return text;
+}
+
+std::string DrawText(double draw) { return absl::StrFormat("%.4g", draw); }
+
+std::string DrawsJson(const CallDraws& draws) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  // Numbers as they are shown elsewhere (DrawText, DelayText).
+  auto number = [&w](const std::string& text) {
+    w.RawValue(text.data(), text.size(), rapidjson::kNumberType);
+  };
+  w.StartObject();
+  if (draws.chance) {
+    w.Key("chance");
+    number(DrawText(*draws.chance));
+  }
+  if (draws.delay) {
+    w.Key("delayMs");
+    number(DelayText(*draws.delay));
+  }
+  if (!draws.skipped.empty()) {
+    w.Key("skipped");
+    w.StartObject();
+    for (const auto& [id, draw] : draws.skipped) {
+      WriteJsonString(w, id);
+      number(DrawText(draw));
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  return std::string(buf.GetString(), buf.GetSize());
+}
+
 std::string JournalText(std::string json, size_t max) {
   if (json.size() <= max) return json;
   const std::string mark = absl::StrCat(" ... [cut: ", json.size(), " bytes in all]");
@@ -212,11 +280,12 @@ size_t CallBytes(const GatewayCall& call) {
   for (const JournalMetadata* entries : {&call.metadata, &call.header, &call.trailer}) {
     for (const auto& [key, value] : *entries) bytes += sizeof(key) * 2 + key.size() + value.size();
   }
-  for (const std::string* s : {&call.method, &call.transport, &call.device_id, &call.uid,
-                               &call.message, &call.details, &call.required, &call.decision,
-                               &call.answered_by, &call.stub, &call.request}) {
+  for (const std::string* s : {&call.method, &call.device_id, &call.uid, &call.message,
+                               &call.details, &call.required, &call.decision, &call.answerer.id,
+                               &call.stub, &call.request}) {
     bytes += s->size();
   }
+  for (const auto& [id, draw] : call.drawn.skipped) bytes += sizeof(id) + sizeof(draw) + id.size();
   return bytes;
 }
 
@@ -266,13 +335,14 @@ std::string JournalJson(const pb::Message& message) {
 
 std::string CallLine(const GatewayCall& call) {
   // The method name is the client's own text: escaped like the status text.
-  std::string line = absl::StrCat("call ", Printable(call.method), " over ", call.transport);
+  std::string line =
+      absl::StrCat("call ", Printable(call.method), " over ", TransportName(call.transport));
   if (!call.device_id.empty()) absl::StrAppend(&line, " ", Quote(call.device_id));
   absl::StrAppend(&line, ": ", absl::StatusCodeToString(call.code));
   if (call.code != absl::StatusCode::kOk) absl::StrAppend(&line, " ", Quote(call.message));
   absl::StrAppend(&line, absl::StrFormat(" in %.1f ms", Millis(call.duration)));
   std::vector<std::string> notes;
-  if (!call.answered_by.empty()) notes.push_back(call.answered_by);
+  if (std::string answerer = call.answerer.Name(); !answerer.empty()) notes.push_back(answerer);
   if (!call.required.empty()) {
     notes.push_back(call.decision.empty() ? call.required
                                           : absl::StrCat(call.required, ": ", call.decision));
@@ -300,7 +370,7 @@ std::string CallJson(const GatewayCall& call) {
   field("time", absl::FormatTime("%Y-%m-%dT%H:%M:%E3SZ", absl::FromChrono(call.time),
                                  absl::UTCTimeZone()));
   field("method", call.method);
-  field("transport", call.transport);
+  field("transport", std::string(TransportName(call.transport)));
   if (!call.device_id.empty()) field("deviceId", call.device_id);
   field("uid", call.uid);
   w.Key("inFlight");
@@ -322,11 +392,12 @@ std::string CallJson(const GatewayCall& call) {
   w.Key("allowed");
   w.Bool(call.allowed);
   field("decision", call.decision);
-  field("answeredBy", call.answered_by);
+  field("answeredBy", call.answerer.Name());
   field("stub", call.stub);
   if (!call.drawn.empty()) {
+    const std::string drawn = DrawsJson(call.drawn);
     w.Key("drawn");
-    w.RawValue(call.drawn.data(), call.drawn.size(), rapidjson::kObjectType);
+    w.RawValue(drawn.data(), drawn.size(), rapidjson::kObjectType);
   }
   auto entries = [&](const char* key, const JournalMetadata& md) {
     w.Key(key);

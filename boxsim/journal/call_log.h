@@ -23,16 +23,57 @@ namespace boxsim {
 // Metadata entries as the journal keeps them (AddJournalEntry), in order.
 using JournalMetadata = std::vector<std::pair<std::string, std::string>>;
 
+// How a call reached the box: the gateway over its Unix socket with mutual
+// TLS, over plain TCP, or from the console (the server's in-process
+// channel); or a device's own API with mutual TLS.
+enum class CallTransport { kUnix, kTcp, kConsole, kDevice };
+// "unix", "tcp", "console" or "device", as the journal shows it.
+absl::string_view TransportName(CallTransport transport);
+
+// What answered a call: a stub (`id` its id, "reg-2" for the registry's
+// stubs[2], "api-3" for one added at run time), a quota that refused it
+// (`id` the stub's id, or the registry's quota's name, "quotas[0]"), the
+// built-in service, the proxy's target, or nothing.
+struct CallAnswerer {
+  enum class Kind { kNone, kStub, kQuota, kBuiltIn, kProxy };
+  Kind kind = Kind::kNone;
+  std::string id;  // kStub and kQuota only
+
+  static CallAnswerer Stub(std::string id) { return {Kind::kStub, std::move(id)}; }
+  static CallAnswerer Quota(std::string id) { return {Kind::kQuota, std::move(id)}; }
+  // As the journal shows it: the id, "built-in", "proxy", or "" for none.
+  std::string Name() const;
+};
+
+// What a call drew by chance (stubs/draw.h): the answering stub's chance
+// draw, its delay when drawn, and the stubs with a chance that the draw
+// passed over, by id, in the order tried.  The journal shows it as
+// {"chance": 0.41, "delayMs": 37.204, "skipped": {"api-1": 0.8312}}, each
+// draw to four significant digits.
+struct CallDraws {
+  std::optional<double> chance;
+  std::optional<std::chrono::microseconds> delay;
+  std::vector<std::pair<std::string, double>> skipped;
+  bool empty() const { return !chance && !delay && skipped.empty(); }
+};
+
+// `draws` as the journal shows them, a JSON object ("{}" when empty).
+std::string DrawsJson(const CallDraws& draws);
+
+// A delay in milliseconds as the journal shows it: "37", "1.25", "0.004"
+// (at most three decimals, no trailing zeros).
+std::string DelayText(std::chrono::microseconds delay);
+// A draw, in [0, 1), as the journal and the closest-stub message show it:
+// four significant digits ("0.7316").
+std::string DrawText(double draw);
+
 struct GatewayCall {
   // Its place in the journal: ids grow in the order the calls started.
   uint64_t id = 0;
   std::chrono::system_clock::time_point time;  // when the call arrived
   // Full name of the method, "cloud.zozurid.apis.sys.VersionInfoService/Get".
   std::string method;
-  // "unix" (the gateway, mutual TLS), "tcp" (the gateway, plain),
-  // "console" (the gateway, a call sent from the console) or "device" (a
-  // device's own API, mutual TLS).
-  std::string transport;
+  CallTransport transport = CallTransport::kUnix;
   std::string device_id;  // the device, for a call to a device API
   // The calling user: x-zdlapi-uid (empty without); for a call to a device
   // API, the user the device belongs to.
@@ -54,14 +95,9 @@ struct GatewayCall {
   // ("app holds USER_DOCUMENT", "missing permission USER_DOCUMENT").
   bool allowed = true;
   std::string decision;
-  // What answered: the stub's id ("reg-2", the registry's stubs[2];
-  // "api-3", a stub added at run time), "built-in", "proxy", or empty when
-  // nothing did.
-  std::string answered_by;
+  CallAnswerer answerer;  // what answered
   std::string stub;  // the id of the stub that answered; empty when none did
-  // What the call drew by chance (stubs/draw.h), a JSON object:
-  // {"chance": 0.41, "delayMs": 37}; empty when it drew nothing.
-  std::string drawn;
+  CallDraws drawn;   // what the call drew by chance
   // The request in Protocol Buffers JSON, secrets redacted (a client
   // stream's messages as a list); empty when none arrived.  Within the
   // journal's bounds (below), a text cut short is a JSON string.
@@ -119,7 +155,8 @@ void AddReply(GatewayCall* call, std::string json);
 
 // Puts `call` within the bounds: cuts its request and its details, and
 // keeps of its replies what AddReply would have kept.  Does nothing to an
-// entry within them.
+// entry within them.  The journal applies it to every call it is given
+// (journal.h); a call's own code grows its replies with AddReply alone.
 void BoundCall(GatewayCall* call);
 
 // Whether the journal left out part of `call`: a text cut short, replies

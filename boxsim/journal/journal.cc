@@ -10,8 +10,8 @@
 namespace boxsim {
 
 bool Unanswered(const GatewayCall& call) {
-  return !call.in_flight && call.answered_by.empty() && call.allowed &&
-         call.transport != "device";
+  return !call.in_flight && call.answerer.kind == CallAnswerer::Kind::kNone && call.allowed &&
+         call.transport != CallTransport::kDevice;
 }
 
 bool Journal::Filter::Matches(const GatewayCall& call) const {
@@ -48,8 +48,9 @@ std::optional<GatewayCall> Journal::Start(GatewayCall call) {
   return call;
 }
 
-std::optional<GatewayCall> Journal::Record(GatewayCall call) {
-  BoundCall(&call);
+std::optional<GatewayCall> Journal::Record(GatewayCall* bounded) {
+  BoundCall(bounded);
+  GatewayCall call = *bounded;
   {
     std::lock_guard lock(mu_);
     if (BeforeClearLocked(call)) return std::nullopt;

@@ -34,7 +34,7 @@
 namespace boxsim {
 
 // Whether `call` is a gateway call, done, that nothing answered: no stub,
-// proxy or built-in answer (answered_by empty) and no refusal of the access
+// proxy or built-in answer (no answerer) and no refusal of the access
 // annotation, which answers as a box would.  That is a method without a
 // stub that applies (UNIMPLEMENTED), one that no gateway schema declares, a
 // request that does not decode, or a call that ended before its request
@@ -77,8 +77,9 @@ class Journal {
   // entry of its id, or is added with an id of its own when it has none
   // (or its entry was pushed out meanwhile).  nullopt, journaling nothing,
   // for a call that started, or arrived, before the journal was last
-  // emptied.
-  std::optional<GatewayCall> Record(GatewayCall call);
+  // emptied.  `*call` is put within the bounds first, in place, journaled
+  // or not, so that whoever tells of it tells what the journal keeps.
+  std::optional<GatewayCall> Record(GatewayCall* call);
   // Replaces the entry of a call still in flight (a stream held open, with
   // its replies so far) and gives it back; nullopt, journaling nothing, when
   // the journal no longer holds it.

@@ -76,7 +76,7 @@ class Output {
     std::lock_guard lock(mu_);
     if (!quiet_) {
       std::fprintf(out_, "%s%s: %s\n", Prefix(box).c_str(),
-                   call.transport == "device" ? "device" : "gateway", CallLine(call).c_str());
+                   call.transport == CallTransport::kDevice ? "device" : "gateway", CallLine(call).c_str());
       std::fflush(out_);
     }
     Append(CallJson(call), box);

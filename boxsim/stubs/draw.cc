@@ -5,7 +5,6 @@
 #include <random>
 
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "boxsim/base/json_fields.h"
 
 namespace boxsim {
@@ -69,13 +68,6 @@ std::chrono::microseconds DelaySpec::Delay(double u, double v) const {
   return std::chrono::microseconds(static_cast<int64_t>(std::min(us, max_us)));
 }
 
-std::string DelayText(std::chrono::microseconds delay) {
-  const int64_t us = delay.count();
-  if (us % 1000 == 0) return absl::StrCat(us / 1000);
-  std::string text = absl::StrFormat("%d.%03d", us / 1000, us % 1000);
-  while (text.back() == '0') text.pop_back();
-  return text;
-}
 
 absl::StatusOr<DelaySpec> ParseDelay(const Value& v, const std::string& where) {
   DelaySpec d;

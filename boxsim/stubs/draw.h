@@ -44,9 +44,6 @@ struct DelaySpec {
   std::chrono::microseconds Delay(double u, double v) const;
 };
 
-// A delay in milliseconds as the journal's "drawn" shows it: "37",
-// "1.25", "0.004" (at most three decimals, no trailing zeros).
-std::string DelayText(std::chrono::microseconds delay);
 
 // The largest delay a stub may ask for, in milliseconds.
 inline constexpr int64_t kMaxDelayMs = 600000;

@@ -6,8 +6,6 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
-#include "absl/strings/str_join.h"
 #include "boxsim/base/schema.h"
 #include "boxsim/stubs/draw.h"
 
@@ -231,18 +229,8 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
   }
   // What the call draws, in order (see table.h).
   uint64_t draws = 0;
-  std::string drawn_chance;
-  std::vector<std::string> skipped;  // "\"api-1\":0.83"
-  std::string skipped_closest;       // the first stub the draw passed over
-  auto drawn = [&](const std::string& delay) {
-    std::vector<std::string> parts;
-    if (!drawn_chance.empty()) parts.push_back(absl::StrCat("\"chance\":", drawn_chance));
-    if (!delay.empty()) parts.push_back(absl::StrCat("\"delayMs\":", delay));
-    if (!skipped.empty()) {
-      parts.push_back(absl::StrCat("\"skipped\":{", absl::StrJoin(skipped, ","), "}"));
-    }
-    return parts.empty() ? std::string() : absl::StrCat("{", absl::StrJoin(parts, ","), "}");
-  };
+  CallDraws drawn;
+  std::string skipped_closest;  // the first stub the draw passed over
   std::vector<size_t> next(lists.size(), 0);
   for (;;) {
     size_t from = lists.size();
@@ -263,32 +251,30 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
     if (!Applies(s, got, metadata)) continue;
     if (s.chance) {
       const double u = Draw(seed_, call, draws++);
-      const std::string shown = absl::StrFormat("%.4g", u);
       if (u >= *s.chance) {
-        skipped.push_back(absl::StrCat("\"", e->id, "\":", shown));
+        drawn.skipped.emplace_back(e->id, u);
         if (skipped_closest.empty()) {
           skipped_closest = absl::StrCat(e->id, " (passed over by chance ", *s.chance,
-                                         ": drew ", shown, ")");
+                                         ": drew ", DrawText(u), ")");
         }
         continue;
       }
-      drawn_chance = shown;
+      drawn.chance = u;
     }
     Choice c{e->stub, e->id, ""};
     if (s.quota) {
       c.refusal = quotas_.Admit(e->id, *s.quota, QuotaKey(*s.quota, method, metadata),
                                 std::chrono::steady_clock::now());
     }
-    std::string delay;
     if (s.delay_spec.drawn()) {
       const double u = Draw(seed_, call, draws++);
       const double v = Draw(seed_, call, draws++);
       c.delay = s.delay_spec.Delay(u, v);
-      delay = DelayText(c.delay);
+      drawn.delay = c.delay;
     } else {
       c.delay = s.delay;
     }
-    c.drawn = drawn(delay);
+    c.drawn = std::move(drawn);
     // A call the quota refuses is not the stub's answer: it counts neither
     // against "times" nor as a hit, and its scenario stays.
     if (c.refusal.ok()) {
@@ -300,7 +286,7 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
   // None applies: the one whose conditions held most, the first of equals;
   // a stub that the draw passed over before any other.
   Choice none;
-  none.drawn = drawn("");
+  none.drawn = std::move(drawn);
   if (!skipped_closest.empty()) {
     none.closest = skipped_closest;
     return none;

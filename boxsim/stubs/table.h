@@ -47,6 +47,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "boxsim/journal/call_log.h"
 #include "boxsim/stubs/quota.h"
 #include "boxsim/stubs/scenario.h"
 #include "boxsim/stubs/stubs.h"
@@ -77,8 +78,7 @@ class StubTable {
   // \"t3\")", secrets redacted as WhyNot does); empty when the method has no
   // stub at all.
   // `delay` is how long the stub waits, drawn or fixed; `drawn` what the
-  // call drew, a JSON object ({"chance": 0.41, "delayMs": 37}; skipped
-  // stubs by id under "skipped"), empty when nothing; `refusal`, when not
+  // call drew (journal/call_log.h's CallDraws); `refusal`, when not
   // OK, how the call is answered instead: the stub's quota is spent, or,
   // with no stub and `id` the quota's name ("quotas[0]"), a quota of the
   // method.
@@ -87,7 +87,7 @@ class StubTable {
     std::string id;
     std::string closest;
     std::chrono::microseconds delay{0};
-    std::string drawn;
+    CallDraws drawn;
     absl::Status refusal;
   };
 

@@ -408,7 +408,7 @@ TEST_F(EmulatorTest, ChangesDevicesWhileItRuns) {
   EXPECT_EQ(state.deliveries[0].device_id, "ok");
   ASSERT_FALSE(state.calls.empty());
   EXPECT_EQ(state.calls[0].method, "cloud.zozurid.apis.common.EndDeviceService/ListEndDevices");
-  EXPECT_EQ(state.calls[0].transport, "tcp");
+  EXPECT_EQ(state.calls[0].transport, boxsim::CallTransport::kTcp);
   EXPECT_EQ(state.calls[0].code, absl::StatusCode::kOk);
   {
     std::lock_guard lock(mu_);

@@ -365,7 +365,7 @@ TEST(StubErrorDetails, AProxyPassesThemOnAndTheCaptureKeepsThem) {
     ASSERT_NE(direct.error_details(), "");
     EXPECT_EQ(proxied.error_details(), direct.error_details());
     const boxsim::GatewayCall call = front.Last();
-    EXPECT_EQ(call.answered_by, "proxy");
+    EXPECT_EQ(call.answerer.Name(), "proxy");
     EXPECT_EQ(call.details, target.Last().details);
     EXPECT_NE(call.details.find(R"("subject":"user:alice")"), std::string::npos) << call.details;
   }

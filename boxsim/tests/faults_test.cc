@@ -127,7 +127,7 @@ std::vector<std::string> Draws(boxsim::StubTable& table, int calls) {
   std::vector<std::string> out;
   for (int i = 0; i < calls; ++i) {
     boxsim::StubTable::Choice c = table.Choose(*m, req, {});
-    out.push_back(absl::StrCat(c.id, " ", c.drawn, " ", c.delay.count() / 1000.0));
+    out.push_back(absl::StrCat(c.id, " ", boxsim::DrawsJson(c.drawn), " ", c.delay.count() / 1000.0));
   }
   return out;
 }

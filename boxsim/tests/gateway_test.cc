@@ -144,9 +144,9 @@ TEST_P(GatewayTest, UnaryStubAnswersAndIsLogged) {
   EXPECT_EQ(v.version(), "9.9.9");
 
   boxsim::GatewayCall call = OnlyCall("cloud.zozurid.apis.sys.VersionInfoService/Get");
-  EXPECT_EQ(call.transport, GetParam());
+  EXPECT_EQ(boxsim::TransportName(call.transport), GetParam());
   EXPECT_EQ(call.code, absl::StatusCode::kOk);
-  EXPECT_EQ(call.answered_by, "reg-0");
+  EXPECT_EQ(call.answerer.Name(), "reg-0");
   EXPECT_TRUE(call.allowed);
   EXPECT_EQ(call.required, "");
 }
@@ -192,7 +192,7 @@ TEST_P(GatewayTest, StreamStubSendsItsRepliesThenItsErrorAndMatchChoosesTheStub)
   EXPECT_TRUE(sdk::IsEndOfStream(other->Recv().status()));
   std::set<std::string> answered;
   for (const auto& c : Calls("cloud.zozurid.apis.common.FileTransferService/QueryTask", 2)) {
-    answered.insert(c.answered_by);
+    answered.insert(c.answerer.Name());
   }
   EXPECT_EQ(answered, (std::set<std::string>{"reg-1", "reg-2"}));
 }
@@ -208,7 +208,7 @@ TEST_P(GatewayTest, WithoutAStubACallIsUnimplementedAndSaysHowToStubIt) {
             "\"cloud.zozurid.apis.common.BoxService/QueryInfo\", \"reply\": {...}}");
   boxsim::GatewayCall call = OnlyCall("cloud.zozurid.apis.common.BoxService/QueryInfo");
   EXPECT_EQ(call.code, absl::StatusCode::kUnimplemented);
-  EXPECT_EQ(call.answered_by, "");
+  EXPECT_EQ(call.answerer.Name(), "");
 
   // A method of no gateway schema (here the device API's) is unknown.
   auto channel =
@@ -236,7 +236,7 @@ TEST_P(GatewayTest, MissingPermissionIsRefusedBeforeTheStub) {
   boxsim::GatewayCall call = OnlyCall(kMountDisk);
   EXPECT_EQ(call.required, "permission USER_DOCUMENT");
   EXPECT_FALSE(call.allowed);
-  EXPECT_EQ(call.answered_by, "");
+  EXPECT_EQ(call.answerer.Name(), "");
 }
 
 TEST_P(GatewayTest, HeldPermissionLetsTheCallReachItsStub) {
@@ -250,7 +250,7 @@ TEST_P(GatewayTest, HeldPermissionLetsTheCallReachItsStub) {
   boxsim::GatewayCall call = OnlyCall(kMountDisk);
   EXPECT_TRUE(call.allowed);
   EXPECT_EQ(call.decision, "app holds USER_DOCUMENT");
-  EXPECT_EQ(call.answered_by, "reg-5");
+  EXPECT_EQ(call.answerer.Name(), "reg-5");
 }
 
 TEST_P(GatewayTest, UserClassesJudgeTheCallerOfTheMetadata) {
@@ -317,7 +317,7 @@ TEST_P(GatewayTest, BuiltInRenameAndRemoveAreSeenByTheNextListing) {
   ASSERT_EQ(reply.devices_size(), 1);
   EXPECT_EQ(reply.devices(0).remark_name(), "Bob's phone");
   boxsim::GatewayCall call = OnlyCall("cloud.zozurid.apis.common.EndDeviceService/ListEndDevices");
-  EXPECT_EQ(call.answered_by, "built-in");
+  EXPECT_EQ(call.answerer.Name(), "built-in");
 
   common::RemoveEndDeviceRequest remove;
   remove.set_uid("bob");
@@ -393,7 +393,7 @@ TEST_P(GatewayTest, UserManagerIsBuiltInFromTheRegistrysUsers) {
   info("zed", &s);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(s.error_message(), "no user \"zed\"");
-  EXPECT_EQ(OnlyCall("cloud.zozurid.apis.common.UserManager/ListUIDs").answered_by, "built-in");
+  EXPECT_EQ(OnlyCall("cloud.zozurid.apis.common.UserManager/ListUIDs").answerer.Name(), "built-in");
 
   // Refusals by role, before any change.
   const struct {
@@ -498,7 +498,7 @@ TEST_P(GatewayTest, GatewayAndConsoleShareTheBoxState) {
   auto denied = std::find_if(kept.begin(), kept.end(),
                              [](const auto& c) { return c.method == kMountDisk; });
   ASSERT_NE(denied, kept.end());
-  EXPECT_EQ(denied->transport, GetParam());
+  EXPECT_EQ(boxsim::TransportName(denied->transport), GetParam());
   EXPECT_EQ(denied->code, absl::StatusCode::kPermissionDenied);
   EXPECT_EQ(denied->required, "permission USER_DOCUMENT");
   EXPECT_FALSE(denied->allowed);
@@ -559,7 +559,7 @@ TEST_P(GatewayTest, RunTimeStubsAndTheJournal) {
   EXPECT_EQ(journal[0].replies, (std::vector<std::string>{R"({"uid":"bob","nickname":"Bobby"})"}));
   EXPECT_EQ(journal[0].stub, "api-1");
   EXPECT_EQ(journal[1].stub, "reg-3");
-  EXPECT_EQ(journal[1].answered_by, "reg-3");
+  EXPECT_EQ(journal[1].answerer.Name(), "reg-3");
   // The password never reaches the journal.
   EXPECT_EQ(journal[2].uid, "");
   EXPECT_EQ(journal[2].request, R"({"uid":"carol","password":"[redacted]"})");
@@ -910,7 +910,7 @@ TEST(CallLog, OneLineForPeopleAndOneJsonLineForTools) {
   boxsim::GatewayCall c;
   c.time = std::chrono::system_clock::from_time_t(1735758000) + std::chrono::milliseconds(123);
   c.method = kMountDisk;
-  c.transport = "unix";
+  c.transport = boxsim::CallTransport::kUnix;
   c.code = absl::StatusCode::kPermissionDenied;
   c.message = "missing \"USER_DOCUMENT\"";
   c.duration = std::chrono::microseconds(1250);
@@ -931,7 +931,7 @@ TEST(CallLog, OneLineForPeopleAndOneJsonLineForTools) {
                 R"("cut":false})");
   c.code = absl::StatusCode::kOk;
   c.required.clear();
-  c.answered_by = "reg-0";
+  c.answerer = boxsim::CallAnswerer::Stub("reg-0");
   EXPECT_EQ(boxsim::CallLine(c),
             "call cloud.zozurid.apis.common.PeripheralDeviceService/MountDisk over unix: OK in "
             "1.2 ms (reg-0)");
@@ -939,7 +939,7 @@ TEST(CallLog, OneLineForPeopleAndOneJsonLineForTools) {
   c.method = "no.Such/\x1b[31mRED\x1b[0m";
   c.code = absl::StatusCode::kUnimplemented;
   c.message = "unknown method \"no.Such/\x1b[31m\"";
-  c.answered_by.clear();
+  c.answerer = {};
   EXPECT_EQ(boxsim::CallLine(c),
             "call no.Such/\\x1b[31mRED\\x1b[0m over unix: UNIMPLEMENTED "
             "\"unknown method \\\"no.Such/\\x1b[31m\\\"\" in 1.2 ms");

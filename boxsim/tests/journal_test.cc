@@ -52,7 +52,7 @@ rapidjson::Document Strict(const std::string& json) {
 GatewayCall Call(const std::string& method, std::string request = "{}") {
   GatewayCall c;
   c.method = method;
-  c.transport = "tcp";
+  c.transport = boxsim::CallTransport::kTcp;
   c.request = std::move(request);
   return c;
 }
@@ -197,7 +197,7 @@ TEST(Journal, CallsFromBeforeItWasEmptiedStayOut) {
   started.id = state.StartCall(started);
   ASSERT_NE(started.id, 0u);
   GatewayCall device = Call("cloud.zozurid.apis.localdevice.NotificationService/Notify");
-  device.transport = "device";
+  device.transport = boxsim::CallTransport::kDevice;
   device.arrived = Clock::now();
   GatewayCall client_stream = Call(kQueryTask);  // arrived, started after
   client_stream.arrived = Clock::now();

@@ -35,18 +35,18 @@ GatewayCall Call(uint64_t id, const std::string& method, const std::string& uid,
   c.id = id;
   c.method = method;
   c.uid = uid;
-  c.transport = "unix";
+  c.transport = boxsim::CallTransport::kUnix;
   c.request = request;
-  c.answered_by = "built-in";
+  c.answerer.kind = boxsim::CallAnswerer::Kind::kBuiltIn;
   return c;
 }
 
 GatewayCall DeviceCall(uint64_t id, const std::string& uid, const std::string& device,
                        const std::string& request) {
   GatewayCall c = Call(id, kNotify, uid, request);
-  c.transport = "device";
+  c.transport = boxsim::CallTransport::kDevice;
   c.device_id = device;
-  c.answered_by = "";
+  c.answerer = {};
   return c;
 }
 
@@ -204,7 +204,7 @@ TEST(Verify, WhatTheJournalCannotTellIsSaid) {
   std::vector<GatewayCall> with_token = calls;
   with_token.push_back(Call(5, "cloud.zozurid.apis.localdevice.PermissionManager/RequestAuthToken",
                             "alice", R"({"boxCert":"QUJD","signature":"[redacted]"})"));
-  with_token.back().transport = "device";
+  with_token.back().transport = boxsim::CallTransport::kDevice;
   const std::string unverified =
       R"(1 call of the method cannot be verified: the journal cut its request short (over 64 KiB))";
   const std::string why =
@@ -411,31 +411,36 @@ TEST(Verify, DifferencesTellEveryOneWhyNotTheFirst) {
 // The calls that nothing answered: not a stub, the proxy or a built-in
 // answer, nor the access annotation's refusal, nor a device.
 TEST(Journal, UnansweredKeepsWhatNothingAnswered) {
-  auto with = [](const char* answered_by, bool allowed, const char* transport, bool in_flight) {
+  using boxsim::CallAnswerer;
+  using boxsim::CallTransport;
+  auto with = [](CallAnswerer answerer, bool allowed, CallTransport transport, bool in_flight) {
     GatewayCall c = Call(0, kInfo, "", "{}");
-    c.answered_by = answered_by;
+    c.answerer = answerer;
     c.allowed = allowed;
     c.transport = transport;
     c.in_flight = in_flight;
     return c;
   };
+  const CallAnswerer none, built_in{CallAnswerer::Kind::kBuiltIn},
+      proxy{CallAnswerer::Kind::kProxy};
   const struct {
     GatewayCall call;
     bool unanswered;
   } cases[] = {
-      {with("", true, "unix", false), true},       // no stub applies
-      {with("", true, "console", false), true},    // tried from the console alike
-      {with("api-1", true, "unix", false), false},
-      {with("built-in", true, "tcp", false), false},
-      {with("proxy", true, "unix", false), false},
-      {with("", false, "unix", false), false},     // refused by the access annotation
-      {with("", true, "device", false), false},    // answered by its device
-      {with("", true, "unix", true), false},       // not done yet
+      {with(none, true, CallTransport::kUnix, false), true},     // no stub applies
+      {with(none, true, CallTransport::kConsole, false), true},  // tried from the console alike
+      {with(CallAnswerer::Stub("api-1"), true, CallTransport::kUnix, false), false},
+      {with(built_in, true, CallTransport::kTcp, false), false},
+      {with(proxy, true, CallTransport::kUnix, false), false},
+      {with(none, false, CallTransport::kUnix, false), false},   // refused by the access annotation
+      {with(none, true, CallTransport::kDevice, false), false},  // answered by its device
+      {with(none, true, CallTransport::kUnix, true), false},     // not done yet
   };
   boxsim::Journal::Filter unanswered{.unanswered = true};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.call.answered_by << " " << c.call.allowed << " "
-                                    << c.call.transport << " " << c.call.in_flight);
+    SCOPED_TRACE(testing::Message() << c.call.answerer.Name() << " " << c.call.allowed << " "
+                                    << boxsim::TransportName(c.call.transport) << " "
+                                    << c.call.in_flight);
     EXPECT_EQ(boxsim::Unanswered(c.call), c.unanswered);
     EXPECT_EQ(unanswered.Matches(c.call), c.unanswered);
   }
