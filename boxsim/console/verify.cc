@@ -10,6 +10,7 @@
 #include "boxsim/base/text.h"
 #include "boxsim/box/device.h"
 #include "boxsim/gateway/access.h"
+#include "boxsim/stubs/match.h"
 #include "boxsim/stubs/proto_json.h"
 #include "google/protobuf/message.h"
 #include "rapidjson/document.h"

@@ -14,6 +14,8 @@
 #include "boxsim/base/text.h"
 #include "boxsim/journal/call_log.h"
 #include "boxsim/stubs/error_details.h"
+#include "boxsim/stubs/match.h"
+#include "boxsim/stubs/prepared_messages.h"
 #include "boxsim/stubs/template.h"
 #include "google/protobuf/descriptor.pb.h"
 #include "google/protobuf/dynamic_message.h"
@@ -28,6 +30,8 @@ using json::Bad;
 using json::Value;
 
 namespace {
+
+using Pool = rapidjson::MemoryPoolAllocator<>;
 
 // The keys of `match` (as the stub wrote them) with their values taken from
 // `canon`, the canonical JSON of the request that `match` parsed into.
@@ -50,91 +54,6 @@ void Canonicalise(const Value& match, const Value& canon, const pb::Descriptor* 
     }
     out->AddMember(key, value, a);
   }
-}
-
-bool Matches(const Value& want, const Value& got) {
-  if (want.IsObject()) {
-    if (!got.IsObject()) return false;
-    for (auto it = want.MemberBegin(); it != want.MemberEnd(); ++it) {
-      auto g = got.FindMember(it->name);
-      if (it->value.IsNull()) {
-        if (g != got.MemberEnd() && !g->value.IsNull()) return false;
-      } else if (g == got.MemberEnd() || !Matches(it->value, g->value)) {
-        return false;
-      }
-    }
-    return true;
-  }
-  if (want.IsArray()) {
-    if (!got.IsArray() || got.Size() != want.Size()) return false;
-    for (rapidjson::SizeType i = 0; i < want.Size(); ++i) {
-      if (!Matches(want[i], got[i])) return false;
-    }
-    return true;
-  }
-  return want == got;
-}
-
-// `v`, the value at `at`, as a message shows it: "[redacted]" when the path
-// names a secret, else its JSON with the secrets in it redacted.
-std::string Shown(const Value& v, const std::string& at) {
-  return IsSecretPath(at) ? kRedacted : JournalJson(v);
-}
-
-// The places where `got` differs from `want` (a subset of it, as Matches
-// compares), each as "match.id is \"t2\", the request has \"t3\"", appended
-// to `out`: every one when `all`, else the first; counts in `held` the keys
-// that were equal (before the first difference, unless `all`).  True when
-// there is none.
-bool Differ(const Value& want, const Value& got, const std::string& at, bool all, int* held,
-            std::vector<std::string>* out) {
-  if (want.IsObject() && got.IsObject()) {
-    bool same = true;
-    for (auto it = want.MemberBegin(); it != want.MemberEnd(); ++it) {
-      std::string key = absl::StrCat(at, ".", it->name.GetString());
-      auto g = got.FindMember(it->name);
-      bool equal = true;
-      if (it->value.IsNull()) {
-        if (g != got.MemberEnd() && !g->value.IsNull()) {
-          out->push_back(absl::StrCat(key, " is unset, the request has ", Shown(g->value, key)));
-          equal = false;
-        }
-      } else if (g == got.MemberEnd() || g->value.IsNull()) {
-        out->push_back(
-            absl::StrCat(key, " is ", Shown(it->value, key), ", the request leaves it unset"));
-        equal = false;
-      } else {
-        equal = Differ(it->value, g->value, key, all, held, out);
-      }
-      if (!equal) {
-        if (!all) return false;
-        same = false;
-        continue;
-      }
-      ++*held;
-    }
-    return same;
-  }
-  if (Matches(want, got)) return true;
-  out->push_back(
-      absl::StrCat(at, " is ", Shown(want, at), ", the request has ", Shown(got, at)));
-  return false;
-}
-
-// How the call's `metadata` lacks the entry `key` with `value` that a stub
-// asks for: "metadata x-zdlapi-uid is \"bob\", the call has \"eve\"";
-// empty when it carries it.
-std::string MetadataDifference(const std::string& key, const std::string& value,
-                               const Metadata& metadata) {
-  std::vector<std::string> got;
-  for (const auto& [k, v] : metadata) {
-    if (k == key) got.push_back(Quote(v));
-  }
-  if (std::find(got.begin(), got.end(), Quote(value)) != got.end()) return "";
-  const bool secret = IsSecretName(key);
-  return absl::StrCat("metadata ", key, " is ", secret ? kRedacted : Quote(value),
-                      ", the call has ",
-                      got.empty() ? "none" : secret ? kRedacted : absl::StrJoin(got, " and "));
 }
 
 bool StreamsReplies(const pb::MethodDescriptor& m) { return m.server_streaming(); }
@@ -198,151 +117,6 @@ void ChooseIndexKey(const Value& match, const pb::Descriptor* type, Stub* stub) 
   stub->index_value.clear();
 }
 
-using Pool = rapidjson::MemoryPoolAllocator<>;
-
-// The messages of many stubs' "match", "reply" and "replies", read with one
-// call of the library's JSON reader per message type (and the matches'
-// canonical forms made with one call of its writer): Protocol Buffers 3.21
-// resolves the types afresh in every call, which costs far more than a
-// small message.  What a batch cannot read (or reads wrong) is left to each
-// stub's own reading, which says exactly where and what.
-class Prepared {
- public:
-  // What was read of one stub: its match's canonical form (null when not
-  // read), and its first replies, encoded (the messages are not kept).
-  struct Of {
-    const Value* canonical = nullptr;
-    std::vector<std::string> replies;
-  };
-
-  explicit Prepared(const Value& list);
-  Of* For(rapidjson::SizeType i) { return &of_[i]; }
-
- private:
-  // A list of messages of one type: a message type of its own with one field,
-  // "items", in a pool over the generated one.
-  struct Batch {
-    explicit Batch(const pb::Descriptor* type) : type(type) {}
-    const pb::Descriptor* type;
-    std::vector<const Value*> values;
-    std::vector<std::pair<rapidjson::SizeType, int>> owners;  // stub, -1 (match) or reply
-    std::unique_ptr<pb::DescriptorPool> pool;
-    std::unique_ptr<pb::DynamicMessageFactory> factory;
-    std::unique_ptr<pb::Message> message;
-    rapidjson::Document canonical;
-  };
-
-  // Reads `b`; false when it cannot.
-  static bool Read(Batch& b, bool canonical);
-
-  std::map<std::pair<const pb::Descriptor*, bool>, std::unique_ptr<Batch>> batches_;
-  std::vector<Of> of_;  // per stub
-};
-
-Prepared::Prepared(const Value& list) : of_(list.Size()) {
-  auto batch = [&](const pb::Descriptor* type, bool match) -> Batch& {
-    auto& b = batches_[{type, match}];
-    if (!b) b = std::make_unique<Batch>(type);
-    return *b;
-  };
-  for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
-    const Value& v = list[i];
-    if (!v.IsObject()) continue;
-    auto method = v.FindMember("method");
-    if (method == v.MemberEnd() || !method->value.IsString()) continue;
-    const pb::MethodDescriptor* m = FindGatewayMethod(method->value.GetString());
-    if (m == nullptr) continue;
-    auto batchable = [](const Value& v, const pb::Descriptor* type) {
-      return v.IsObject() && !HasOwnJsonForm(type);
-    };
-    if (auto match = v.FindMember("match"); match != v.MemberEnd()) {
-      if (!batchable(match->value, m->input_type())) continue;
-      Batch& b = batch(m->input_type(), true);
-      b.values.push_back(&match->value);
-      b.owners.emplace_back(i, -1);
-    }
-    std::vector<const Value*> replies;
-    if (auto r = v.FindMember("reply"); r != v.MemberEnd()) {
-      replies.push_back(&r->value);
-    } else if (auto rs = v.FindMember("replies"); rs != v.MemberEnd() && rs->value.IsArray()) {
-      for (const Value& r : rs->value.GetArray()) replies.push_back(&r);
-    }
-    for (size_t k = 0; k < replies.size(); ++k) {
-      // A templated reply is read with its template.
-      if (!batchable(*replies[k], m->output_type()) || HasTemplateText(*replies[k])) break;
-      Batch& b = batch(m->output_type(), false);
-      b.values.push_back(replies[k]);
-      b.owners.emplace_back(i, static_cast<int>(k));
-    }
-  }
-  for (auto& [key, b] : batches_) {
-    if (!Read(*b, key.second)) continue;
-    const pb::Reflection* r = b->message->GetReflection();
-    const pb::FieldDescriptor* items = b->message->GetDescriptor()->field(0);
-    for (size_t j = 0; j < b->values.size(); ++j) {
-      auto [stub, k] = b->owners[j];
-      Of& of = of_[stub];
-      if (k < 0) {
-        of.canonical = &b->canonical["items"][static_cast<rapidjson::SizeType>(j)];
-      } else {
-        // A stub's replies are one type, in one batch, in order.
-        of.replies.push_back(
-            r->GetRepeatedMessage(*b->message, items, static_cast<int>(j)).SerializeAsString());
-      }
-    }
-    b->message.reset();
-  }
-}
-
-bool Prepared::Read(Batch& b, bool canonical) {
-  pb::FileDescriptorProto file;
-  file.set_name("boxsim-batch.proto");
-  file.set_package("boxsim.batch");
-  file.set_syntax("proto3");
-  file.add_dependency(b.type->file()->name());
-  pb::DescriptorProto* type = file.add_message_type();
-  type->set_name("Batch");
-  pb::FieldDescriptorProto* items = type->add_field();
-  items->set_name("items");
-  items->set_number(1);
-  items->set_label(pb::FieldDescriptorProto::LABEL_REPEATED);
-  items->set_type(pb::FieldDescriptorProto::TYPE_MESSAGE);
-  items->set_type_name("." + b.type->full_name());
-  b.pool = std::make_unique<pb::DescriptorPool>(pb::DescriptorPool::generated_pool());
-  const pb::FileDescriptor* built = b.pool->BuildFile(file);
-  if (built == nullptr) return false;
-  b.factory = std::make_unique<pb::DynamicMessageFactory>(b.pool.get());
-  b.factory->SetDelegateToGeneratedFactory(true);
-  b.message.reset(b.factory->GetPrototype(built->message_type(0))->New());
-
-  rapidjson::StringBuffer text;
-  {
-    rapidjson::Writer<rapidjson::StringBuffer> w(text);
-    w.StartObject();
-    w.Key("items");
-    w.StartArray();
-    for (const Value* v : b.values) v->Accept(w);
-    w.EndArray();
-    w.EndObject();
-  }
-  if (!pb::util::JsonStringToMessage(pb::StringPiece(text.GetString(), text.GetSize()),
-                                     b.message.get())
-           .ok() ||
-      b.message->GetReflection()->FieldSize(*b.message, built->message_type(0)->field(0)) !=
-          static_cast<int>(b.values.size())) {
-    return false;
-  }
-  if (canonical) {
-    b.canonical.Parse(CanonicalJson(*b.message).c_str());
-    if (b.canonical.HasParseError() || !b.canonical.IsObject() ||
-        !b.canonical.HasMember("items") || !b.canonical["items"].IsArray() ||
-        b.canonical["items"].Size() != b.values.size()) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Reads one entry of a "stubs" list into a Stub, key by key; the texts of
 // the answer that hold placeholders gather in one template.
 class StubReader {
@@ -350,7 +124,7 @@ class StubReader {
   // `v` is the entry, named `where` in errors; `prepared` (may be null) is
   // what a batch read of it ahead; `also` the methods it may name besides
   // the gateway's.
-  StubReader(const Value& v, const std::string& where, Prepared::Of* prepared, Stub* stub,
+  StubReader(const Value& v, const std::string& where, PreparedMessages::Of* prepared, Stub* stub,
              absl::Span<const pb::MethodDescriptor* const> also = {})
       : v_(v), where_(where), prepared_(prepared), stub_(stub), also_(also) {}
 
@@ -719,13 +493,13 @@ class StubReader {
 
   const Value& v_;
   const std::string where_;
-  Prepared::Of* prepared_;
+  PreparedMessages::Of* prepared_;
   Stub* stub_;
   absl::Span<const pb::MethodDescriptor* const> also_;
   std::shared_ptr<StubTemplate> templ_;
 };
 
-absl::Status ParseStub(const Value& v, const std::string& where, Prepared::Of* prepared,
+absl::Status ParseStub(const Value& v, const std::string& where, PreparedMessages::Of* prepared,
                        const std::shared_ptr<Pool>& pool, Stub* stub) {
   return StubReader(v, where, prepared, stub).Read(pool);
 }
@@ -745,7 +519,7 @@ absl::StatusOr<Stubs> Stubs::Parse(const Value& list, const std::string& name) {
   Stubs out;
   out.stubs_.reserve(list.Size());
   auto pool = std::make_shared<Pool>(4096);
-  Prepared prepared(list);
+  PreparedMessages prepared(list);
   for (rapidjson::SizeType i = 0; i < list.Size(); ++i) {
     auto stub = std::make_shared<Stub>();
     if (absl::Status s = ParseStub(list[i], absl::StrCat(name, "[", i, "]"), prepared.For(i),
@@ -785,63 +559,6 @@ const std::vector<std::string>& Stub::ReplyJson() const {
     }
   });
   return reply_json_;
-}
-
-bool IndexValue(const Value& v, std::string* out) {
-  if (v.IsString()) {
-    out->assign("s");
-    out->append(v.GetString(), v.GetStringLength());
-  } else if (v.IsBool()) {
-    out->assign(v.GetBool() ? "t" : "f");
-  } else if (v.IsInt64()) {
-    *out = absl::StrCat("n", v.GetInt64());
-  } else if (v.IsUint64()) {
-    *out = absl::StrCat("n", v.GetUint64());
-  } else {
-    return false;
-  }
-  return true;
-}
-
-bool Applies(const Stub& stub, const Value* request, const Metadata& metadata) {
-  for (const auto& [key, value] : stub.metadata) {
-    auto it = std::find_if(metadata.begin(), metadata.end(), [&](const auto& e) {
-      return e.first == key && e.second == value;
-    });
-    if (it == metadata.end()) return false;
-  }
-  return stub.match == nullptr || (request != nullptr && Matches(*stub.match, *request));
-}
-
-std::string WhyNot(const Stub& stub, const Value* request, const Metadata& metadata,
-                   int* held) {
-  *held = 0;
-  if (stub.match != nullptr && request != nullptr) {
-    std::vector<std::string> why;
-    if (!Differ(*stub.match, *request, "match", false, held, &why)) return why.front();
-  }
-  for (const auto& [key, value] : stub.metadata) {
-    if (std::string why = MetadataDifference(key, value, metadata); !why.empty()) return why;
-    ++*held;
-  }
-  return "it applies";
-}
-
-std::vector<std::string> Differences(const Stub& stub, const Value* request,
-                                     const Metadata& metadata, int* held) {
-  *held = 0;
-  std::vector<std::string> out;
-  if (stub.match != nullptr && request != nullptr) {
-    Differ(*stub.match, *request, "match", true, held, &out);
-  }
-  for (const auto& [key, value] : stub.metadata) {
-    if (std::string why = MetadataDifference(key, value, metadata); !why.empty()) {
-      out.push_back(std::move(why));
-    } else {
-      ++*held;
-    }
-  }
-  return out;
 }
 
 }  // namespace boxsim

@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "boxsim/base/schema.h"
 #include "boxsim/stubs/draw.h"
+#include "boxsim/stubs/match.h"
 
 namespace boxsim {
 
@@ -23,7 +24,7 @@ void StubTable::SetRegistry(const Stubs& stubs) {
     e->original = stubs[i];
     entries.push_back(std::move(e));
   }
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   registry_ = std::move(entries);
   IndexLocked();
 }
@@ -31,7 +32,7 @@ void StubTable::SetRegistry(const Stubs& stubs) {
 std::vector<std::string> StubTable::Add(const Stubs& batch) {
   std::vector<std::shared_ptr<Entry>> entries;
   std::vector<std::string> ids;
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   for (size_t i = 0; i < batch.size(); ++i) {
     auto e = std::make_shared<Entry>();
     e->id = absl::StrCat("api-", next_id_++);
@@ -45,7 +46,7 @@ std::vector<std::string> StubTable::Add(const Stubs& batch) {
 }
 
 bool StubTable::Remove(const std::string& id) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   auto it = std::find_if(added_.begin(), added_.end(), [&](const auto& e) { return e->id == id; });
   if (it != added_.end()) {
     added_.erase(it);
@@ -60,7 +61,7 @@ bool StubTable::Remove(const std::string& id) {
 }
 
 bool StubTable::Replace(const std::string& id, std::shared_ptr<const Stub> stub) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   for (const auto* list : {&added_, &registry_}) {
     for (const auto& e : *list) {
       if (e->id != id || e->removed) continue;
@@ -75,7 +76,7 @@ bool StubTable::Replace(const std::string& id, std::shared_ptr<const Stub> stub)
 }
 
 size_t StubTable::RemoveAdded() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   size_t n = added_.size();
   added_.clear();
   IndexLocked();
@@ -83,29 +84,29 @@ size_t StubTable::RemoveAdded() {
 }
 
 void StubTable::SetQuotas(std::vector<MethodQuota> quotas) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   method_quotas_ = std::move(quotas);
   quotas_.Clear();
 }
 
 std::vector<MethodQuota> StubTable::quotas() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return method_quotas_;
 }
 
 void StubTable::SetSeed(uint64_t seed) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   seed_ = seed;
   calls_ = 0;
 }
 
 uint64_t StubTable::seed() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return seed_;
 }
 
 void StubTable::Reset() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   added_.clear();
   calls_ = 0;
   quotas_.Clear();
@@ -138,7 +139,7 @@ void StubTable::IndexLocked() {
 }
 
 std::vector<StubTable::Listed> StubTable::List() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   std::vector<Listed> out;
   for (const auto* list : {&added_, &registry_}) {
     for (const auto& e : *list) {
@@ -149,14 +150,14 @@ std::vector<StubTable::Listed> StubTable::List() const {
 }
 
 size_t StubTable::size() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   size_t n = added_.size();
   for (const auto& e : registry_) n += e->removed ? 0 : 1;
   return n;
 }
 
 std::vector<StubTable::Scenario> StubTable::Scenarios() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   std::set<std::string> names;
   for (const auto* list : {&added_, &registry_}) {
     for (const auto& e : *list) {
@@ -169,7 +170,7 @@ std::vector<StubTable::Scenario> StubTable::Scenarios() const {
 }
 
 bool StubTable::SetScenario(const std::string& name, const std::string& state) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   for (const auto* list : {&added_, &registry_}) {
     for (const auto& e : *list) {
       if (!e->removed && e->stub->scenario.name == name) {
@@ -181,6 +182,47 @@ bool StubTable::SetScenario(const std::string& name, const std::string& state) {
   return false;
 }
 
+// The positions of the stubs a call looks at, ascending: the stubs no
+// index serves merged with those that each indexed key of the request
+// selects, so that the first that applies in the table's order answers.
+class StubTable::Candidates {
+ public:
+  void Add(const std::vector<uint32_t>* list) {
+    if (!list->empty()) lists_.push_back({list, 0});
+  }
+
+  // The next position; false when there is none.
+  bool Next(uint32_t* at) {
+    Cursor* from = nullptr;
+    for (Cursor& c : lists_) {
+      if (c.next < c.list->size() && (from == nullptr || (*c.list)[c.next] < *at)) {
+        from = &c;
+        *at = (*c.list)[c.next];
+      }
+    }
+    if (from == nullptr) return false;
+    ++from->next;
+    return true;
+  }
+
+ private:
+  struct Cursor {
+    const std::vector<uint32_t>* list;
+    size_t next;
+  };
+  std::vector<Cursor> lists_;
+};
+
+// The draws of one call, numbered in the order it makes them (table.h).
+class StubTable::CallDrawer {
+ public:
+  CallDrawer(uint64_t seed, uint64_t call) : seed_(seed), call_(call) {}
+  double Next() { return Draw(seed_, call_, index_++); }
+
+ private:
+  uint64_t seed_, call_, index_ = 0;
+};
+
 StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
                                     const pb::Message& request, const Metadata& metadata) {
   // The request's canonical form is made outside the lock, and only when a
@@ -188,19 +230,9 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
   bool any_match = false;
   uint64_t call = 0;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     call = ++calls_;
-    for (const MethodQuota& q : method_quotas_) {
-      if (q.method != &method) continue;
-      absl::Status refusal = quotas_.Admit(q.name, q.spec, QuotaKey(q.spec, method, metadata),
-                                           std::chrono::steady_clock::now());
-      if (!refusal.ok()) {
-        Choice c;
-        c.id = q.name;
-        c.refusal = std::move(refusal);
-        return c;
-      }
-    }
+    if (std::optional<Choice> refused = RefuseByMethodQuota(method, metadata)) return *refused;
     auto it = by_method_.find(&method);
     if (it == by_method_.end()) return {};
     any_match = it->second.any_match;
@@ -209,86 +241,114 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
   if (any_match) canon.emplace(CanonicalRequest(request));
   const rapidjson::Value* got = canon ? &*canon : nullptr;
 
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   auto it = by_method_.find(&method);
   if (it == by_method_.end()) return {};  // removed meanwhile
   const MethodStubs& m = it->second;
+  CallDrawer draws(seed_, call);
+  CallDraws drawn;
+  std::string passed_over;  // the first stub the draw passed over
+  Candidates candidates = CandidatesFor(m, got);
+  for (uint32_t at = 0; candidates.Next(&at);) {
+    Entry& e = *m.order[at];
+    if (!Eligible(e, got, metadata)) continue;
+    if (!PassesChance(e, draws, &drawn, &passed_over)) continue;
+    return Answer(e, method, metadata, draws, std::move(drawn));
+  }
+  Choice none = Closest(m, got, metadata, passed_over);
+  none.drawn = std::move(drawn);
+  return none;
+}
 
-  // The candidates: the stubs no index serves, and per indexed key those
-  // whose value is the request's; each list ascending, merged so that the
-  // first that applies in the table's order answers.
-  std::vector<const std::vector<uint32_t>*> lists;
-  if (!m.scan.empty()) lists.push_back(&m.scan);
+std::optional<StubTable::Choice> StubTable::RefuseByMethodQuota(const pb::MethodDescriptor& method,
+                                                                const Metadata& metadata) {
+  for (const MethodQuota& q : method_quotas_) {
+    if (q.method != &method) continue;
+    absl::Status refusal = quotas_.Admit(q.name, q.spec, QuotaKey(q.spec, method, metadata),
+                                         std::chrono::steady_clock::now());
+    if (!refusal.ok()) {
+      Choice c;
+      c.id = q.name;
+      c.refusal = std::move(refusal);
+      return c;
+    }
+  }
+  return std::nullopt;
+}
+
+StubTable::Candidates StubTable::CandidatesFor(const MethodStubs& m, const rapidjson::Value* got) {
+  Candidates candidates;
+  candidates.Add(&m.scan);
   if (got != nullptr && got->IsObject()) {
     std::string value;
     for (const auto& [key, by_value] : m.by_value) {
       auto member = got->FindMember(key.c_str());
       if (member == got->MemberEnd() || !IndexValue(member->value, &value)) continue;
-      if (auto hit = by_value.find(value); hit != by_value.end()) lists.push_back(&hit->second);
+      if (auto hit = by_value.find(value); hit != by_value.end()) candidates.Add(&hit->second);
     }
   }
-  // What the call draws, in order (see table.h).
-  uint64_t draws = 0;
-  CallDraws drawn;
-  std::string skipped_closest;  // the first stub the draw passed over
-  std::vector<size_t> next(lists.size(), 0);
-  for (;;) {
-    size_t from = lists.size();
-    uint32_t at = 0;
-    for (size_t l = 0; l < lists.size(); ++l) {
-      if (next[l] < lists[l]->size() && (from == lists.size() || (*lists[l])[next[l]] < at)) {
-        from = l;
-        at = (*lists[l])[next[l]];
-      }
-    }
-    if (from == lists.size()) break;
-    ++next[from];
-    Entry* e = m.order[at];
-    const Stub& s = *e->stub;
-    if (s.match != nullptr && got == nullptr) continue;  // added meanwhile
-    if (s.times > 0 && e->hits >= s.times) continue;
-    if (!scenarios_.Allows(s.scenario)) continue;
-    if (!Applies(s, got, metadata)) continue;
-    if (s.chance) {
-      const double u = Draw(seed_, call, draws++);
-      if (u >= *s.chance) {
-        drawn.skipped.emplace_back(e->id, u);
-        if (skipped_closest.empty()) {
-          skipped_closest = absl::StrCat(e->id, " (passed over by chance ", *s.chance,
-                                         ": drew ", DrawText(u), ")");
-        }
-        continue;
-      }
-      drawn.chance = u;
-    }
-    Choice c{e->stub, e->id, ""};
-    if (s.quota) {
-      c.refusal = quotas_.Admit(e->id, *s.quota, QuotaKey(*s.quota, method, metadata),
-                                std::chrono::steady_clock::now());
-    }
-    if (s.delay_spec.drawn()) {
-      const double u = Draw(seed_, call, draws++);
-      const double v = Draw(seed_, call, draws++);
-      c.delay = s.delay_spec.Delay(u, v);
-      drawn.delay = c.delay;
-    } else {
-      c.delay = s.delay;
-    }
-    c.drawn = std::move(drawn);
-    // A call the quota refuses is not the stub's answer: it counts neither
-    // against "times" nor as a hit, and its scenario stays.
-    if (c.refusal.ok()) {
-      ++e->hits;
-      scenarios_.Answered(s.scenario);
-    }
-    return c;
+  return candidates;
+}
+
+bool StubTable::Eligible(const Entry& e, const rapidjson::Value* got,
+                         const Metadata& metadata) const {
+  const Stub& s = *e.stub;
+  if (s.match != nullptr && got == nullptr) return false;  // added meanwhile
+  if (s.times > 0 && e.hits >= s.times) return false;
+  if (!scenarios_.Allows(s.scenario)) return false;
+  return Applies(s, got, metadata);
+}
+
+bool StubTable::PassesChance(const Entry& e, CallDrawer& draws, CallDraws* drawn,
+                             std::string* passed_over) {
+  const std::optional<double>& chance = e.stub->chance;
+  if (!chance) return true;
+  const double u = draws.Next();
+  if (u < *chance) {
+    drawn->chance = u;
+    return true;
   }
-  // None applies: the one whose conditions held most, the first of equals;
-  // a stub that the draw passed over before any other.
+  drawn->skipped.emplace_back(e.id, u);
+  if (passed_over->empty()) {
+    *passed_over =
+        absl::StrCat(e.id, " (passed over by chance ", *chance, ": drew ", DrawText(u), ")");
+  }
+  return false;
+}
+
+StubTable::Choice StubTable::Answer(Entry& e, const pb::MethodDescriptor& method,
+                                    const Metadata& metadata, CallDrawer& draws,
+                                    CallDraws drawn) {
+  const Stub& s = *e.stub;
+  Choice c{e.stub, e.id, ""};
+  if (s.quota) {
+    c.refusal = quotas_.Admit(e.id, *s.quota, QuotaKey(*s.quota, method, metadata),
+                              std::chrono::steady_clock::now());
+  }
+  if (s.delay_spec.drawn()) {
+    const double u = draws.Next();
+    const double v = draws.Next();
+    c.delay = s.delay_spec.Delay(u, v);
+    drawn.delay = c.delay;
+  } else {
+    c.delay = s.delay;
+  }
+  c.drawn = std::move(drawn);
+  // A call the quota refuses is not the stub's answer: it counts neither
+  // against "times" nor as a hit, and its scenario stays.
+  if (c.refusal.ok()) {
+    ++e.hits;
+    scenarios_.Answered(s.scenario);
+  }
+  return c;
+}
+
+StubTable::Choice StubTable::Closest(const MethodStubs& m, const rapidjson::Value* got,
+                                     const Metadata& metadata,
+                                     const std::string& passed_over) const {
   Choice none;
-  none.drawn = std::move(drawn);
-  if (!skipped_closest.empty()) {
-    none.closest = skipped_closest;
+  if (!passed_over.empty()) {
+    none.closest = passed_over;
     return none;
   }
   int best = -1;

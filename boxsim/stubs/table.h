@@ -42,7 +42,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,7 +51,10 @@
 #include "boxsim/stubs/quota.h"
 #include "boxsim/stubs/scenario.h"
 #include "boxsim/stubs/stubs.h"
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "rapidjson/document.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/message.h"
 
@@ -159,20 +162,53 @@ class StubTable {
         by_value;
   };
 
-  // Rebuilds by_method_ after a change; under mu_.
-  void IndexLocked();
+  class Candidates;
+  class CallDrawer;
 
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Entry>> added_;     // newest first
-  std::vector<std::shared_ptr<Entry>> registry_;  // file order
-  // Per method, the stubs in force in the order they are tried.
-  std::unordered_map<const google::protobuf::MethodDescriptor*, MethodStubs> by_method_;
-  uint64_t next_id_ = 1;
-  ScenarioStates scenarios_;
-  uint64_t seed_ = 0;
-  uint64_t calls_ = 0;  // calls numbered for draws
-  QuotaWindows quotas_;
-  std::vector<MethodQuota> method_quotas_;
+  // Rebuilds by_method_ after a change.
+  void IndexLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  // The steps of Choose, in order.  A call that a quota of its method
+  // refuses: the refusal, counted in the quota's window.
+  std::optional<Choice> RefuseByMethodQuota(const google::protobuf::MethodDescriptor& method,
+                                            const Metadata& metadata)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The positions of the stubs of `m` that the request `got` (canonical
+  // form, null when none is needed) may select, by the index.
+  static Candidates CandidatesFor(const MethodStubs& m, const rapidjson::Value* got);
+  // Whether `e` may answer the call: its match and metadata apply, it has
+  // answers left and its scenario is in its state.
+  bool Eligible(const Entry& e, const rapidjson::Value* got, const Metadata& metadata) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether `e` passes its "chance" (true when it has none), drawing once
+  // into `drawn` when it has one; the first stub passed over is named in
+  // `passed_over`.
+  static bool PassesChance(const Entry& e, CallDrawer& draws, CallDraws* drawn,
+                           std::string* passed_over);
+  // `e` answers: its quota's check, its delay (drawn or fixed), and, when
+  // admitted, its hit and its scenario's move.
+  Choice Answer(Entry& e, const google::protobuf::MethodDescriptor& method,
+                const Metadata& metadata, CallDrawer& draws, CallDraws drawn)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // None answers: the stub of `m` that came closest (the one the draw
+  // passed over first, else the one whose conditions held most, the first
+  // of equals) and why.
+  Choice Closest(const MethodStubs& m, const rapidjson::Value* got, const Metadata& metadata,
+                 const std::string& passed_over) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  mutable absl::Mutex mu_;
+  std::vector<std::shared_ptr<Entry>> added_ ABSL_GUARDED_BY(mu_);     // newest first
+  std::vector<std::shared_ptr<Entry>> registry_ ABSL_GUARDED_BY(mu_);  // file order
+  // Per method, the stubs in force in the order they are tried.  The
+  // entries they point to are guarded by mu_ too.
+  std::unordered_map<const google::protobuf::MethodDescriptor*, MethodStubs> by_method_
+      ABSL_GUARDED_BY(mu_);
+  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 1;
+  ScenarioStates scenarios_ ABSL_GUARDED_BY(mu_);
+  uint64_t seed_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t calls_ ABSL_GUARDED_BY(mu_) = 0;  // calls numbered for draws
+  QuotaWindows quotas_ ABSL_GUARDED_BY(mu_);
+  std::vector<MethodQuota> method_quotas_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace boxsim

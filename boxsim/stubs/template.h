@@ -31,6 +31,11 @@
 
 namespace boxsim {
 
+namespace templating {
+struct TemplateText;
+struct TemplatedMessage;
+}  // namespace templating
+
 // gRPC's default limit on a message that a client receives
 // (GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH): a larger reply would fail in the
 // client with RESOURCE_EXHAUSTED while the box says it answered.  It bounds
@@ -116,15 +121,14 @@ class StubTemplate {
   absl::StatusOr<Answer> Render(const Base& stub, const google::protobuf::Message& request,
                                 const Metadata& metadata) const;
 
-  struct Text;
-  struct Reply;
-
  private:
   const google::protobuf::MethodDescriptor& method_;
-  std::vector<std::unique_ptr<Reply>> replies_;  // by index; null when not templated
-  std::vector<std::unique_ptr<Reply>> details_;  // likewise, the error's details
-  std::unique_ptr<Text> error_message_;          // null when not templated
-  std::vector<std::pair<size_t, std::unique_ptr<Text>>> header_, trailer_;  // entry, text
+  // By index; null when not templated.
+  std::vector<std::unique_ptr<templating::TemplatedMessage>> replies_;
+  std::vector<std::unique_ptr<templating::TemplatedMessage>> details_;  // the error's
+  std::unique_ptr<templating::TemplateText> error_message_;  // null when not templated
+  // Entry, text.
+  std::vector<std::pair<size_t, std::unique_ptr<templating::TemplateText>>> header_, trailer_;
 };
 
 }  // namespace boxsim

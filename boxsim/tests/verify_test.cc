@@ -15,6 +15,7 @@
 #include "boxsim/console/verify.h"
 #include "boxsim/journal/call_log.h"
 #include "boxsim/journal/journal.h"
+#include "boxsim/stubs/match.h"
 #include "boxsim/stubs/stubs.h"
 #include "rapidjson/document.h"
 
