@@ -182,123 +182,169 @@ int UsageError(const std::string& what) {
   return 2;
 }
 
-// Parses the command line; returns -1 to go on, else the exit status.
-int ParseArgs(int argc, char** argv, boxsim::RunOptions* a) {
-  for (int i = 1; i < argc; ++i) {
-    absl::string_view arg = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    if (arg == "--") {
-      a->command.assign(argv + i + 1, argv + argc);
-      if (a->command.empty()) return UsageError("no COMMAND after --");
-      break;
-    } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--rsa") {
-      a->rsa = true;
-    } else if (arg == "--host-vuzuzi") {
-      a->host_vuzuzi = true;
-    } else if (arg == "--quiet" || arg == "-q") {
-      a->quiet = true;
-    } else if (arg == "--watch") {
-      a->watch = true;
-    } else if (arg == "--journal") {
-      std::string n;
-      if (!value(&n)) return UsageError("--journal needs a value");
-      if (!absl::SimpleAtoi(n, &a->journal) || a->journal < 1 || a->journal > 10000000) {
-        return UsageError(absl::StrCat("--journal ", boxsim::Quote(n),
-                                       ": give a number of calls from 1 to 10000000"));
-      }
-    } else if (arg == "--seed") {
-      std::string n;
-      uint64_t seed = 0;
-      if (!value(&n)) return UsageError("--seed needs a value");
-      if (!absl::SimpleAtoi(n, &seed) || seed > boxsim::kMaxSeed) {
-        return UsageError(absl::StrCat("--seed ", boxsim::Quote(n),
-                                       ": give a whole number from 0 to 9007199254740991"));
-      }
-      a->seed = seed;
-    } else if (arg == "--max-boxes") {
-      std::string n;
-      if (!value(&n)) return UsageError("--max-boxes needs a value");
-      if (!absl::SimpleAtoi(n, &a->max_boxes) || a->max_boxes > 10000) {
-        return UsageError(absl::StrCat("--max-boxes ", boxsim::Quote(n),
-                                       ": give a number of boxes from 0 to 10000"));
-      }
-    } else if (arg == "--box-idle") {
-      std::string text;
-      if (!value(&text)) return UsageError("--box-idle needs a value");
-      auto idle = ParseIdle(text);
-      if (!idle) {
-        return UsageError(absl::StrCat("--box-idle ", boxsim::Quote(text),
-                                       ": give a time such as \"90s\", \"10m\" or \"1h\", "
-                                       "or seconds"));
-      }
-      a->box_idle = *idle;
-    } else if (arg == "--capture-ignore") {
-      std::string names;
-      if (!value(&names)) return UsageError("--capture-ignore needs a value");
-      for (absl::string_view name : absl::StrSplit(names, ',', absl::SkipWhitespace())) {
-        a->capture_match.ignore.emplace_back(absl::StripAsciiWhitespace(name));
-      }
-    } else if (arg == "--capture-match") {
-      std::string text;
-      if (!value(&text)) return UsageError("--capture-match needs a value");
-      std::pair<std::string, std::string> parts = absl::StrSplit(text, absl::MaxSplits('=', 1));
-      std::vector<std::string>& fields = a->capture_match.only[parts.first];
-      for (absl::string_view field : absl::StrSplit(parts.second, ',', absl::SkipWhitespace())) {
-        fields.emplace_back(absl::StripAsciiWhitespace(field));
-      }
-    } else if (arg == "--registry" || arg == "--app-serial" || arg == "--log" ||
-               arg == "--tcp" || arg == "--console" || arg == "--proxy" ||
-               arg == "--proxy-certs" || arg == "--capture" || arg == "--export-on-exit") {
-      std::string* out = arg == "--registry"         ? &a->registry
-                         : arg == "--app-serial"     ? &a->app_serial
-                         : arg == "--log"            ? &a->log
-                         : arg == "--console"        ? &a->console
-                         : arg == "--proxy"          ? &a->proxy
-                         : arg == "--proxy-certs"    ? &a->proxy_certs
-                         : arg == "--capture"        ? &a->capture
-                         : arg == "--export-on-exit" ? &a->export_on_exit
-                                                     : &a->tcp;
-      if (!value(out)) return UsageError(absl::StrCat(arg, " needs a value"));
-    } else {
-      return UsageError(absl::StrCat("unknown argument ", boxsim::Quote(arg)));
+// The options that switch something on.
+struct FlagOption {
+  absl::string_view name;
+  bool boxsim::RunOptions::*member;
+};
+constexpr FlagOption kFlagOptions[] = {
+    {"--rsa", &boxsim::RunOptions::rsa},     {"--host-vuzuzi", &boxsim::RunOptions::host_vuzuzi},
+    {"--quiet", &boxsim::RunOptions::quiet}, {"-q", &boxsim::RunOptions::quiet},
+    {"--watch", &boxsim::RunOptions::watch},
+};
+
+// The options that take their value as it stands (a file, an address, ...).
+struct TextOption {
+  absl::string_view name;
+  std::string boxsim::RunOptions::*member;
+};
+constexpr TextOption kTextOptions[] = {
+    {"--registry", &boxsim::RunOptions::registry},
+    {"--app-serial", &boxsim::RunOptions::app_serial},
+    {"--log", &boxsim::RunOptions::log},
+    {"--tcp", &boxsim::RunOptions::tcp},
+    {"--console", &boxsim::RunOptions::console},
+    {"--proxy", &boxsim::RunOptions::proxy},
+    {"--proxy-certs", &boxsim::RunOptions::proxy_certs},
+    {"--capture", &boxsim::RunOptions::capture},
+    {"--export-on-exit", &boxsim::RunOptions::export_on_exit},
+};
+
+// The options whose value is read: each reads `value` into `a` and says
+// what is wrong with it, empty when nothing is.
+struct ReadOption {
+  absl::string_view name;
+  std::string (*read)(const std::string& value, boxsim::RunOptions* a);
+};
+constexpr ReadOption kReadOptions[] = {
+    {"--journal",
+     [](const std::string& n, boxsim::RunOptions* a) -> std::string {
+       if (absl::SimpleAtoi(n, &a->journal) && a->journal >= 1 && a->journal <= 10000000) {
+         return "";
+       }
+       return absl::StrCat("--journal ", boxsim::Quote(n),
+                           ": give a number of calls from 1 to 10000000");
+     }},
+    {"--seed",
+     [](const std::string& n, boxsim::RunOptions* a) -> std::string {
+       uint64_t seed = 0;
+       if (!absl::SimpleAtoi(n, &seed) || seed > boxsim::kMaxSeed) {
+         return absl::StrCat("--seed ", boxsim::Quote(n),
+                             ": give a whole number from 0 to 9007199254740991");
+       }
+       a->seed = seed;
+       return "";
+     }},
+    {"--max-boxes",
+     [](const std::string& n, boxsim::RunOptions* a) -> std::string {
+       if (absl::SimpleAtoi(n, &a->max_boxes) && a->max_boxes <= 10000) return "";
+       return absl::StrCat("--max-boxes ", boxsim::Quote(n),
+                           ": give a number of boxes from 0 to 10000");
+     }},
+    {"--box-idle",
+     [](const std::string& text, boxsim::RunOptions* a) -> std::string {
+       auto idle = ParseIdle(text);
+       if (!idle) {
+         return absl::StrCat("--box-idle ", boxsim::Quote(text),
+                             ": give a time such as \"90s\", \"10m\" or \"1h\", or seconds");
+       }
+       a->box_idle = *idle;
+       return "";
+     }},
+    {"--capture-ignore",
+     [](const std::string& names, boxsim::RunOptions* a) -> std::string {
+       for (absl::string_view name : absl::StrSplit(names, ',', absl::SkipWhitespace())) {
+         a->capture_match.ignore.emplace_back(absl::StripAsciiWhitespace(name));
+       }
+       return "";
+     }},
+    {"--capture-match",
+     [](const std::string& text, boxsim::RunOptions* a) -> std::string {
+       std::pair<std::string, std::string> parts = absl::StrSplit(text, absl::MaxSplits('=', 1));
+       std::vector<std::string>& fields = a->capture_match.only[parts.first];
+       for (absl::string_view field : absl::StrSplit(parts.second, ',', absl::SkipWhitespace())) {
+         fields.emplace_back(absl::StripAsciiWhitespace(field));
+       }
+       return "";
+     }},
+};
+
+// Reads option `arg`, taking its value from argv[++*i] when it has one:
+// empty when it is good, else what is wrong.
+std::string ReadOneOption(absl::string_view arg, int argc, char** argv, int* i,
+                          boxsim::RunOptions* a) {
+  for (const FlagOption& o : kFlagOptions) {
+    if (arg == o.name) {
+      a->*o.member = true;
+      return "";
     }
   }
+  auto next = [&]() -> const char* { return *i + 1 < argc ? argv[++*i] : nullptr; };
+  for (const TextOption& o : kTextOptions) {
+    if (arg != o.name) continue;
+    const char* value = next();
+    if (value == nullptr) return absl::StrCat(arg, " needs a value");
+    a->*o.member = value;
+    return "";
+  }
+  for (const ReadOption& o : kReadOptions) {
+    if (arg != o.name) continue;
+    const char* value = next();
+    if (value == nullptr) return absl::StrCat(arg, " needs a value");
+    return o.read(value, a);
+  }
+  return absl::StrCat("unknown argument ", boxsim::Quote(arg));
+}
+
+// What the options ask for together that cannot be: empty when nothing.
+std::string CheckOptions(boxsim::RunOptions* a) {
   if (!a->console.empty()) {
     if (auto c = boxsim::ParseConsoleAddress(a->console); !c.ok()) {
-      return UsageError(std::string(c.status().message()));
+      return std::string(c.status().message());
     }
   }
-  if (a->watch && a->registry.empty()) return UsageError("--watch needs --registry FILE");
+  if (a->watch && a->registry.empty()) return "--watch needs --registry FILE";
   if (a->proxy.empty()) {
-    if (!a->proxy_certs.empty()) return UsageError("--proxy-certs needs --proxy unix:PATH");
-    if (!a->capture.empty()) return UsageError("--capture needs --proxy TARGET");
+    if (!a->proxy_certs.empty()) return "--proxy-certs needs --proxy unix:PATH";
+    if (!a->capture.empty()) return "--capture needs --proxy TARGET";
   } else if (absl::Status s = boxsim::ProxyTarget::Check(a->proxy, a->proxy_certs); !s.ok()) {
-    return UsageError(std::string(s.message()));
+    return std::string(s.message());
   }
   if (a->capture.empty() &&
       (!a->capture_match.ignore.empty() || !a->capture_match.only.empty())) {
-    return UsageError("--capture-ignore and --capture-match need --capture FILE");
+    return "--capture-ignore and --capture-match need --capture FILE";
   }
-  if (absl::Status s = a->capture_match.Resolve(); !s.ok()) {
-    return UsageError(std::string(s.message()));
-  }
+  if (absl::Status s = a->capture_match.Resolve(); !s.ok()) return std::string(s.message());
   // Each capture would be read again as the registry's, and captured again.
   if (a->watch && !a->capture.empty() && boxsim::SameFile(a->capture, a->registry)) {
-    return UsageError("--watch reads the --registry file again: --capture needs another file");
+    return "--watch reads the --registry file again: --capture needs another file";
   }
   // The export would replace the capture at exit.
   if (!a->capture.empty() && !a->export_on_exit.empty() &&
       boxsim::SameFile(a->capture, a->export_on_exit)) {
-    return UsageError(
-        "--export-on-exit writes its file over the --capture file at exit: give another file");
+    return "--export-on-exit writes its file over the --capture file at exit: give another file";
   }
+  return "";
+}
+
+// Parses the command line; returns -1 to go on, else the exit status.
+int ParseArgs(int argc, char** argv, boxsim::RunOptions* a) {
+  for (int i = 1; i < argc; ++i) {
+    absl::string_view arg = argv[i];
+    if (arg == "--") {
+      a->command.assign(argv + i + 1, argv + argc);
+      if (a->command.empty()) return UsageError("no COMMAND after --");
+      break;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::string error = ReadOneOption(arg, argc, argv, &i, a); !error.empty()) {
+      return UsageError(error);
+    }
+  }
+  if (std::string error = CheckOptions(a); !error.empty()) return UsageError(error);
   return -1;
 }
 
