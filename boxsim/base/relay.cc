@@ -9,14 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "boxsim/base/sync.h"
 
 namespace boxsim {
 
@@ -61,12 +61,12 @@ struct Relay::Impl {
   std::thread thread;
   std::vector<Pair> pairs;  // the relay thread's alone
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
-  unsigned resets_asked = 0;
-  unsigned resets_done = 0;
-  int accepted = 0;
+  mutable absl::Mutex mu;
+  absl::CondVar cv;
+  bool stopping ABSL_GUARDED_BY(mu) = false;
+  unsigned resets_asked ABSL_GUARDED_BY(mu) = 0;
+  unsigned resets_done ABSL_GUARDED_BY(mu) = 0;
+  int accepted ABSL_GUARDED_BY(mu) = 0;
 
   void Wake() {
     uint64_t one = 1;
@@ -95,7 +95,7 @@ struct Relay::Impl {
     // the peer to acknowledge its first part.
     for (int fd : {client, upstream}) SetNoDelay(fd);
     pairs.push_back({client, upstream});
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     ++accepted;
   }
 
@@ -121,11 +121,11 @@ struct Relay::Impl {
       if (fds[1].revents != 0) {
         uint64_t count;
         (void)!read(wake_fd, &count, sizeof count);
-        std::lock_guard lock(mu);
+        absl::MutexLock lock(&mu);
         if (stopping || resets_done != resets_asked) {
           ResetPairs();
           resets_done = resets_asked;
-          cv.notify_all();
+          cv.SignalAll();
         }
         if (stopping) return;
         continue;  // the descriptors polled are gone
@@ -153,7 +153,7 @@ Relay::Relay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Relay::~Relay() {
   {
-    std::lock_guard lock(impl_->mu);
+    absl::MutexLock lock(&impl_->mu);
     impl_->stopping = true;
   }
   impl_->Wake();
@@ -216,15 +216,18 @@ absl::StatusOr<std::unique_ptr<Relay>> Relay::Start(const std::string& target) {
 const std::string& Relay::address() const { return impl_->address; }
 
 int Relay::connections() const {
-  std::lock_guard lock(impl_->mu);
+  absl::MutexLock lock(&impl_->mu);
   return impl_->accepted;
 }
 
 void Relay::ResetAll() {
-  std::unique_lock lock(impl_->mu);
+  absl::MutexLock lock(&impl_->mu);
   unsigned ticket = ++impl_->resets_asked;
   impl_->Wake();
-  impl_->cv.wait(lock, [&] { return impl_->resets_done >= ticket; });
+  WaitFor(impl_->cv, impl_->mu, [&] {
+    impl_->mu.AssertHeld();
+    return impl_->resets_done >= ticket;
+  });
 }
 
 }  // namespace boxsim

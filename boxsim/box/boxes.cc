@@ -5,7 +5,9 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/base/text.h"
 
 namespace boxsim {
@@ -104,7 +106,10 @@ absl::StatusOr<std::unique_ptr<Boxes>> Boxes::Start(const Registry& registry,
   if (!emulator.ok()) return emulator.status();
   boxes->first_ = std::shared_ptr<Box>(new Box(kFirstId, true, std::move(usage)));
   boxes->first_->emulator_ = *std::move(emulator);
-  boxes->registry_ = registry;
+  {
+    absl::MutexLock lock(&boxes->mu_);  // not shared yet: for the lock checker
+    boxes->registry_ = registry;
+  }
   boxes->reaper_ = std::thread([raw = boxes.get()] { raw->Reap(); });
   return boxes;
 }
@@ -116,7 +121,7 @@ absl::StatusOr<std::shared_ptr<Box>> Boxes::Create(const Registry* registry,
   std::string id;
   Registry from;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (stopping_) return absl::UnavailableError("the emulator is stopping");
     if (boxes_.size() + starting_ >= options_.max_boxes) {
       return absl::ResourceExhaustedError(absl::StrCat(
@@ -143,9 +148,9 @@ absl::StatusOr<std::shared_ptr<Box>> Boxes::Create(const Registry* registry,
   std::shared_ptr<Box> box(new Box(id, false, std::move(usage)));
   bool stopping = false;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     --starting_;
-    cv_.notify_all();
+    cv_.SignalAll();
     if (!emulator.ok()) return emulator.status();
     box->emulator_ = *std::move(emulator);
     stopping = stopping_;
@@ -167,7 +172,7 @@ absl::StatusOr<std::shared_ptr<Box>> Boxes::Find(const std::string& id) {
     return first_;
   }
   // Used as of now under the lock that the reaper takes to judge it idle.
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   auto it = boxes_.find(IdNumber(id));
   if (it == boxes_.end()) return NoSuchBox(id);
   it->second->usage_->Touch();
@@ -176,7 +181,7 @@ absl::StatusOr<std::shared_ptr<Box>> Boxes::Find(const std::string& id) {
 
 std::vector<std::shared_ptr<Box>> Boxes::List() const {
   std::vector<std::shared_ptr<Box>> out = {first_};
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   for (const auto& [n, box] : boxes_) out.push_back(box);
   return out;
 }
@@ -188,7 +193,7 @@ absl::Status Boxes::Close(const std::string& id) {
   }
   std::shared_ptr<Box> box;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     auto it = boxes_.find(IdNumber(id));
     if (it == boxes_.end()) return NoSuchBox(id);
     box = std::move(it->second);
@@ -199,7 +204,7 @@ absl::Status Boxes::Close(const std::string& id) {
 }
 
 void Boxes::SetRegistry(const Registry& registry) {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   registry_ = registry;
 }
 
@@ -214,8 +219,12 @@ void Boxes::Reap() {
       options_.idle / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
   const std::string why = absl::StrCat(
       "unused for ", absl::FormatDuration(absl::FromChrono(options_.idle)));
-  std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, every, [this] { return stopping_; })) {
+  absl::MutexLock lock(&mu_);
+  auto stopping = [this] {
+    mu_.AssertHeld();
+    return stopping_;
+  };
+  while (!WaitUntil(cv_, mu_, SteadyClock::now() + every, stopping)) {
     std::vector<std::shared_ptr<Box>> idle;
     const auto now = SteadyClock::now();
     for (auto it = boxes_.begin(); it != boxes_.end();) {
@@ -226,22 +235,25 @@ void Boxes::Reap() {
         ++it;
       }
     }
-    lock.unlock();
+    mu_.Unlock();
     for (const auto& box : idle) CloseBox(box, why);
     idle.clear();
-    lock.lock();
+    mu_.Lock();
   }
 }
 
 void Boxes::Shutdown() {
   std::map<uint64_t, std::shared_ptr<Box>> open;
   {
-    std::unique_lock lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (stopping_) return;
     stopping_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
     // Boxes being made close as they find stopping_ set.
-    cv_.wait(lock, [this] { return starting_ == 0; });
+    WaitFor(cv_, mu_, [this] {
+      mu_.AssertHeld();
+      return starting_ == 0;
+    });
     open.swap(boxes_);
   }
   if (reaper_.joinable()) reaper_.join();

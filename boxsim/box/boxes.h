@@ -34,12 +34,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,6 +45,8 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "boxsim/box/emulator.h"
 #include "boxsim/box/registry.h"
 
@@ -184,13 +184,13 @@ class Boxes {
   std::shared_ptr<DeviceHub> hub_;  // every box's device APIs
   std::shared_ptr<Box> first_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // stopping_ became true
-  bool stopping_ = false;
-  Registry registry_;
-  uint64_t next_ = 1;     // the number of the next id
-  size_t starting_ = 0;   // boxes being made, counted against the limit
-  std::map<uint64_t, std::shared_ptr<Box>> boxes_;  // by the number of their id
+  mutable absl::Mutex mu_;
+  absl::CondVar cv_;  // stopping_ became true
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  Registry registry_ ABSL_GUARDED_BY(mu_);
+  uint64_t next_ ABSL_GUARDED_BY(mu_) = 1;     // the number of the next id
+  size_t starting_ ABSL_GUARDED_BY(mu_) = 0;   // boxes being made, counted against the limit
+  std::map<uint64_t, std::shared_ptr<Box>> boxes_ ABSL_GUARDED_BY(mu_);  // by the number of their id
   std::thread reaper_;
 };
 

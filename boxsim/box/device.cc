@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 
@@ -19,7 +17,9 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "boxsim/base/grpc_util.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/gateway/reflection.h"
 #include "localdevice/notification.grpc.pb.h"
 #include "localdevice/permission.grpc.pb.h"
@@ -147,7 +147,7 @@ struct FakeDevice::Impl final : DeviceHub::Device {
     // Leaves the call unanswered until Release.
     void Stall() {
       {
-        std::lock_guard lock(device_->mu);
+        absl::MutexLock lock(&device_->mu);
         if (!device_->stopping) {
           device_->stalled.insert(this);
           return;
@@ -160,7 +160,7 @@ struct FakeDevice::Impl final : DeviceHub::Device {
     // the device's Shutdown took it to answer.
     void OnCancel() override {
       {
-        std::lock_guard lock(device_->mu);
+        absl::MutexLock lock(&device_->mu);
         if (device_->stalled.erase(this) == 0) return;
       }
       Answer(Released());
@@ -201,34 +201,34 @@ struct FakeDevice::Impl final : DeviceHub::Device {
   std::unique_ptr<grpc::Server> server;  // its own; or its port on a hub
   std::unique_ptr<DeviceHub::Port> port;
 
-  mutable std::mutex mu;
-  std::condition_variable cv;  // in_flight became 0
-  bool stopping = false;
-  int in_flight = 0;        // calls admitted and not done
-  std::set<Call*> stalled;  // calls that wait for their Release
-  DeviceFaults faults;
-  std::map<std::string, Issued> issued;
-  int token_calls = 0;
-  int notify_calls = 0;
-  std::vector<TokenGrant> grants;
-  std::vector<Notification> notifications;
-  std::vector<std::string> refusals;
+  mutable absl::Mutex mu;
+  absl::CondVar cv;  // in_flight became 0
+  bool stopping ABSL_GUARDED_BY(mu) = false;
+  int in_flight ABSL_GUARDED_BY(mu) = 0;        // calls admitted and not done
+  std::set<Call*> stalled ABSL_GUARDED_BY(mu);  // calls that wait for their Release
+  DeviceFaults faults ABSL_GUARDED_BY(mu);
+  std::map<std::string, Issued> issued ABSL_GUARDED_BY(mu);
+  int token_calls ABSL_GUARDED_BY(mu) = 0;
+  int notify_calls ABSL_GUARDED_BY(mu) = 0;
+  std::vector<TokenGrant> grants ABSL_GUARDED_BY(mu);
+  std::vector<Notification> notifications ABSL_GUARDED_BY(mu);
+  std::vector<std::string> refusals ABSL_GUARDED_BY(mu);
 
   grpc::Status Refuse(const char* method, const absl::Status& s) {
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     refusals.push_back(absl::StrCat(method, ": ", s.ToString()));
     return ToGrpc(s);
   }
 
   void Admit() override {
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     ++in_flight;
   }
 
   // An admitted call is done.
   void Done() {
-    std::lock_guard lock(mu);
-    if (--in_flight == 0) cv.notify_all();
+    absl::MutexLock lock(&mu);
+    if (--in_flight == 0) cv.SignalAll();
   }
 
   grpc::ServerUnaryReactor* RequestAuthToken(grpc::CallbackServerContext* ctx,
@@ -257,7 +257,7 @@ struct FakeDevice::Impl final : DeviceHub::Device {
 
   // Counts a call in `counter` and gives the faults it meets.
   DeviceFaults CountCall(int* counter) {
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     ++*counter;
     return faults;
   }
@@ -311,7 +311,7 @@ struct FakeDevice::Impl final : DeviceHub::Device {
           std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds)
               .count()));
     }
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     issued[token] = Issued{expires, peer};
     grants.push_back(TokenGrant{token, peer});
   }
@@ -348,7 +348,7 @@ struct FakeDevice::Impl final : DeviceHub::Device {
       return Refuse("Notify", absl::UnauthenticatedError("missing auth token"));
     }
     token->assign(it->second.data(), it->second.size());
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     auto found = issued.find(*token);
     if (found == issued.end() || found->second.expires < Clock::now()) {
       refusals.push_back("Notify: UNAUTHENTICATED: invalid auth token");
@@ -361,7 +361,7 @@ struct FakeDevice::Impl final : DeviceHub::Device {
   // Records `n` and tells options.on_notify of it, outside the lock.
   void Deliver(const Notification& n) {
     {
-      std::lock_guard lock(mu);
+      absl::MutexLock lock(&mu);
       notifications.push_back(n);
     }
     if (options.on_notify) options.on_notify(n);
@@ -377,7 +377,10 @@ absl::StatusOr<std::unique_ptr<FakeDevice>> FakeDevice::Start(
   QuietLibraryLogging();
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  impl->faults = std::move(faults);
+  {
+    absl::MutexLock lock(&impl->mu);  // not shared yet: for the lock checker
+    impl->faults = std::move(faults);
+  }
   const DeviceOptions& o = impl->options;
   bool v6 = o.listen_host.find(':') != std::string::npos;
   std::string host = v6 ? absl::StrCat("[", o.listen_host, "]") : o.listen_host;
@@ -411,7 +414,10 @@ absl::StatusOr<std::unique_ptr<FakeDevice>> FakeDevice::StartOn(
     const std::shared_ptr<DeviceHub>& hub, DeviceOptions options, DeviceFaults faults) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  impl->faults = std::move(faults);
+  {
+    absl::MutexLock lock(&impl->mu);  // not shared yet: for the lock checker
+    impl->faults = std::move(faults);
+  }
   auto port = hub->Listen(impl.get());
   if (!port.ok()) return port.status();
   impl->port = *std::move(port);
@@ -422,14 +428,14 @@ absl::StatusOr<std::unique_ptr<FakeDevice>> FakeDevice::StartOn(
 const std::string& FakeDevice::address() const { return impl_->address; }
 
 void FakeDevice::SetFaults(DeviceFaults faults) {
-  std::lock_guard lock(impl_->mu);
+  absl::MutexLock lock(&impl_->mu);
   impl_->faults = std::move(faults);
 }
 
 void FakeDevice::Shutdown() {
   std::set<Impl::Call*> stalled;
   {
-    std::lock_guard lock(impl_->mu);
+    absl::MutexLock lock(&impl_->mu);
     if (impl_->stopping) return;
     impl_->stopping = true;
     stalled.swap(impl_->stalled);
@@ -444,32 +450,35 @@ void FakeDevice::Shutdown() {
   // On a hub: no call reaches the device once its port is closed, and the
   // calls on its connections end as the connections do.
   if (impl_->port) impl_->port->Close();
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [this] { return impl_->in_flight == 0; });
+  absl::MutexLock lock(&impl_->mu);
+  WaitFor(impl_->cv, impl_->mu, [this] {
+    impl_->mu.AssertHeld();
+    return impl_->in_flight == 0;
+  });
 }
 
 int FakeDevice::token_calls() const {
-  std::lock_guard lock(impl_->mu);
+  absl::MutexLock lock(&impl_->mu);
   return impl_->token_calls;
 }
 
 int FakeDevice::notify_calls() const {
-  std::lock_guard lock(impl_->mu);
+  absl::MutexLock lock(&impl_->mu);
   return impl_->notify_calls;
 }
 
 std::vector<TokenGrant> FakeDevice::grants() const {
-  std::lock_guard lock(impl_->mu);
+  absl::MutexLock lock(&impl_->mu);
   return impl_->grants;
 }
 
 std::vector<Notification> FakeDevice::notifications() const {
-  std::lock_guard lock(impl_->mu);
+  absl::MutexLock lock(&impl_->mu);
   return impl_->notifications;
 }
 
 std::vector<std::string> FakeDevice::refusals() const {
-  std::lock_guard lock(impl_->mu);
+  absl::MutexLock lock(&impl_->mu);
   return impl_->refusals;
 }
 

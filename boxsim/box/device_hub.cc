@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -21,6 +20,7 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/base/relay.h"
 #include "boxsim/gateway/reflection.h"
@@ -128,13 +128,13 @@ struct DeviceHub::Impl final : ld::PermissionManager::CallbackService,
   int wake_fd = -1;
   std::thread loop;
 
-  std::mutex mu;
-  bool stopping = false;
-  int next_id = 1;
-  std::map<int, Listener> listeners;  // by id
-  std::map<int, Route> routes;        // by the peer's port
-  size_t open = 0;                    // connections carried now
-  std::vector<Connection*> to_reset;  // of ports closed: the loop resets them
+  absl::Mutex mu;
+  bool stopping ABSL_GUARDED_BY(mu) = false;
+  int next_id ABSL_GUARDED_BY(mu) = 1;
+  std::map<int, Listener> listeners ABSL_GUARDED_BY(mu);  // by id
+  std::map<int, Route> routes ABSL_GUARDED_BY(mu);        // by the peer's port
+  size_t open ABSL_GUARDED_BY(mu) = 0;                    // connections carried now
+  std::vector<Connection*> to_reset ABSL_GUARDED_BY(mu);  // of ports closed: the loop resets them
   // While a port is paused (accept found no descriptor free), when to try
   // again; the loop's alone.
   std::optional<std::chrono::steady_clock::time_point> resume;
@@ -153,7 +153,7 @@ struct DeviceHub::Impl final : ld::PermissionManager::CallbackService,
   // The device of a call from `peer`, admitted, and the client's own peer;
   // null when no port carries the call's connection.
   Device* Find(const std::string& peer, std::string* client) {
-    std::lock_guard lock(mu);
+    absl::MutexLock lock(&mu);
     auto it = routes.find(PeerPort(peer));
     if (it == routes.end()) return nullptr;
     it->second.device->Admit();
@@ -254,7 +254,7 @@ struct DeviceHub::Impl final : ld::PermissionManager::CallbackService,
   }
 
   // Handles what epoll said of the socket `side` of `c`.
-  void Ready(Connection* c, int side, uint32_t events) {
+  void Ready(Connection* c, int side, uint32_t events) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (c->gone) return;
     bool ok = !c->reset;
     if (ok && side == kServer && !c->connected && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
@@ -277,7 +277,7 @@ struct DeviceHub::Impl final : ld::PermissionManager::CallbackService,
 
   // Registers `c` for what it waits for next, or finishes it: reset when
   // it failed, closed in order once both ways are done.
-  void Settle(Connection* c) {
+  void Settle(Connection* c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (!c->reset) {
       for (int side : {kClient, kServer}) Watch(c, side);
     }
@@ -286,7 +286,7 @@ struct DeviceHub::Impl final : ld::PermissionManager::CallbackService,
 
   // Closes both sockets of `c` (the peers see a reset when it failed, as
   // from the device) and forgets it; it is deleted at the end of the batch.
-  void Finish(Connection* c) {
+  void Finish(Connection* c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (c->gone) return;
     c->gone = true;
     if (auto r = routes.find(c->port); r != routes.end() && r->second.connection == c) {
@@ -309,7 +309,7 @@ struct DeviceHub::Impl final : ld::PermissionManager::CallbackService,
   }
 
   // Takes the connections waiting on the port `id`.
-  void Accept(int id, std::vector<Connection*>& made) {
+  void Accept(int id, std::vector<Connection*>& made) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto it = listeners.find(id);
     if (it == listeners.end() || it->second.paused) return;
     Listener& l = it->second;
@@ -367,7 +367,7 @@ struct DeviceHub::Impl final : ld::PermissionManager::CallbackService,
   }
 
   // Lets the ports paused for want of descriptors accept again.
-  void Resume() {
+  void Resume() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     resume.reset();
     for (auto& [id, l] : listeners) {
       if (!l.paused) continue;
@@ -387,7 +387,7 @@ struct DeviceHub::Impl final : ld::PermissionManager::CallbackService,
     for (;;) {
       int timeout = -1;
       {
-        std::lock_guard lock(mu);
+        absl::MutexLock lock(&mu);
         if (resume) {
           auto left = std::chrono::ceil<std::chrono::milliseconds>(
               *resume - std::chrono::steady_clock::now());
@@ -396,7 +396,7 @@ struct DeviceHub::Impl final : ld::PermissionManager::CallbackService,
       }
       int n = epoll_wait(epoll_fd, events, 64, timeout);
       if (n < 0 && errno != EINTR) return;
-      std::lock_guard lock(mu);
+      absl::MutexLock lock(&mu);
       std::vector<Connection*> touched;
       for (int i = 0; i < std::max(n, 0); ++i) {
         const uint64_t tag = events[i].data.u64;
@@ -438,7 +438,7 @@ struct DeviceHub::Impl final : ld::PermissionManager::CallbackService,
 
   // Closes the port `id`: refused from now on, and its connections reset
   // by the loop; under `mu`.
-  void CloseLocked(int id) {
+  void CloseLocked(int id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     auto it = listeners.find(id);
     if (it == listeners.end()) return;
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
@@ -510,7 +510,7 @@ absl::StatusOr<std::shared_ptr<DeviceHub>> DeviceHub::Start(const std::string& c
 
 DeviceHub::~DeviceHub() {
   {
-    std::lock_guard lock(impl_->mu);
+    absl::MutexLock lock(&impl_->mu);
     impl_->stopping = true;
     while (!impl_->listeners.empty()) impl_->CloseLocked(impl_->listeners.begin()->first);
     impl_->Wake();
@@ -528,7 +528,7 @@ absl::StatusOr<std::unique_ptr<DeviceHub::Port>> DeviceHub::Listen(Device* devic
     if (fd >= 0) close(fd);
     return absl::UnavailableError("fake device cannot listen on 127.0.0.1");
   }
-  std::lock_guard lock(impl_->mu);
+  absl::MutexLock lock(&impl_->mu);
   const int id = impl_->next_id++;
   epoll_event ready{};
   ready.events = EPOLLIN;
@@ -544,7 +544,7 @@ absl::StatusOr<std::unique_ptr<DeviceHub::Port>> DeviceHub::Listen(Device* devic
 }
 
 void DeviceHub::Close(int port_id) {
-  std::lock_guard lock(impl_->mu);
+  absl::MutexLock lock(&impl_->mu);
   impl_->CloseLocked(port_id);
 }
 

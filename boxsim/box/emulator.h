@@ -41,13 +41,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "boxsim/box/device.h"
 #include "boxsim/box/device_hub.h"
 #include "boxsim/box/gateway.h"
@@ -231,11 +232,12 @@ class Emulator {
 
   // Judges calls by the app's `permissions` from now on, and shows them;
   // under endpoints_mu_.
-  void GrantLocked(std::vector<std::string> permissions);
+  void GrantLocked(std::vector<std::string> permissions) ABSL_EXCLUSIVE_LOCKS_REQUIRED(endpoints_mu_);
 
   // AddDevice for a user that exists, under endpoints_mu_.
   absl::StatusOr<DeviceState> AddDeviceLocked(const std::string& uid,
-                                              const RegistryDevice& device);
+                                              const RegistryDevice& device)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(endpoints_mu_);
 
   // A reply of the proxy's target to `request` as it passes back: for a
   // device listing, the listing pointed at the box's devices (made first,
@@ -254,21 +256,24 @@ class Emulator {
   // Keeps the device APIs of `built`, devices added at run time, in
   // endpoints_ (shelving the registry's endpoints of the same uid and id);
   // under endpoints_mu_.
-  void KeepAddedLocked(Devices& built);
+  void KeepAddedLocked(Devices& built) ABSL_EXCLUSIVE_LOCKS_REQUIRED(endpoints_mu_);
   // Forgets the devices added at run time and puts back the registry's
   // endpoints they stood in for; returns their device APIs, for the caller
   // to shut down once the gateway no longer lists them.  Under
   // endpoints_mu_.
-  std::vector<std::unique_ptr<FakeDevice>> DropAddedLocked();
+  std::vector<std::unique_ptr<FakeDevice>> DropAddedLocked()
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(endpoints_mu_);
   // Forgets the devices added at run time that the state no longer has
   // (removed, or their user deleted) and returns their device APIs, for
   // the caller to shut down outside the lock.  Under endpoints_mu_.
-  std::vector<std::unique_ptr<FakeDevice>> ReleaseRemovedLocked();
+  std::vector<std::unique_ptr<FakeDevice>> ReleaseRemovedLocked()
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(endpoints_mu_);
   // Takes the device API `api` out of added_apis_; null when it is not
   // there.  Under endpoints_mu_.
-  std::unique_ptr<FakeDevice> TakeAddedLocked(const FakeDevice* api);
+  std::unique_ptr<FakeDevice> TakeAddedLocked(const FakeDevice* api)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(endpoints_mu_);
   // ReleaseRemovedLocked under the lock, then shuts them down.
-  void ReleaseRemoved();
+  void ReleaseRemoved() ABSL_LOCKS_EXCLUDED(endpoints_mu_);
 
   // Applies `fault` to the endpoint and returns the device API URL that the
   // gateway lists with it.
@@ -276,8 +281,9 @@ class Emulator {
 
   std::shared_ptr<BoxState> state_;
   std::shared_ptr<StubTable> stubs_ = std::make_shared<StubTable>();
-  std::mutex endpoints_mu_;  // serialises device changes
-  std::map<std::pair<std::string, std::string>, Endpoint> endpoints_;  // by uid, id
+  absl::Mutex endpoints_mu_;  // serialises device changes
+  // By uid, id.
+  std::map<std::pair<std::string, std::string>, Endpoint> endpoints_ ABSL_GUARDED_BY(endpoints_mu_);
   std::shared_ptr<const BoxCredentials> credentials_;
   std::shared_ptr<DeviceHub> hub_;
   EmulatorOptions options_;
@@ -287,9 +293,10 @@ class Emulator {
   std::vector<EmulatedDevice> devices_;
   // Of devices added at run time: their device APIs, and the registry's
   // endpoints that an added device of the same uid and id stands in for.
-  std::vector<std::unique_ptr<FakeDevice>> added_apis_;
-  std::vector<std::pair<std::string, std::string>> added_endpoints_;
-  std::map<std::pair<std::string, std::string>, Endpoint> shelved_;
+  std::vector<std::unique_ptr<FakeDevice>> added_apis_ ABSL_GUARDED_BY(endpoints_mu_);
+  std::vector<std::pair<std::string, std::string>> added_endpoints_
+      ABSL_GUARDED_BY(endpoints_mu_);
+  std::map<std::pair<std::string, std::string>, Endpoint> shelved_ ABSL_GUARDED_BY(endpoints_mu_);
 };
 
 }  // namespace boxsim

@@ -9,17 +9,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "boxsim/base/grpc_util.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/base/text.h"
 #include "boxsim/box/users.h"
 #include "boxsim/gateway/reflection.h"
@@ -182,19 +182,22 @@ struct FakeGateway::Impl final : BuiltInService {
   std::shared_ptr<HeldStreams> held = std::make_shared<HeldStreams>();
 
   // Over the runs, the listeners held during an outage, and the outage.
-  mutable std::mutex server_mu;
-  std::unique_ptr<Run> run;                // null while down
-  std::vector<std::unique_ptr<Run>> done;  // kept: in-process channels may outlive a run
-  int hold_unix = -1, hold_tcp = -1;
-  std::optional<OutageState> outage;
-  std::condition_variable outage_cv;
+  mutable absl::Mutex server_mu;
+  std::unique_ptr<Run> run ABSL_GUARDED_BY(server_mu);  // null while down
+  // Kept: in-process channels may outlive a run.
+  std::vector<std::unique_ptr<Run>> done ABSL_GUARDED_BY(server_mu);
+  int hold_unix ABSL_GUARDED_BY(server_mu) = -1;
+  int hold_tcp ABSL_GUARDED_BY(server_mu) = -1;
+  std::optional<OutageState> outage ABSL_GUARDED_BY(server_mu);
+  absl::CondVar outage_cv;
   std::thread outage_thread;
-  uint64_t ends_asked = 0;  // EndOutage calls: each tries to serve again at once
-  bool ending = false;  // Shutdown began
+  // EndOutage calls: each tries to serve again at once.
+  uint64_t ends_asked ABSL_GUARDED_BY(server_mu) = 0;
+  bool ending ABSL_GUARDED_BY(server_mu) = false;  // Shutdown began
 
   // Starts a run on the listeners, TCP at `address`, whose port goes to
   // `port`; false when the server cannot start.
-  bool ServeLocked(const std::string& address, int* port) {
+  bool ServeLocked(const std::string& address, int* port) ABSL_EXCLUSIVE_LOCKS_REQUIRED(server_mu) {
     auto r = std::make_unique<Run>();
     grpc::ServerBuilder builder;
     // A port that another server holds must fail here rather than be shared.
@@ -216,7 +219,7 @@ struct FakeGateway::Impl final : BuiltInService {
 
   // Ends the run: its calls end as `interrupt` says (UNAVAILABLE for an
   // outage), the rest after a short grace.
-  void StopRunLocked(bool interrupt) {
+  void StopRunLocked(bool interrupt) ABSL_EXCLUSIVE_LOCKS_REQUIRED(server_mu) {
     if (run == nullptr) return;
     if (interrupt) {
       run->service->Interrupt();
@@ -234,7 +237,7 @@ struct FakeGateway::Impl final : BuiltInService {
     done.push_back(std::move(run));
   }
 
-  void ReleaseHoldsLocked() {
+  void ReleaseHoldsLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(server_mu) {
     for (int* fd : {&hold_unix, &hold_tcp}) {
       if (*fd >= 0) close(*fd);
       *fd = -1;
@@ -243,7 +246,7 @@ struct FakeGateway::Impl final : BuiltInService {
   }
 
   // Why the gateway's listeners cannot serve now, as the system says.
-  std::string WhyCannotServeLocked() const {
+  std::string WhyCannotServeLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(server_mu) {
     if (plain_tcp) {
       if (std::string why = WhyCannotListen(tcp_address); !why.empty()) {
         return absl::StrCat("cannot listen on ", tcp_address, ": ", why);
@@ -259,14 +262,17 @@ struct FakeGateway::Impl final : BuiltInService {
   // when the outage is ended again and at most a second apart, for as
   // long as the gateway runs; the outage stays active meanwhile, with
   // why in its error.
-  void AwaitOutageEnd() {
-    std::unique_lock lock(server_mu);
+  void AwaitOutageEnd() ABSL_LOCKS_EXCLUDED(server_mu) {
+    server_mu.Lock();
     auto wait = std::chrono::milliseconds(20);
     for (;;) {
       while (!ending && std::chrono::system_clock::now() < outage->ends) {
-        outage_cv.wait_until(lock, outage->ends);
+        outage_cv.WaitWithDeadline(&server_mu, absl::FromChrono(outage->ends));
       }
-      if (ending) return;
+      if (ending) {
+        server_mu.Unlock();
+        return;
+      }
       ReleaseHoldsLocked();
       int port = 0;
       if (ServeLocked(tcp_address, &port)) break;
@@ -276,38 +282,39 @@ struct FakeGateway::Impl final : BuiltInService {
       if (why != outage->error) {
         outage->error = why;
         OutageState told = *outage;
-        lock.unlock();
+        server_mu.Unlock();
         if (on_outage) on_outage(told);
-        lock.lock();
+        server_mu.Lock();
       }
       const uint64_t asked = ends_asked;
       const auto retry = std::chrono::steady_clock::now() + wait;
       wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(1));
       while (!ending && ends_asked == asked && std::chrono::steady_clock::now() < retry) {
-        outage_cv.wait_until(lock, retry);
+        outage_cv.WaitWithTimeout(&server_mu,
+                                  absl::FromChrono(retry - std::chrono::steady_clock::now()));
       }
     }
     outage->active = false;
     outage->error.clear();
     outage->ended = std::chrono::system_clock::now();
     OutageState told = *outage;
-    lock.unlock();
+    server_mu.Unlock();
     if (on_outage) on_outage(told);
   }
 
   // Holds the listeners, refusing, so that no other server takes them.
-  void HoldLocked() {
+  void HoldLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(server_mu) {
     if (!unix_socket_path.empty() && hold_unix < 0) hold_unix = BindUnix(unix_socket_path);
     if (plain_tcp && hold_tcp < 0) hold_tcp = HoldTcp(tcp_address);
   }
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-  std::shared_ptr<BoxState> state;
-  absl::Status list_status;
-  bool stall_listing = false;
-  std::vector<std::string> listed_uids;
+  mutable absl::Mutex mu;
+  absl::CondVar cv;
+  bool stopped ABSL_GUARDED_BY(mu) = false;
+  std::shared_ptr<BoxState> state;  // set at start
+  absl::Status list_status ABSL_GUARDED_BY(mu);
+  bool stall_listing ABSL_GUARDED_BY(mu) = false;
+  std::vector<std::string> listed_uids ABSL_GUARDED_BY(mu);
 
   bool Serves(const google::protobuf::MethodDescriptor& method) const override {
     return method.service()->full_name() == common::EndDeviceService::service_full_name() ||
@@ -318,19 +325,19 @@ struct FakeGateway::Impl final : BuiltInService {
   // until none runs any more, under `mu`, before the gateway goes away:
   // that the call ended is known only through gRPC, whose own handing over
   // between threads the thread sanitizer cannot see.
-  int answering = 0;
+  int answering ABSL_GUARDED_BY(mu) = 0;
 
   absl::Status Answer(const google::protobuf::MethodDescriptor& method,
                       const google::protobuf::Message& request,
                       google::protobuf::Message* reply,
                       const std::function<bool()>& cancelled) override {
     {
-      std::lock_guard lock(mu);
+      absl::MutexLock lock(&mu);
       ++answering;
     }
     absl::Status status = AnswerBuiltIn(method, request, reply, cancelled);
-    std::lock_guard lock(mu);
-    if (--answering == 0) cv.notify_all();
+    absl::MutexLock lock(&mu);
+    if (--answering == 0) cv.SignalAll();
     return status;
   }
 
@@ -361,11 +368,11 @@ struct FakeGateway::Impl final : BuiltInService {
   absl::Status ListEndDevices(const common::ListEndDeviceRequest& req,
                               common::ListEndDeviceReply* reply,
                               const std::function<bool()>& cancelled) {
-    std::unique_lock lock(mu);
+    absl::MutexLock lock(&mu);
     listed_uids.push_back(req.uid());
     while (stall_listing) {
       if (cancelled()) return absl::CancelledError("stalled listing cancelled");
-      cv.wait_for(lock, std::chrono::milliseconds(50));
+      cv.WaitWithTimeout(&mu, absl::Milliseconds(50));
     }
     if (!list_status.ok()) return list_status;
     for (EndDevice& d : state->Listing(req.uid())) *reply->add_devices() = std::move(d);
@@ -448,7 +455,7 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
   service.held = impl->held;
   bool serving = false;
   {
-    std::lock_guard lock(impl->server_mu);
+    absl::MutexLock lock(&impl->server_mu);
     serving = impl->ServeLocked(options.tcp_address, &port);
   }
   if (!serving) {
@@ -479,16 +486,16 @@ void FakeGateway::AddDevice(const std::string& uid, EndDevice device) {
 }
 
 void FakeGateway::FailListing(absl::Status status) {
-  std::lock_guard lock(impl_->mu);
+  absl::MutexLock lock(&impl_->mu);
   impl_->list_status = std::move(status);
 }
 
 void FakeGateway::StallListing(bool stall) {
   {
-    std::lock_guard lock(impl_->mu);
+    absl::MutexLock lock(&impl_->mu);
     impl_->stall_listing = stall;
   }
-  impl_->cv.notify_all();
+  impl_->cv.SignalAll();
 }
 
 std::vector<EndDevice> FakeGateway::devices(const std::string& uid) const {
@@ -496,13 +503,13 @@ std::vector<EndDevice> FakeGateway::devices(const std::string& uid) const {
 }
 
 void FakeGateway::SetPolicy(std::shared_ptr<const AccessPolicy> policy) {
-  std::lock_guard lock(impl_->server_mu);
+  absl::MutexLock lock(&impl_->server_mu);
   impl_->service_options.policy = policy;
   if (impl_->run) impl_->run->service->SetPolicy(std::move(policy));
 }
 
 std::shared_ptr<grpc::Channel> FakeGateway::InProcessChannel() const {
-  std::lock_guard lock(impl_->server_mu);
+  absl::MutexLock lock(&impl_->server_mu);
   if (!impl_->run) return nullptr;
   if (!impl_->run->in_process) {
     impl_->run->in_process = impl_->run->server->InProcessChannel(grpc::ChannelArguments());
@@ -511,7 +518,7 @@ std::shared_ptr<grpc::Channel> FakeGateway::InProcessChannel() const {
 }
 
 int FakeGateway::calls_in_flight() const {
-  std::lock_guard lock(impl_->server_mu);
+  absl::MutexLock lock(&impl_->server_mu);
   return impl_->run ? impl_->run->service->InFlight() : 0;
 }
 
@@ -521,12 +528,12 @@ absl::Status FakeGateway::Outage(std::chrono::milliseconds length) {
   }
   OutageState told;
   {
-    std::lock_guard lock(impl_->server_mu);
+    absl::MutexLock lock(&impl_->server_mu);
     if (impl_->ending) return absl::FailedPreconditionError("the gateway is stopping");
     const auto now = std::chrono::system_clock::now();
     if (impl_->outage && impl_->outage->active) {
       impl_->outage->ends = now + length;
-      impl_->outage_cv.notify_all();
+      impl_->outage_cv.SignalAll();
     } else {
       impl_->StopRunLocked(/*interrupt=*/true);
       // The listeners stay the gateway's, refusing, until it serves again.
@@ -543,47 +550,50 @@ absl::Status FakeGateway::Outage(std::chrono::milliseconds length) {
 }
 
 void FakeGateway::EndOutage() {
-  std::lock_guard lock(impl_->server_mu);
+  absl::MutexLock lock(&impl_->server_mu);
   if (!impl_->outage || !impl_->outage->active) return;
   impl_->outage->ends = std::min(impl_->outage->ends, std::chrono::system_clock::now());
   ++impl_->ends_asked;
-  impl_->outage_cv.notify_all();
+  impl_->outage_cv.SignalAll();
 }
 
 std::optional<OutageState> FakeGateway::outage() const {
-  std::lock_guard lock(impl_->server_mu);
+  absl::MutexLock lock(&impl_->server_mu);
   return impl_->outage;
 }
 
 std::vector<std::string> FakeGateway::listed_uids() const {
-  std::lock_guard lock(impl_->mu);
+  absl::MutexLock lock(&impl_->mu);
   return impl_->listed_uids;
 }
 
 void FakeGateway::Shutdown() {
   {
-    std::lock_guard lock(impl_->mu);
+    absl::MutexLock lock(&impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
   {
-    std::lock_guard lock(impl_->server_mu);
+    absl::MutexLock lock(&impl_->server_mu);
     impl_->ending = true;
-    impl_->outage_cv.notify_all();
+    impl_->outage_cv.SignalAll();
   }
   if (impl_->outage_thread.joinable()) impl_->outage_thread.join();
   // Streams held open end as the box closes, not as calls cut off.
   impl_->held->Stop(absl::CancelledError("the box closed"));
   {
-    std::lock_guard lock(impl_->server_mu);
+    absl::MutexLock lock(&impl_->server_mu);
     impl_->StopRunLocked(/*interrupt=*/false);
     for (int* fd : {&impl_->hold_unix, &impl_->hold_tcp}) {
       if (*fd >= 0) close(*fd);
       *fd = -1;
     }
   }
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [this] { return impl_->answering == 0; });
+  absl::MutexLock lock(&impl_->mu);
+  WaitFor(impl_->cv, impl_->mu, [this] {
+    impl_->mu.AssertHeld();
+    return impl_->answering == 0;
+  });
 }
 
 HeldStreams& FakeGateway::held() { return *impl_->held; }

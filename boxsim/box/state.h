@@ -25,12 +25,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "boxsim/box/device.h"
 #include "boxsim/box/registry.h"
 #include "boxsim/journal/call_log.h"
@@ -226,33 +227,33 @@ class BoxState final : public CallSink {
   };
 
   // The user `uid`, added (role normal) when it is none yet.
-  User& UserLocked(const std::string& uid);
+  User& UserLocked(const std::string& uid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The user `uid`; null when it is none.
-  User* FindLocked(const std::string& uid);
-  const User* FindLocked(const std::string& uid) const;
-  Snapshot SnapshotLocked() const;
+  User* FindLocked(const std::string& uid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  const User* FindLocked(const std::string& uid) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Snapshot SnapshotLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Empties the journal and the deliveries; calls in flight stay out.
-  void ClearLocked();
-  void Publish(const Event& event);
+  void ClearLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Publish(const Event& event) ABSL_EXCLUSIVE_LOCKS_REQUIRED(publish_mu_);
   // Tells every subscriber the whole state; under publish_mu_ only.
-  void PublishState();
+  void PublishState() ABSL_EXCLUSIVE_LOCKS_REQUIRED(publish_mu_);
 
   const size_t max_records_;
   // Held while an event is published, so that subscribers see the changes
   // in order; taken before mu_ and never under it.
-  std::mutex publish_mu_;
-  mutable std::mutex mu_;
-  std::vector<User> users_;
-  std::deque<Delivery> deliveries_;
+  absl::Mutex publish_mu_ ABSL_ACQUIRED_BEFORE(mu_);
+  mutable absl::Mutex mu_;
+  std::vector<User> users_ ABSL_GUARDED_BY(mu_);
+  std::deque<Delivery> deliveries_ ABSL_GUARDED_BY(mu_);
   // Taken under mu_ when it changes with the users (a reset), so that a
   // snapshot sees both before or both after.
   Journal journal_;
-  std::string registry_error_;
-  std::vector<std::string> app_permissions_;
-  std::optional<OutageState> outage_;
+  std::string registry_error_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::string> app_permissions_ ABSL_GUARDED_BY(mu_);
+  std::optional<OutageState> outage_ ABSL_GUARDED_BY(mu_);
   std::function<void(const GatewayCall&)> call_observer_;  // set before calls come
-  int next_subscriber_ = 1;
-  std::map<int, std::function<void(const Event&)>> subscribers_;
+  int next_subscriber_ ABSL_GUARDED_BY(publish_mu_) = 1;
+  std::map<int, std::function<void(const Event&)>> subscribers_ ABSL_GUARDED_BY(publish_mu_);
 };
 
 }  // namespace boxsim

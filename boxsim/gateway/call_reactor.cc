@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/strip.h"
+#include "absl/synchronization/mutex.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/base/schema.h"
 #include "boxsim/base/text.h"
@@ -47,7 +48,7 @@ CallReactor::CallReactor(std::shared_ptr<GatewayService::Shared> shared,
     : shared_(std::move(shared)), ctx_(ctx), start_(std::chrono::steady_clock::now()) {
   ++shared_->in_flight;
   {
-    std::lock_guard lock(shared_->calls_mu);
+    absl::MutexLock lock(&shared_->calls_mu);
     shared_->calls.insert(this);
   }
   record_.time = std::chrono::system_clock::now();
@@ -102,7 +103,7 @@ void CallReactor::OnReadDone(bool ok) {
 void CallReactor::OnWriteDone(bool ok) {
   CallAnswer* answer = nullptr;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     answer = answer_.get();
   }
   // Only an answer writes.
@@ -114,7 +115,7 @@ void CallReactor::OnWriteDone(bool ok) {
 void CallReactor::OnCancel() {
   CallAnswer* answer = nullptr;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     cancelled_ = true;
     answer = answer_.get();
   }
@@ -124,14 +125,14 @@ void CallReactor::OnCancel() {
 void CallReactor::OnDone() {
   CallAnswer* answer = nullptr;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     answer = answer_.get();
   }
   if (answer != nullptr) answer->OnDone();
   {
-    std::lock_guard lock(shared_->calls_mu);
+    absl::MutexLock lock(&shared_->calls_mu);
     shared_->calls.erase(this);
-    if (--shared_->in_flight == 0) shared_->idle.notify_all();
+    if (--shared_->in_flight == 0) shared_->idle.SignalAll();
   }
   delete this;
 }
@@ -207,7 +208,7 @@ void CallReactor::Begin(std::unique_ptr<CallAnswer> answer) {
   CallAnswer* a = answer.get();
   bool cancelled = false;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     answer_ = std::move(answer);
     cancelled = cancelled_;
   }

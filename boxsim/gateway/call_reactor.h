@@ -16,10 +16,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +27,8 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "absl/status/status.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "boxsim/gateway/access.h"
 #include "boxsim/gateway/held.h"
 #include "boxsim/gateway/proxy.h"
@@ -47,12 +47,12 @@ class CallReactor;
 // the calls in flight.
 struct GatewayService::Shared {
   std::shared_ptr<StubTable> stubs;
-  std::mutex policy_mu;  // over policy, which a registry read again replaces
-  std::shared_ptr<const AccessPolicy> policy;
+  absl::Mutex policy_mu;  // over policy, which a registry read again replaces
+  std::shared_ptr<const AccessPolicy> policy ABSL_GUARDED_BY(policy_mu);
   BuiltInService* built_in;
 
   std::shared_ptr<const AccessPolicy> Policy() {
-    std::lock_guard lock(policy_mu);
+    absl::MutexLock lock(&policy_mu);
     return policy;
   }
   std::shared_ptr<CallSink> sink;
@@ -63,10 +63,10 @@ struct GatewayService::Shared {
   std::atomic<bool> stopping{false};
   std::atomic<bool> interrupted{false};
   // The calls not done yet, for Interrupt; taken before a call's own locks.
-  std::mutex calls_mu;
-  std::set<CallReactor*> calls;
+  absl::Mutex calls_mu;
+  std::set<CallReactor*> calls ABSL_GUARDED_BY(calls_mu);
   std::atomic<int> in_flight{0};
-  std::condition_variable idle;  // in_flight became 0; with calls_mu
+  absl::CondVar idle;  // in_flight became 0; with calls_mu
 
   // How a call that ended early ended: by the server's own shutdown, or by
   // its client (CallReactor::Gone tells its deadline apart).
@@ -158,9 +158,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer in_;
   std::vector<std::string> requests_;  // as they arrived
   std::unique_ptr<google::protobuf::Message> request_;  // the first, decoded
-  std::mutex mu_;  // over the two below
-  bool cancelled_ = false;
-  std::unique_ptr<CallAnswer> answer_;  // set once, kept until OnDone
+  absl::Mutex mu_;  // over the two below
+  bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  std::unique_ptr<CallAnswer> answer_ ABSL_GUARDED_BY(mu_);  // set once, kept until OnDone
 };
 
 }  // namespace boxsim

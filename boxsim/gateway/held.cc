@@ -16,33 +16,37 @@ absl::Status NotHeld(uint64_t id) {
 }  // namespace
 
 bool HeldStreams::Add(uint64_t id, HeldStream* stream) {
-  std::lock_guard lock(mu_);
+  ReentrantLock lock(&mu_);
   if (stopped_ || streams_.size() >= kMaxHeldStreams) return false;
   streams_[id] = stream;
   return true;
 }
 
 void HeldStreams::Remove(uint64_t id) {
-  std::lock_guard lock(mu_);
+  ReentrantLock lock(&mu_);
   streams_.erase(id);
 }
 
 absl::Status HeldStreams::Send(uint64_t id, std::string bytes, std::string json) {
-  std::lock_guard lock(mu_);
+  ReentrantLock lock(&mu_);
   auto it = streams_.find(id);
   if (it == streams_.end()) return NotHeld(id);
   return it->second->Send(std::move(bytes), std::move(json));
 }
 
 absl::Status HeldStreams::End(uint64_t id, const absl::Status& status) {
-  std::lock_guard lock(mu_);
+  ReentrantLock lock(&mu_);
   auto it = streams_.find(id);
   if (it == streams_.end()) return NotHeld(id);
   return it->second->Close(status);
 }
 
 void HeldStreams::EndAll(const absl::Status& status) {
-  std::lock_guard lock(mu_);
+  ReentrantLock lock(&mu_);
+  EndAllLocked(status);
+}
+
+void HeldStreams::EndAllLocked(const absl::Status& status) {
   // A stream that ends may remove itself at once.
   std::vector<uint64_t> ids;
   for (const auto& [id, stream] : streams_) ids.push_back(id);
@@ -52,13 +56,13 @@ void HeldStreams::EndAll(const absl::Status& status) {
 }
 
 void HeldStreams::Stop(const absl::Status& status) {
-  std::lock_guard lock(mu_);
+  ReentrantLock lock(&mu_);
   stopped_ = true;
-  EndAll(status);
+  EndAllLocked(status);
 }
 
 size_t HeldStreams::size() const {
-  std::lock_guard lock(mu_);
+  ReentrantLock lock(&mu_);
   return streams_.size();
 }
 

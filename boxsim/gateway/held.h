@@ -23,10 +23,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "boxsim/base/sync.h"
 
 namespace boxsim {
 
@@ -68,9 +69,12 @@ class HeldStreams {
  private:
   // Held over each call into a stream, which may end the stream, whose end
   // removes it.
-  mutable std::recursive_mutex mu_;
-  std::map<uint64_t, HeldStream*> streams_;
-  bool stopped_ = false;
+  // EndAll with mu_ held.
+  void EndAllLocked(const absl::Status& status) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  mutable ReentrantMutex mu_;
+  std::map<uint64_t, HeldStream*> streams_ ABSL_GUARDED_BY(mu_);
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace boxsim

@@ -3,20 +3,21 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "boxsim/base/grpc_util.h"
 
 namespace boxsim {
 
 void HeldReplies::Hold() {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     holding_ = true;
   }
   GatewayCall& record = call_.record();
   const bool added = call_.shared().held->Add(record.id, this);
   std::optional<absl::Status> finish;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     registered_ = added;
     if (!added) {
       finish = absl::ResourceExhaustedError(
@@ -33,7 +34,7 @@ void HeldReplies::Hold() {
 }
 
 bool HeldReplies::holding() {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return holding_;
 }
 
@@ -41,7 +42,7 @@ void HeldReplies::WriteDone(bool ok) {
   grpc::ByteBuffer* next = nullptr;
   std::optional<absl::Status> finish;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     waiting_.pop_front();
     if (!ok) {
       ending_ = true;
@@ -67,7 +68,7 @@ void HeldReplies::WriteDone(bool ok) {
 void HeldReplies::Cancel() {
   std::optional<absl::Status> finish;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (registered_ && !finished_) {
       ending_ = true;
       end_status_ = call_.Gone();
@@ -83,7 +84,7 @@ void HeldReplies::Cancel() {
 void HeldReplies::OnDone() {
   bool registered = false;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     registered = registered_;
   }
   if (registered) call_.shared().held->Remove(call_.record().id);
@@ -92,7 +93,7 @@ void HeldReplies::OnDone() {
 absl::Status HeldReplies::Send(std::string bytes, std::string json) {
   grpc::ByteBuffer* start = nullptr;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (ending_ || finished_) return Ended();
     if (waiting_.size() >= kMaxWaitingReplies) {
       return absl::ResourceExhaustedError(
@@ -114,7 +115,7 @@ absl::Status HeldReplies::Send(std::string bytes, std::string json) {
 
 absl::Status HeldReplies::Close(const absl::Status& status) {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (ending_ || finished_) return Ended();
     ending_ = true;
     end_status_ = status;

@@ -7,13 +7,14 @@
 #define ZOZURID_BOXSIM_GATEWAY_HELD_REPLIES_H_
 
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <grpcpp/support/byte_buffer.h>
 
 #include "absl/status/status.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "boxsim/gateway/call_reactor.h"
 #include "boxsim/gateway/held.h"
 
@@ -45,14 +46,14 @@ class HeldReplies final : public HeldStream {
   absl::Status Ended() const;
 
   CallReactor& call_;
-  std::mutex mu_;  // over these, and the call's record while the stream is held
-  bool holding_ = false;     // the stub's replies are written
-  bool registered_ = false;  // in the gateway's held streams
-  bool writing_ = false;     // a reply of waiting_ is being written
-  bool ending_ = false;      // the stream ends after waiting_
-  bool finished_ = false;    // the call ends, or is about to
-  absl::Status end_status_;
-  std::deque<grpc::ByteBuffer> waiting_;
+  absl::Mutex mu_;  // over these, and the call's record while the stream is held
+  bool holding_ ABSL_GUARDED_BY(mu_) = false;     // the stub's replies are written
+  bool registered_ ABSL_GUARDED_BY(mu_) = false;  // in the gateway's held streams
+  bool writing_ ABSL_GUARDED_BY(mu_) = false;     // a reply of waiting_ is being written
+  bool ending_ ABSL_GUARDED_BY(mu_) = false;      // the stream ends after waiting_
+  bool finished_ ABSL_GUARDED_BY(mu_) = false;    // the call ends, or is about to
+  absl::Status end_status_ ABSL_GUARDED_BY(mu_);
+  std::deque<grpc::ByteBuffer> waiting_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace boxsim

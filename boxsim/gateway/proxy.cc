@@ -24,7 +24,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "absl/strings/strip.h"
+#include "absl/synchronization/mutex.h"
 #include "boxsim/base/grpc_util.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/base/text.h"
 #include "zozurid/sdk/gateway.h"
 
@@ -111,14 +113,14 @@ bool StatusOfTarget(const grpc::Status& s, absl::string_view debug, const Metada
 class ForwardedCount {
  public:
   explicit ForwardedCount(ProxyTarget* target) : target_(target) {
-    std::lock_guard lock(target_->calls_mu_);
+    absl::MutexLock lock(&target_->calls_mu_);
     ++target_->calls_;
   }
   ForwardedCount(const ForwardedCount&) = delete;
   ForwardedCount& operator=(const ForwardedCount&) = delete;
   ~ForwardedCount() {
-    std::lock_guard lock(target_->calls_mu_);
-    if (--target_->calls_ == 0) target_->calls_cv_.notify_all();
+    absl::MutexLock lock(&target_->calls_mu_);
+    if (--target_->calls_ == 0) target_->calls_cv_.SignalAll();
   }
 
  private:
@@ -340,8 +342,11 @@ absl::StatusOr<std::shared_ptr<ProxyTarget>> ProxyTarget::Open(const std::string
 
 ProxyTarget::~ProxyTarget() {
   {
-    std::unique_lock lock(calls_mu_);
-    calls_cv_.wait(lock, [this] { return calls_ == 0; });
+    absl::MutexLock lock(&calls_mu_);
+    WaitFor(calls_cv_, calls_mu_, [this] {
+      calls_mu_.AssertHeld();
+      return calls_ == 0;
+    });
   }
   channel_.reset();
   if (dir_fd_ >= 0) close(dir_fd_);

@@ -31,10 +31,8 @@
 #ifndef ZOZURID_BOXSIM_GATEWAY_PROXY_H_
 #define ZOZURID_BOXSIM_GATEWAY_PROXY_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +44,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "boxsim/base/grpc_util.h"
 #include "google/protobuf/descriptor.h"
 
@@ -134,9 +134,9 @@ class ProxyTarget {
   // caller's status sent, then the reactor freed) may still run after the
   // server's own call is done.
   friend class ForwardedCount;
-  std::mutex calls_mu_;
-  std::condition_variable calls_cv_;
-  size_t calls_ = 0;
+  absl::Mutex calls_mu_;
+  absl::CondVar calls_cv_;
+  size_t calls_ ABSL_GUARDED_BY(calls_mu_) = 0;
 };
 
 // Whether a metadata entry is the transport's own (gRPC's "grpc-...",

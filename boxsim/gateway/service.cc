@@ -1,9 +1,10 @@
 #include "boxsim/gateway/service.h"
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 
+#include "absl/synchronization/mutex.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/gateway/call_reactor.h"
 
 namespace boxsim {
@@ -26,20 +27,23 @@ void GatewayService::Stopping() { shared_->stopping = true; }
 
 void GatewayService::Interrupt() {
   shared_->interrupted = true;
-  std::lock_guard lock(shared_->calls_mu);
+  absl::MutexLock lock(&shared_->calls_mu);
   for (CallReactor* call : shared_->calls) call->Interrupt();
 }
 
 void GatewayService::SetPolicy(std::shared_ptr<const AccessPolicy> policy) {
-  std::lock_guard lock(shared_->policy_mu);
+  absl::MutexLock lock(&shared_->policy_mu);
   shared_->policy = std::move(policy);
 }
 
 int GatewayService::InFlight() const { return shared_->in_flight; }
 
 bool GatewayService::WaitIdle(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(shared_->calls_mu);
-  return shared_->idle.wait_until(lock, deadline, [this] { return shared_->in_flight == 0; });
+  absl::MutexLock lock(&shared_->calls_mu);
+  return WaitUntil(shared_->idle, shared_->calls_mu, deadline, [this] {
+    shared_->calls_mu.AssertHeld();
+    return shared_->in_flight == 0;
+  });
 }
 
 HeldStreams& GatewayService::held() { return *shared_->held; }

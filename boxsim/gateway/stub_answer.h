@@ -9,7 +9,6 @@
 #include <chrono>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -17,6 +16,8 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "absl/status/status.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "boxsim/gateway/call_reactor.h"
 #include "boxsim/gateway/held_replies.h"
 #include "boxsim/stubs/stubs.h"
@@ -57,9 +58,9 @@ class StubAnswer final : public CallAnswer {
   std::vector<grpc::ByteBuffer> out_;
   size_t next_ = 0;
   absl::Status final_;
-  std::mutex delay_mu_;  // over the two below
-  bool cancelled_ = false;
-  std::deque<grpc::Alarm> delays_;  // the last is the one waiting
+  absl::Mutex delay_mu_;  // over the two below
+  bool cancelled_ ABSL_GUARDED_BY(delay_mu_) = false;
+  std::deque<grpc::Alarm> delays_ ABSL_GUARDED_BY(delay_mu_);  // the last is the one waiting
   HeldReplies held_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/base/text.h"
@@ -47,9 +47,9 @@ bool HasSecrets(const pb::Descriptor* type, std::vector<const pb::Descriptor*>* 
 // The same, remembered per type: most messages carry none, and are then
 // printed without a second pass.
 bool HasSecrets(const pb::Descriptor* type) {
-  static std::mutex mu;
+  static absl::Mutex mu;
   static auto* known = new std::unordered_map<const pb::Descriptor*, bool>;
-  std::lock_guard lock(mu);
+  absl::MutexLock lock(&mu);
   auto it = known->find(type);
   if (it != known->end()) return it->second;
   std::vector<const pb::Descriptor*> seen;

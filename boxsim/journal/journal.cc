@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "absl/strings/match.h"
+#include "absl/synchronization/mutex.h"
+#include "boxsim/base/sync.h"
 
 namespace boxsim {
 
@@ -41,7 +43,7 @@ void Journal::TrimLocked() {
 
 std::optional<GatewayCall> Journal::Start(GatewayCall call) {
   BoundCall(&call);
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (BeforeClearLocked(call)) return std::nullopt;
   call.id = next_call_++;
   AppendLocked(call);
@@ -52,7 +54,7 @@ std::optional<GatewayCall> Journal::Record(GatewayCall* bounded) {
   BoundCall(bounded);
   GatewayCall call = *bounded;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (BeforeClearLocked(call)) return std::nullopt;
     const uint64_t front = calls_.empty() ? next_call_ : calls_.front().id;
     if (call.id >= front && call.id < next_call_) {
@@ -69,14 +71,14 @@ std::optional<GatewayCall> Journal::Record(GatewayCall* bounded) {
     }
     ++changes_;
   }
-  call_done_.notify_all();
+  call_done_.SignalAll();
   return call;
 }
 
 std::optional<GatewayCall> Journal::Update(GatewayCall call) {
   BoundCall(&call);
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     const uint64_t front = calls_.empty() ? next_call_ : calls_.front().id;
     if (call.id == 0 || call.id < front || call.id >= next_call_) return std::nullopt;
     GatewayCall& entry = calls_[call.id - front];
@@ -86,12 +88,12 @@ std::optional<GatewayCall> Journal::Update(GatewayCall call) {
     TrimLocked();
     ++changes_;
   }
-  call_done_.notify_all();
+  call_done_.SignalAll();
   return call;
 }
 
 std::vector<GatewayCall> Journal::Calls(const Filter& filter) const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   std::vector<GatewayCall> out;
   for (const GatewayCall& c : calls_) {
     if (filter.Matches(c)) out.push_back(c);
@@ -101,7 +103,7 @@ std::vector<GatewayCall> Journal::Calls(const Filter& filter) const {
 
 bool Journal::WaitForDone(const Filter& filter, size_t n,
                           std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(mu_);
+  absl::MutexLock lock(&mu_);
   // Counted as the journal changes: entries come at the back with the next
   // ids, end once (in flight, then done), and go from the front, or all at
   // once when the journal is emptied.  `done` holds the ids of the done
@@ -109,6 +111,7 @@ bool Journal::WaitForDone(const Filter& filter, size_t n,
   std::set<uint64_t> done, in_flight;
   uint64_t clears = clears_, next = 0;
   auto reached = [&] {
+    mu_.AssertHeld();
     if (clears != clears_) {
       done.clear();
       in_flight.clear();
@@ -118,6 +121,7 @@ bool Journal::WaitForDone(const Filter& filter, size_t n,
     done.erase(done.begin(), done.lower_bound(front));
     in_flight.erase(in_flight.begin(), in_flight.lower_bound(front));
     auto look = [&](uint64_t id) {
+      mu_.AssertHeld();
       const GatewayCall& c = calls_[id - front];
       if (c.in_flight && !(filter.held && c.held)) return false;
       if (filter.Matches(c)) done.insert(id);
@@ -132,19 +136,20 @@ bool Journal::WaitForDone(const Filter& filter, size_t n,
     next = next_call_;
     return done.size() >= n;
   };
-  return call_done_.wait_until(lock, deadline, reached);
+  return WaitUntil(call_done_, mu_, deadline, reached);
 }
 
 std::optional<GatewayCall> Journal::WaitForCall(
     uint64_t id, std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(mu_);
+  absl::MutexLock lock(&mu_);
   // Ids grow along the journal: look the entry up by halves.
   auto find = [&]() -> const GatewayCall* {
+    mu_.AssertHeld();
     auto it = std::lower_bound(calls_.begin(), calls_.end(), id,
                                [](const GatewayCall& c, uint64_t v) { return c.id < v; });
     return it != calls_.end() && it->id == id ? &*it : nullptr;
   };
-  call_done_.wait_until(lock, deadline, [&] {
+  WaitUntil(call_done_, mu_, deadline, [&] {
     const GatewayCall* c = find();
     return c == nullptr || !c->in_flight;
   });
@@ -160,18 +165,21 @@ std::vector<GatewayCall> Journal::WaitForCalls(
 }
 
 uint64_t Journal::changes() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return changes_;
 }
 
 bool Journal::WaitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(mu_);
-  return call_done_.wait_until(lock, deadline, [&] { return changes_ != seen; });
+  absl::MutexLock lock(&mu_);
+  return WaitUntil(call_done_, mu_, deadline, [&] {
+    mu_.AssertHeld();
+    return changes_ != seen;
+  });
 }
 
 void Journal::Clear() {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     calls_.clear();
     bytes_ = 0;
     ++clears_;
@@ -179,7 +187,7 @@ void Journal::Clear() {
     first_call_ = next_call_;
     cleared_at_ = std::chrono::steady_clock::now();
   }
-  call_done_.notify_all();
+  call_done_.SignalAll();
 }
 
 }  // namespace boxsim

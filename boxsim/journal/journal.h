@@ -20,15 +20,15 @@
 #define ZOZURID_BOXSIM_JOURNAL_JOURNAL_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "boxsim/journal/call_log.h"
 
 namespace boxsim {
@@ -118,25 +118,25 @@ class Journal {
 
  private:
   // Appends `call`, then lets the oldest go while it holds too much.
-  void AppendLocked(const GatewayCall& call);
-  void TrimLocked();
+  void AppendLocked(const GatewayCall& call) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void TrimLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Whether `call` started or arrived before the journal was last emptied.
-  bool BeforeClearLocked(const GatewayCall& call) const;
+  bool BeforeClearLocked(const GatewayCall& call) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const size_t max_calls_;
   const size_t max_bytes_;
-  mutable std::mutex mu_;
+  mutable absl::Mutex mu_;
   // By id: the ids of the entries follow each other, new ones at the back.
-  std::deque<GatewayCall> calls_;
-  size_t bytes_ = 0;  // CallBytes of calls_
-  uint64_t next_call_ = 1;
-  uint64_t changes_ = 0;  // changes()
+  std::deque<GatewayCall> calls_ ABSL_GUARDED_BY(mu_);
+  size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;  // CallBytes of calls_
+  uint64_t next_call_ ABSL_GUARDED_BY(mu_) = 1;
+  uint64_t changes_ ABSL_GUARDED_BY(mu_) = 0;  // changes()
   // When the journal was last emptied, and how often it was: the calls
   // with smaller ids, or that arrived before, are not journaled again.
-  uint64_t clears_ = 0;
-  uint64_t first_call_ = 1;
-  std::chrono::steady_clock::time_point cleared_at_;
-  mutable std::condition_variable call_done_;  // with mu_
+  uint64_t clears_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t first_call_ ABSL_GUARDED_BY(mu_) = 1;
+  std::chrono::steady_clock::time_point cleared_at_ ABSL_GUARDED_BY(mu_);
+  mutable absl::CondVar call_done_;  // with mu_
 };
 
 }  // namespace boxsim

@@ -5,14 +5,16 @@
 #include <set>
 #include <utility>
 
-#include "absl/strings/str_cat.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
 #include "boxsim/base/files.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/base/json_fields.h"
 #include "boxsim/base/schema.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/base/text.h"
 #include "boxsim/stubs/error_details.h"
 #include "boxsim/stubs/stubs.h"
@@ -320,11 +322,16 @@ absl::StatusOr<std::unique_ptr<Capture>> Capture::Open(
                         absl::StrCat("--capture ", Quote(path), ": ", file.status().message()));
   }
   std::unique_ptr<Capture> c(new Capture());
-  c->file_ = *std::move(file);
+  {
+    // Not shared yet: the locks are for the lock checker.
+    absl::MutexLock write_lock(&c->write_mu_);
+    absl::MutexLock lock(&c->mu_);
+    c->file_ = *std::move(file);
+    c->seen_ = std::move(earlier_keys);
+  }
   c->match_ = std::move(match);
   c->earlier_ = std::move(earlier);
   c->earlier_users_ = std::move(earlier_users);
-  c->seen_ = std::move(earlier_keys);
   c->on_error_ = std::move(on_error);
   c->every_ = every;
   if (absl::Status s = c->SetRegistry(registry); !s.ok()) return s;
@@ -338,13 +345,13 @@ Capture::~Capture() {
   if (!writer_.joinable()) return;  // Open failed
   bool unwritten = false;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   writer_.join();
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     unwritten = changed_ || stale_;
   }
   if (unwritten) (void)WriteLatest();
@@ -356,7 +363,7 @@ absl::Status Capture::SetRegistry(absl::string_view registry) {
   if (!doc.IsObject()) return absl::InvalidArgumentError("the registry is not an object");
   std::string compact = json::Write(doc);
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     registry_ = std::make_shared<const std::string>(std::move(compact));
   }
   Changed();
@@ -380,7 +387,7 @@ absl::StatusOr<bool> Capture::Add(const ProxiedAnswer& answer) {
   rapidjson::Document match = Narrowed(*request, name);
   std::string key = StubKey(name, match);
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (seen_.count(key) != 0) return false;
   }
 
@@ -427,7 +434,7 @@ absl::StatusOr<bool> Capture::Add(const ProxiedAnswer& answer) {
     return s.status();
   }
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (!seen_.insert(key).second) return false;
     stubs_.push_back(std::make_shared<const std::string>(std::move(text)));
   }
@@ -443,7 +450,7 @@ absl::StatusOr<bool> Capture::AddDevice(const std::string& uid, absl::string_vie
   const std::string id(TextMember(d, "id"));
   if (id.empty()) return absl::InvalidArgumentError("a device needs an \"id\"");
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (device_ids_.count({uid, id}) != 0) return false;
   }
   // Kept as a user with that one device, as MergeUser adds it.
@@ -453,7 +460,7 @@ absl::StatusOr<bool> Capture::AddDevice(const std::string& uid, absl::string_vie
   doc.AddMember("devices", devices, a);
   std::string text = json::Write(doc);
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (!device_ids_.insert({uid, id}).second) return false;
     devices_.push_back(std::move(text));
   }
@@ -478,30 +485,33 @@ rapidjson::Document Capture::Narrowed(const pb::Message& request,
 absl::Status Capture::Write() { return WriteLatest(); }
 
 size_t Capture::size() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return stubs_.size();
 }
 
 size_t Capture::devices() const {
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   return devices_.size();
 }
 
 void Capture::Changed() {
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     changed_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void Capture::Writer() {
   std::string told;  // the error told last, until a write succeeds
-  std::unique_lock lock(mu_);
+  absl::MutexLock lock(&mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stop_ || changed_; });
+    WaitFor(cv_, mu_, [this] {
+      mu_.AssertHeld();
+      return stop_ || changed_;
+    });
     if (stop_) return;
-    lock.unlock();
+    mu_.Unlock();
     absl::Status s = WriteLatest();
     if (s.ok()) {
       told.clear();
@@ -509,21 +519,24 @@ void Capture::Writer() {
       told = std::string(s.message());
       if (on_error_) on_error_(s);
     }
-    lock.lock();
+    mu_.Lock();
     // What changes meanwhile waits for the next write.
-    cv_.wait_for(lock, every_, [this] { return stop_; });
+    WaitUntil(cv_, mu_, std::chrono::steady_clock::now() + every_, [this] {
+      mu_.AssertHeld();
+      return stop_;
+    });
   }
 }
 
 absl::Status Capture::WriteLatest() {
-  std::lock_guard write_lock(write_mu_);
+  absl::MutexLock write_lock(&write_mu_);
   // The state as it is now; the file is made from it without holding up
   // Add.
   std::shared_ptr<const std::string> registry;
   std::vector<std::shared_ptr<const std::string>> stubs;
   std::vector<std::string> devices;
   {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     registry = registry_;
     stubs = stubs_;
     devices = devices_;
@@ -560,7 +573,7 @@ absl::Status Capture::WriteLatest() {
   std::string content(buf.GetString(), buf.GetSize());
   content += '\n';
   absl::Status s = file_->Write(content);
-  std::lock_guard lock(mu_);
+  absl::MutexLock lock(&mu_);
   // A file that could not be written is tried again at the next change,
   // and at the latest on destruction.
   stale_ = !s.ok();

@@ -61,11 +61,9 @@
 #define ZOZURID_BOXSIM_STUBS_CAPTURE_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -75,6 +73,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "boxsim/base/files.h"
 #include "boxsim/base/grpc_util.h"
 #include "google/protobuf/descriptor.h"
@@ -176,23 +176,24 @@ class Capture {
   CaptureMatch match_;
   std::function<void(const absl::Status&)> on_error_;
   std::chrono::milliseconds every_{0};
-  std::mutex write_mu_;  // held through a write of the file
-  std::unique_ptr<AtomicFile> file_;
+  absl::Mutex write_mu_;  // held through a write of the file
+  std::unique_ptr<AtomicFile> file_ ABSL_GUARDED_BY(write_mu_);
 
-  mutable std::mutex mu_;  // over the members below
-  std::condition_variable cv_;
-  std::shared_ptr<const std::string> registry_;        // compact, "stubs" included
+  mutable absl::Mutex mu_;  // over the members below
+  absl::CondVar cv_;
+  std::shared_ptr<const std::string> registry_ ABSL_GUARDED_BY(mu_);        // compact, "stubs" included
+  // Set at Open, then only read.
   std::vector<std::string> earlier_;  // the stubs the file held at Open, compact JSON
   std::vector<std::string> earlier_users_;  // its users, compact JSON
   // Devices kept by AddDevice, in order, as users with that one device
   // (compact JSON), and their uid and id.
-  std::vector<std::string> devices_;
-  std::set<std::pair<std::string, std::string>> device_ids_;
-  std::set<std::string> seen_;                         // method and canonical request
-  std::vector<std::shared_ptr<const std::string>> stubs_;  // captured, compact JSON
-  bool changed_ = false;  // since the file was last written
-  bool stale_ = false;    // the last write failed
-  bool stop_ = false;
+  std::vector<std::string> devices_ ABSL_GUARDED_BY(mu_);
+  std::set<std::pair<std::string, std::string>> device_ids_ ABSL_GUARDED_BY(mu_);
+  std::set<std::string> seen_ ABSL_GUARDED_BY(mu_);                         // method and canonical request
+  std::vector<std::shared_ptr<const std::string>> stubs_ ABSL_GUARDED_BY(mu_);  // captured, compact JSON
+  bool changed_ ABSL_GUARDED_BY(mu_) = false;  // since the file was last written
+  bool stale_ ABSL_GUARDED_BY(mu_) = false;    // the last write failed
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
   std::thread writer_;
 };
 

@@ -121,10 +121,8 @@ bool IndexValue(const Value& v, std::string* out) {
 }
 
 bool Applies(const Stub& stub, const Value* request, const Metadata& metadata) {
-  for (const auto& [key, value] : stub.metadata) {
-    auto it = std::find_if(metadata.begin(), metadata.end(),
-                           [&](const auto& e) { return e.first == key && e.second == value; });
-    if (it == metadata.end()) return false;
+  for (const auto& wanted : stub.metadata) {
+    if (std::find(metadata.begin(), metadata.end(), wanted) == metadata.end()) return false;
   }
   return stub.match == nullptr || (request != nullptr && Matches(*stub.match, *request));
 }

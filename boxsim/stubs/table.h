@@ -47,16 +47,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "boxsim/journal/call_log.h"
 #include "boxsim/stubs/quota.h"
 #include "boxsim/stubs/scenario.h"
 #include "boxsim/stubs/stubs.h"
-#include "absl/base/thread_annotations.h"
-#include "absl/status/status.h"
-#include "absl/synchronization/mutex.h"
-#include "rapidjson/document.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/message.h"
+#include "rapidjson/document.h"
 
 namespace boxsim {
 

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "absl/synchronization/mutex.h"
 #include "boxsim/run/sandbox.h"
 
 namespace zozurid::boxsim::internal {
@@ -299,9 +299,9 @@ absl::StatusOr<std::string> EmulatorConsole() {
     if (path != std::string::npos) url.resize(path);
     return url;
   }
-  static std::mutex mu;
+  static absl::Mutex mu;
   static absl::StatusOr<std::string>* started = nullptr;
-  std::lock_guard lock(mu);
+  absl::MutexLock lock(&mu);
   if (started == nullptr) started = new absl::StatusOr<std::string>(Start());
   return *started;
 }

@@ -11,9 +11,10 @@
 #define ZOZURID_SDK_SRC_CALL_REGISTRY_H_
 
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 #include "grpc/grpc.h"
 #include "grpcpp/support/client_interceptor.h"
 
@@ -41,9 +42,9 @@ class CallRegistry {
   void Remove(grpc_call* call);
 
  private:
-  std::mutex mu_;
-  bool closed_ = false;                  // guarded by mu_
-  std::unordered_set<grpc_call*> calls_;  // guarded by mu_; each held once
+  absl::Mutex mu_;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  std::unordered_set<grpc_call*> calls_ ABSL_GUARDED_BY(mu_);  // each held once
 };
 
 }  // namespace zozurid::sdk::internal
