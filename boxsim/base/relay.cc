@@ -15,7 +15,6 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "boxsim/base/sync.h"
 
 namespace boxsim {
@@ -61,8 +60,8 @@ struct Relay::Impl {
   std::thread thread;
   std::vector<Pair> pairs;  // the relay thread's alone
 
-  mutable absl::Mutex mu;
-  absl::CondVar cv;
+  mutable Mutex mu;
+  CondVar cv;
   bool stopping ABSL_GUARDED_BY(mu) = false;
   unsigned resets_asked ABSL_GUARDED_BY(mu) = 0;
   unsigned resets_done ABSL_GUARDED_BY(mu) = 0;
@@ -95,7 +94,7 @@ struct Relay::Impl {
     // the peer to acknowledge its first part.
     for (int fd : {client, upstream}) SetNoDelay(fd);
     pairs.push_back({client, upstream});
-    absl::MutexLock lock(&mu);
+    MutexLock lock(&mu);
     ++accepted;
   }
 
@@ -121,7 +120,7 @@ struct Relay::Impl {
       if (fds[1].revents != 0) {
         uint64_t count;
         (void)!read(wake_fd, &count, sizeof count);
-        absl::MutexLock lock(&mu);
+        MutexLock lock(&mu);
         if (stopping || resets_done != resets_asked) {
           ResetPairs();
           resets_done = resets_asked;
@@ -153,7 +152,7 @@ Relay::Relay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Relay::~Relay() {
   {
-    absl::MutexLock lock(&impl_->mu);
+    MutexLock lock(&impl_->mu);
     impl_->stopping = true;
   }
   impl_->Wake();
@@ -216,12 +215,12 @@ absl::StatusOr<std::unique_ptr<Relay>> Relay::Start(const std::string& target) {
 const std::string& Relay::address() const { return impl_->address; }
 
 int Relay::connections() const {
-  absl::MutexLock lock(&impl_->mu);
+  MutexLock lock(&impl_->mu);
   return impl_->accepted;
 }
 
 void Relay::ResetAll() {
-  absl::MutexLock lock(&impl_->mu);
+  MutexLock lock(&impl_->mu);
   unsigned ticket = ++impl_->resets_asked;
   impl_->Wake();
   WaitFor(impl_->cv, impl_->mu, [&] {

@@ -5,7 +5,6 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "boxsim/base/sync.h"
 #include "boxsim/base/text.h"
@@ -107,7 +106,7 @@ absl::StatusOr<std::unique_ptr<Boxes>> Boxes::Start(const Registry& registry,
   boxes->first_ = std::shared_ptr<Box>(new Box(kFirstId, true, std::move(usage)));
   boxes->first_->emulator_ = *std::move(emulator);
   {
-    absl::MutexLock lock(&boxes->mu_);  // not shared yet: for the lock checker
+    MutexLock lock(&boxes->mu_);  // not shared yet: for the lock checker
     boxes->registry_ = registry;
   }
   boxes->reaper_ = std::thread([raw = boxes.get()] { raw->Reap(); });
@@ -121,7 +120,7 @@ absl::StatusOr<std::shared_ptr<Box>> Boxes::Create(const Registry* registry,
   std::string id;
   Registry from;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (stopping_) return absl::UnavailableError("the emulator is stopping");
     if (boxes_.size() + starting_ >= options_.max_boxes) {
       return absl::ResourceExhaustedError(absl::StrCat(
@@ -148,7 +147,7 @@ absl::StatusOr<std::shared_ptr<Box>> Boxes::Create(const Registry* registry,
   std::shared_ptr<Box> box(new Box(id, false, std::move(usage)));
   bool stopping = false;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     --starting_;
     cv_.SignalAll();
     if (!emulator.ok()) return emulator.status();
@@ -172,7 +171,7 @@ absl::StatusOr<std::shared_ptr<Box>> Boxes::Find(const std::string& id) {
     return first_;
   }
   // Used as of now under the lock that the reaper takes to judge it idle.
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   auto it = boxes_.find(IdNumber(id));
   if (it == boxes_.end()) return NoSuchBox(id);
   it->second->usage_->Touch();
@@ -181,7 +180,7 @@ absl::StatusOr<std::shared_ptr<Box>> Boxes::Find(const std::string& id) {
 
 std::vector<std::shared_ptr<Box>> Boxes::List() const {
   std::vector<std::shared_ptr<Box>> out = {first_};
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   for (const auto& [n, box] : boxes_) out.push_back(box);
   return out;
 }
@@ -193,7 +192,7 @@ absl::Status Boxes::Close(const std::string& id) {
   }
   std::shared_ptr<Box> box;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     auto it = boxes_.find(IdNumber(id));
     if (it == boxes_.end()) return NoSuchBox(id);
     box = std::move(it->second);
@@ -204,7 +203,7 @@ absl::Status Boxes::Close(const std::string& id) {
 }
 
 void Boxes::SetRegistry(const Registry& registry) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   registry_ = registry;
 }
 
@@ -219,7 +218,7 @@ void Boxes::Reap() {
       options_.idle / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
   const std::string why = absl::StrCat(
       "unused for ", absl::FormatDuration(absl::FromChrono(options_.idle)));
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   auto stopping = [this] {
     mu_.AssertHeld();
     return stopping_;
@@ -245,7 +244,7 @@ void Boxes::Reap() {
 void Boxes::Shutdown() {
   std::map<uint64_t, std::shared_ptr<Box>> open;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (stopping_) return;
     stopping_ = true;
     cv_.SignalAll();

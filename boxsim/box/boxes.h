@@ -43,10 +43,10 @@
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/box/emulator.h"
 #include "boxsim/box/registry.h"
 
@@ -184,8 +184,8 @@ class Boxes {
   std::shared_ptr<DeviceHub> hub_;  // every box's device APIs
   std::shared_ptr<Box> first_;
 
-  mutable absl::Mutex mu_;
-  absl::CondVar cv_;  // stopping_ became true
+  mutable Mutex mu_;
+  CondVar cv_;  // stopping_ became true
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   Registry registry_ ABSL_GUARDED_BY(mu_);
   uint64_t next_ ABSL_GUARDED_BY(mu_) = 1;     // the number of the next id

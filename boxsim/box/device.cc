@@ -17,7 +17,6 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/base/sync.h"
 #include "boxsim/gateway/reflection.h"
@@ -147,7 +146,7 @@ struct FakeDevice::Impl final : DeviceHub::Device {
     // Leaves the call unanswered until Release.
     void Stall() {
       {
-        absl::MutexLock lock(&device_->mu);
+        MutexLock lock(&device_->mu);
         if (!device_->stopping) {
           device_->stalled.insert(this);
           return;
@@ -160,7 +159,7 @@ struct FakeDevice::Impl final : DeviceHub::Device {
     // the device's Shutdown took it to answer.
     void OnCancel() override {
       {
-        absl::MutexLock lock(&device_->mu);
+        MutexLock lock(&device_->mu);
         if (device_->stalled.erase(this) == 0) return;
       }
       Answer(Released());
@@ -201,8 +200,8 @@ struct FakeDevice::Impl final : DeviceHub::Device {
   std::unique_ptr<grpc::Server> server;  // its own; or its port on a hub
   std::unique_ptr<DeviceHub::Port> port;
 
-  mutable absl::Mutex mu;
-  absl::CondVar cv;  // in_flight became 0
+  mutable Mutex mu;
+  CondVar cv;  // in_flight became 0
   bool stopping ABSL_GUARDED_BY(mu) = false;
   int in_flight ABSL_GUARDED_BY(mu) = 0;        // calls admitted and not done
   std::set<Call*> stalled ABSL_GUARDED_BY(mu);  // calls that wait for their Release
@@ -215,19 +214,19 @@ struct FakeDevice::Impl final : DeviceHub::Device {
   std::vector<std::string> refusals ABSL_GUARDED_BY(mu);
 
   grpc::Status Refuse(const char* method, const absl::Status& s) {
-    absl::MutexLock lock(&mu);
+    MutexLock lock(&mu);
     refusals.push_back(absl::StrCat(method, ": ", s.ToString()));
     return ToGrpc(s);
   }
 
   void Admit() override {
-    absl::MutexLock lock(&mu);
+    MutexLock lock(&mu);
     ++in_flight;
   }
 
   // An admitted call is done.
   void Done() {
-    absl::MutexLock lock(&mu);
+    MutexLock lock(&mu);
     if (--in_flight == 0) cv.SignalAll();
   }
 
@@ -257,7 +256,7 @@ struct FakeDevice::Impl final : DeviceHub::Device {
 
   // Counts a call in `counter` and gives the faults it meets.
   DeviceFaults CountCall(int* counter) {
-    absl::MutexLock lock(&mu);
+    MutexLock lock(&mu);
     ++*counter;
     return faults;
   }
@@ -311,7 +310,7 @@ struct FakeDevice::Impl final : DeviceHub::Device {
           std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds)
               .count()));
     }
-    absl::MutexLock lock(&mu);
+    MutexLock lock(&mu);
     issued[token] = Issued{expires, peer};
     grants.push_back(TokenGrant{token, peer});
   }
@@ -348,7 +347,7 @@ struct FakeDevice::Impl final : DeviceHub::Device {
       return Refuse("Notify", absl::UnauthenticatedError("missing auth token"));
     }
     token->assign(it->second.data(), it->second.size());
-    absl::MutexLock lock(&mu);
+    MutexLock lock(&mu);
     auto found = issued.find(*token);
     if (found == issued.end() || found->second.expires < Clock::now()) {
       refusals.push_back("Notify: UNAUTHENTICATED: invalid auth token");
@@ -361,7 +360,7 @@ struct FakeDevice::Impl final : DeviceHub::Device {
   // Records `n` and tells options.on_notify of it, outside the lock.
   void Deliver(const Notification& n) {
     {
-      absl::MutexLock lock(&mu);
+      MutexLock lock(&mu);
       notifications.push_back(n);
     }
     if (options.on_notify) options.on_notify(n);
@@ -378,7 +377,7 @@ absl::StatusOr<std::unique_ptr<FakeDevice>> FakeDevice::Start(
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   {
-    absl::MutexLock lock(&impl->mu);  // not shared yet: for the lock checker
+    MutexLock lock(&impl->mu);  // not shared yet: for the lock checker
     impl->faults = std::move(faults);
   }
   const DeviceOptions& o = impl->options;
@@ -415,7 +414,7 @@ absl::StatusOr<std::unique_ptr<FakeDevice>> FakeDevice::StartOn(
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   {
-    absl::MutexLock lock(&impl->mu);  // not shared yet: for the lock checker
+    MutexLock lock(&impl->mu);  // not shared yet: for the lock checker
     impl->faults = std::move(faults);
   }
   auto port = hub->Listen(impl.get());
@@ -428,14 +427,14 @@ absl::StatusOr<std::unique_ptr<FakeDevice>> FakeDevice::StartOn(
 const std::string& FakeDevice::address() const { return impl_->address; }
 
 void FakeDevice::SetFaults(DeviceFaults faults) {
-  absl::MutexLock lock(&impl_->mu);
+  MutexLock lock(&impl_->mu);
   impl_->faults = std::move(faults);
 }
 
 void FakeDevice::Shutdown() {
   std::set<Impl::Call*> stalled;
   {
-    absl::MutexLock lock(&impl_->mu);
+    MutexLock lock(&impl_->mu);
     if (impl_->stopping) return;
     impl_->stopping = true;
     stalled.swap(impl_->stalled);
@@ -450,7 +449,7 @@ void FakeDevice::Shutdown() {
   // On a hub: no call reaches the device once its port is closed, and the
   // calls on its connections end as the connections do.
   if (impl_->port) impl_->port->Close();
-  absl::MutexLock lock(&impl_->mu);
+  MutexLock lock(&impl_->mu);
   WaitFor(impl_->cv, impl_->mu, [this] {
     impl_->mu.AssertHeld();
     return impl_->in_flight == 0;
@@ -458,27 +457,27 @@ void FakeDevice::Shutdown() {
 }
 
 int FakeDevice::token_calls() const {
-  absl::MutexLock lock(&impl_->mu);
+  MutexLock lock(&impl_->mu);
   return impl_->token_calls;
 }
 
 int FakeDevice::notify_calls() const {
-  absl::MutexLock lock(&impl_->mu);
+  MutexLock lock(&impl_->mu);
   return impl_->notify_calls;
 }
 
 std::vector<TokenGrant> FakeDevice::grants() const {
-  absl::MutexLock lock(&impl_->mu);
+  MutexLock lock(&impl_->mu);
   return impl_->grants;
 }
 
 std::vector<Notification> FakeDevice::notifications() const {
-  absl::MutexLock lock(&impl_->mu);
+  MutexLock lock(&impl_->mu);
   return impl_->notifications;
 }
 
 std::vector<std::string> FakeDevice::refusals() const {
-  absl::MutexLock lock(&impl_->mu);
+  MutexLock lock(&impl_->mu);
   return impl_->refusals;
 }
 

@@ -20,9 +20,9 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/base/relay.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/gateway/reflection.h"
 #include "localdevice/notification.grpc.pb.h"
 #include "localdevice/permission.grpc.pb.h"
@@ -128,7 +128,7 @@ struct DeviceHub::Impl final : ld::PermissionManager::CallbackService,
   int wake_fd = -1;
   std::thread loop;
 
-  absl::Mutex mu;
+  Mutex mu;
   bool stopping ABSL_GUARDED_BY(mu) = false;
   int next_id ABSL_GUARDED_BY(mu) = 1;
   std::map<int, Listener> listeners ABSL_GUARDED_BY(mu);  // by id
@@ -153,7 +153,7 @@ struct DeviceHub::Impl final : ld::PermissionManager::CallbackService,
   // The device of a call from `peer`, admitted, and the client's own peer;
   // null when no port carries the call's connection.
   Device* Find(const std::string& peer, std::string* client) {
-    absl::MutexLock lock(&mu);
+    MutexLock lock(&mu);
     auto it = routes.find(PeerPort(peer));
     if (it == routes.end()) return nullptr;
     it->second.device->Admit();
@@ -387,7 +387,7 @@ struct DeviceHub::Impl final : ld::PermissionManager::CallbackService,
     for (;;) {
       int timeout = -1;
       {
-        absl::MutexLock lock(&mu);
+        MutexLock lock(&mu);
         if (resume) {
           auto left = std::chrono::ceil<std::chrono::milliseconds>(
               *resume - std::chrono::steady_clock::now());
@@ -396,7 +396,7 @@ struct DeviceHub::Impl final : ld::PermissionManager::CallbackService,
       }
       int n = epoll_wait(epoll_fd, events, 64, timeout);
       if (n < 0 && errno != EINTR) return;
-      absl::MutexLock lock(&mu);
+      MutexLock lock(&mu);
       std::vector<Connection*> touched;
       for (int i = 0; i < std::max(n, 0); ++i) {
         const uint64_t tag = events[i].data.u64;
@@ -510,7 +510,7 @@ absl::StatusOr<std::shared_ptr<DeviceHub>> DeviceHub::Start(const std::string& c
 
 DeviceHub::~DeviceHub() {
   {
-    absl::MutexLock lock(&impl_->mu);
+    MutexLock lock(&impl_->mu);
     impl_->stopping = true;
     while (!impl_->listeners.empty()) impl_->CloseLocked(impl_->listeners.begin()->first);
     impl_->Wake();
@@ -528,7 +528,7 @@ absl::StatusOr<std::unique_ptr<DeviceHub::Port>> DeviceHub::Listen(Device* devic
     if (fd >= 0) close(fd);
     return absl::UnavailableError("fake device cannot listen on 127.0.0.1");
   }
-  absl::MutexLock lock(&impl_->mu);
+  MutexLock lock(&impl_->mu);
   const int id = impl_->next_id++;
   epoll_event ready{};
   ready.events = EPOLLIN;
@@ -544,7 +544,7 @@ absl::StatusOr<std::unique_ptr<DeviceHub::Port>> DeviceHub::Listen(Device* devic
 }
 
 void DeviceHub::Close(int port_id) {
-  absl::MutexLock lock(&impl_->mu);
+  MutexLock lock(&impl_->mu);
   impl_->CloseLocked(port_id);
 }
 

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/base/text.h"
 #include "boxsim/box/export.h"
 #include "boxsim/stubs/draw.h"
@@ -195,7 +195,7 @@ absl::StatusOr<std::unique_ptr<Emulator>> Emulator::Start(const Registry& regist
   box->gateway_ = *std::move(gateway);
 
   // A proxied listing waits until the box has its devices.
-  absl::MutexLock lock(&box->endpoints_mu_);
+  MutexLock lock(&box->endpoints_mu_);
   absl::StatusOr<Devices> built = box->BuildDevices(registry);
   if (!built.ok()) return built.status();
   box->endpoints_ = std::move(built->endpoints);
@@ -259,7 +259,7 @@ std::vector<UserInfo> Emulator::Users() const {
 }
 
 void Emulator::SetAppPermissions(std::vector<std::string> permissions) {
-  absl::MutexLock lock(&endpoints_mu_);
+  MutexLock lock(&endpoints_mu_);
   GrantLocked(std::move(permissions));
 }
 
@@ -317,7 +317,7 @@ std::vector<std::unique_ptr<FakeDevice>> Emulator::ReleaseRemovedLocked() {
 void Emulator::ReleaseRemoved() {
   std::vector<std::unique_ptr<FakeDevice>> released;
   {
-    absl::MutexLock lock(&endpoints_mu_);
+    MutexLock lock(&endpoints_mu_);
     released = ReleaseRemovedLocked();
   }
   for (auto& api : released) api->Shutdown();
@@ -326,7 +326,7 @@ void Emulator::ReleaseRemoved() {
 absl::Status Emulator::RemoveDevice(const std::string& uid, const std::string& id) {
   std::vector<std::unique_ptr<FakeDevice>> released;
   {
-    absl::MutexLock lock(&endpoints_mu_);
+    MutexLock lock(&endpoints_mu_);
     if (absl::Status s = state_->FindUser(uid).status(); !s.ok()) return s;
     if (!state_->Remove(uid, id)) {
       return absl::NotFoundError(absl::StrCat("no device ", Quote(id), " for uid ", Quote(uid)));
@@ -340,7 +340,7 @@ absl::Status Emulator::RemoveDevice(const std::string& uid, const std::string& i
 absl::Status Emulator::DeleteUser(const std::string& uid) {
   std::vector<std::unique_ptr<FakeDevice>> released;
   {
-    absl::MutexLock lock(&endpoints_mu_);
+    MutexLock lock(&endpoints_mu_);
     if (!state_->DeleteUser(uid)) return absl::NotFoundError(absl::StrCat("no user ", Quote(uid)));
     released = ReleaseRemovedLocked();
   }
@@ -357,7 +357,7 @@ std::vector<std::unique_ptr<FakeDevice>> Emulator::DropAddedLocked() {
 }
 
 absl::Status Emulator::AddUser(const RegistryUser& user) {
-  absl::MutexLock lock(&endpoints_mu_);
+  MutexLock lock(&endpoints_mu_);
   if (state_->FindUser(user.uid).ok()) {
     return absl::AlreadyExistsError(absl::StrCat("user ", Quote(user.uid), " exists"));
   }
@@ -375,7 +375,7 @@ absl::Status Emulator::AddUser(const RegistryUser& user) {
 
 absl::StatusOr<DeviceState> Emulator::AddDevice(const std::string& uid,
                                                 const RegistryDevice& device) {
-  absl::MutexLock lock(&endpoints_mu_);
+  MutexLock lock(&endpoints_mu_);
   if (absl::Status s = state_->FindUser(uid).status(); !s.ok()) return s;
   return AddDeviceLocked(uid, device);
 }
@@ -412,7 +412,7 @@ absl::StatusOr<std::optional<std::string>> Emulator::EmulateListed(
   std::vector<DeviceState> told;
   std::vector<std::string> changes;
   {
-    absl::MutexLock lock(&endpoints_mu_);
+    MutexLock lock(&endpoints_mu_);
     for (EndDevice& d : *listing.mutable_devices()) {
       const bool api = !d.device_api_url().empty();
       absl::StatusOr<DeviceState> mine = state_->Find(uid, d.unique_deivce_id());
@@ -453,7 +453,7 @@ absl::StatusOr<std::optional<std::string>> Emulator::EmulateListed(
 }
 
 absl::Status Emulator::Reset() {
-  absl::MutexLock lock(&endpoints_mu_);
+  MutexLock lock(&endpoints_mu_);
   std::vector<std::unique_ptr<FakeDevice>> dropped = DropAddedLocked();
   std::vector<DeviceState> listed;
   for (const EmulatedDevice& dev : devices_) {
@@ -476,7 +476,7 @@ absl::Status Emulator::Reset() {
 }
 
 absl::Status Emulator::Reload(const Registry& registry) {
-  absl::MutexLock lock(&endpoints_mu_);
+  MutexLock lock(&endpoints_mu_);
   // The devices of the new registry each get a device API of their own,
   // all started before anything of the box changes; nothing after this can
   // fail.
@@ -524,7 +524,7 @@ absl::StatusOr<std::string> Emulator::ApplyFault(Endpoint& endpoint, const Regis
 absl::StatusOr<DeviceState> Emulator::ChangeDevice(const std::string& uid,
                                                    const std::string& id,
                                                    const DeviceChange& change) {
-  absl::MutexLock lock(&endpoints_mu_);
+  MutexLock lock(&endpoints_mu_);
   if (auto known = state_->Find(uid, id); !known.ok()) return known.status();
   std::optional<std::string> url;
   if (change.fault) {
@@ -548,7 +548,7 @@ absl::StatusOr<DeviceState> Emulator::ChangeDevice(const std::string& uid,
 std::string Emulator::ExportRegistry() {
   // Under the lock that a registry read again takes, so that the grants,
   // the users and devices and the registry's stubs are of one registry.
-  absl::MutexLock lock(&endpoints_mu_);
+  MutexLock lock(&endpoints_mu_);
   return ExportRegistryJson(state_->snapshot(), stubs_->List(), stubs_->quotas());
 }
 
@@ -557,7 +557,7 @@ Emulator::~Emulator() { Shutdown(); }
 void Emulator::Shutdown() {
   if (gateway_) gateway_->Shutdown();
   for (auto& api : apis_) api->Shutdown();
-  absl::MutexLock lock(&endpoints_mu_);
+  MutexLock lock(&endpoints_mu_);
   for (auto& api : added_apis_) api->Shutdown();
   endpoints_.clear();
 }

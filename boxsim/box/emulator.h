@@ -46,9 +46,9 @@
 #include <utility>
 #include <vector>
 
-#include "absl/status/statusor.h"
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "absl/status/statusor.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/box/device.h"
 #include "boxsim/box/device_hub.h"
 #include "boxsim/box/gateway.h"
@@ -281,7 +281,7 @@ class Emulator {
 
   std::shared_ptr<BoxState> state_;
   std::shared_ptr<StubTable> stubs_ = std::make_shared<StubTable>();
-  absl::Mutex endpoints_mu_;  // serialises device changes
+  Mutex endpoints_mu_;  // serialises device changes
   // By uid, id.
   std::map<std::pair<std::string, std::string>, Endpoint> endpoints_ ABSL_GUARDED_BY(endpoints_mu_);
   std::shared_ptr<const BoxCredentials> credentials_;

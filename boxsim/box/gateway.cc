@@ -17,7 +17,6 @@
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/base/sync.h"
 #include "boxsim/base/text.h"
@@ -182,14 +181,14 @@ struct FakeGateway::Impl final : BuiltInService {
   std::shared_ptr<HeldStreams> held = std::make_shared<HeldStreams>();
 
   // Over the runs, the listeners held during an outage, and the outage.
-  mutable absl::Mutex server_mu;
+  mutable Mutex server_mu;
   std::unique_ptr<Run> run ABSL_GUARDED_BY(server_mu);  // null while down
   // Kept: in-process channels may outlive a run.
   std::vector<std::unique_ptr<Run>> done ABSL_GUARDED_BY(server_mu);
   int hold_unix ABSL_GUARDED_BY(server_mu) = -1;
   int hold_tcp ABSL_GUARDED_BY(server_mu) = -1;
   std::optional<OutageState> outage ABSL_GUARDED_BY(server_mu);
-  absl::CondVar outage_cv;
+  CondVar outage_cv;
   std::thread outage_thread;
   // EndOutage calls: each tries to serve again at once.
   uint64_t ends_asked ABSL_GUARDED_BY(server_mu) = 0;
@@ -267,7 +266,7 @@ struct FakeGateway::Impl final : BuiltInService {
     auto wait = std::chrono::milliseconds(20);
     for (;;) {
       while (!ending && std::chrono::system_clock::now() < outage->ends) {
-        outage_cv.WaitWithDeadline(&server_mu, absl::FromChrono(outage->ends));
+        outage_cv.WaitUntil(&server_mu, outage->ends);
       }
       if (ending) {
         server_mu.Unlock();
@@ -290,8 +289,7 @@ struct FakeGateway::Impl final : BuiltInService {
       const auto retry = std::chrono::steady_clock::now() + wait;
       wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(1));
       while (!ending && ends_asked == asked && std::chrono::steady_clock::now() < retry) {
-        outage_cv.WaitWithTimeout(&server_mu,
-                                  absl::FromChrono(retry - std::chrono::steady_clock::now()));
+        outage_cv.WaitUntil(&server_mu, retry);
       }
     }
     outage->active = false;
@@ -308,8 +306,8 @@ struct FakeGateway::Impl final : BuiltInService {
     if (plain_tcp && hold_tcp < 0) hold_tcp = HoldTcp(tcp_address);
   }
 
-  mutable absl::Mutex mu;
-  absl::CondVar cv;
+  mutable Mutex mu;
+  CondVar cv;
   bool stopped ABSL_GUARDED_BY(mu) = false;
   std::shared_ptr<BoxState> state;  // set at start
   absl::Status list_status ABSL_GUARDED_BY(mu);
@@ -332,11 +330,11 @@ struct FakeGateway::Impl final : BuiltInService {
                       google::protobuf::Message* reply,
                       const std::function<bool()>& cancelled) override {
     {
-      absl::MutexLock lock(&mu);
+      MutexLock lock(&mu);
       ++answering;
     }
     absl::Status status = AnswerBuiltIn(method, request, reply, cancelled);
-    absl::MutexLock lock(&mu);
+    MutexLock lock(&mu);
     if (--answering == 0) cv.SignalAll();
     return status;
   }
@@ -368,11 +366,11 @@ struct FakeGateway::Impl final : BuiltInService {
   absl::Status ListEndDevices(const common::ListEndDeviceRequest& req,
                               common::ListEndDeviceReply* reply,
                               const std::function<bool()>& cancelled) {
-    absl::MutexLock lock(&mu);
+    MutexLock lock(&mu);
     listed_uids.push_back(req.uid());
     while (stall_listing) {
       if (cancelled()) return absl::CancelledError("stalled listing cancelled");
-      cv.WaitWithTimeout(&mu, absl::Milliseconds(50));
+      cv.WaitFor(&mu, std::chrono::milliseconds(50));
     }
     if (!list_status.ok()) return list_status;
     for (EndDevice& d : state->Listing(req.uid())) *reply->add_devices() = std::move(d);
@@ -455,7 +453,7 @@ absl::StatusOr<std::unique_ptr<FakeGateway>> FakeGateway::Start(
   service.held = impl->held;
   bool serving = false;
   {
-    absl::MutexLock lock(&impl->server_mu);
+    MutexLock lock(&impl->server_mu);
     serving = impl->ServeLocked(options.tcp_address, &port);
   }
   if (!serving) {
@@ -486,13 +484,13 @@ void FakeGateway::AddDevice(const std::string& uid, EndDevice device) {
 }
 
 void FakeGateway::FailListing(absl::Status status) {
-  absl::MutexLock lock(&impl_->mu);
+  MutexLock lock(&impl_->mu);
   impl_->list_status = std::move(status);
 }
 
 void FakeGateway::StallListing(bool stall) {
   {
-    absl::MutexLock lock(&impl_->mu);
+    MutexLock lock(&impl_->mu);
     impl_->stall_listing = stall;
   }
   impl_->cv.SignalAll();
@@ -503,13 +501,13 @@ std::vector<EndDevice> FakeGateway::devices(const std::string& uid) const {
 }
 
 void FakeGateway::SetPolicy(std::shared_ptr<const AccessPolicy> policy) {
-  absl::MutexLock lock(&impl_->server_mu);
+  MutexLock lock(&impl_->server_mu);
   impl_->service_options.policy = policy;
   if (impl_->run) impl_->run->service->SetPolicy(std::move(policy));
 }
 
 std::shared_ptr<grpc::Channel> FakeGateway::InProcessChannel() const {
-  absl::MutexLock lock(&impl_->server_mu);
+  MutexLock lock(&impl_->server_mu);
   if (!impl_->run) return nullptr;
   if (!impl_->run->in_process) {
     impl_->run->in_process = impl_->run->server->InProcessChannel(grpc::ChannelArguments());
@@ -518,7 +516,7 @@ std::shared_ptr<grpc::Channel> FakeGateway::InProcessChannel() const {
 }
 
 int FakeGateway::calls_in_flight() const {
-  absl::MutexLock lock(&impl_->server_mu);
+  MutexLock lock(&impl_->server_mu);
   return impl_->run ? impl_->run->service->InFlight() : 0;
 }
 
@@ -528,7 +526,7 @@ absl::Status FakeGateway::Outage(std::chrono::milliseconds length) {
   }
   OutageState told;
   {
-    absl::MutexLock lock(&impl_->server_mu);
+    MutexLock lock(&impl_->server_mu);
     if (impl_->ending) return absl::FailedPreconditionError("the gateway is stopping");
     const auto now = std::chrono::system_clock::now();
     if (impl_->outage && impl_->outage->active) {
@@ -550,7 +548,7 @@ absl::Status FakeGateway::Outage(std::chrono::milliseconds length) {
 }
 
 void FakeGateway::EndOutage() {
-  absl::MutexLock lock(&impl_->server_mu);
+  MutexLock lock(&impl_->server_mu);
   if (!impl_->outage || !impl_->outage->active) return;
   impl_->outage->ends = std::min(impl_->outage->ends, std::chrono::system_clock::now());
   ++impl_->ends_asked;
@@ -558,23 +556,23 @@ void FakeGateway::EndOutage() {
 }
 
 std::optional<OutageState> FakeGateway::outage() const {
-  absl::MutexLock lock(&impl_->server_mu);
+  MutexLock lock(&impl_->server_mu);
   return impl_->outage;
 }
 
 std::vector<std::string> FakeGateway::listed_uids() const {
-  absl::MutexLock lock(&impl_->mu);
+  MutexLock lock(&impl_->mu);
   return impl_->listed_uids;
 }
 
 void FakeGateway::Shutdown() {
   {
-    absl::MutexLock lock(&impl_->mu);
+    MutexLock lock(&impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
   {
-    absl::MutexLock lock(&impl_->server_mu);
+    MutexLock lock(&impl_->server_mu);
     impl_->ending = true;
     impl_->outage_cv.SignalAll();
   }
@@ -582,14 +580,14 @@ void FakeGateway::Shutdown() {
   // Streams held open end as the box closes, not as calls cut off.
   impl_->held->Stop(absl::CancelledError("the box closed"));
   {
-    absl::MutexLock lock(&impl_->server_mu);
+    MutexLock lock(&impl_->server_mu);
     impl_->StopRunLocked(/*interrupt=*/false);
     for (int* fd : {&impl_->hold_unix, &impl_->hold_tcp}) {
       if (*fd >= 0) close(*fd);
       *fd = -1;
     }
   }
-  absl::MutexLock lock(&impl_->mu);
+  MutexLock lock(&impl_->mu);
   WaitFor(impl_->cv, impl_->mu, [this] {
     impl_->mu.AssertHeld();
     return impl_->answering == 0;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/base/text.h"
 
 namespace boxsim {
@@ -43,13 +43,13 @@ const BoxState::User* BoxState::FindLocked(const std::string& uid) const {
 }
 
 void BoxState::AddUser(const std::string& uid) {
-  absl::MutexLock publish(&publish_mu_);
-  absl::MutexLock lock(&mu_);
+  MutexLock publish(&publish_mu_);
+  MutexLock lock(&mu_);
   UserLocked(uid);
 }
 
 std::vector<UserInfo> BoxState::Users() const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   std::vector<UserInfo> out;
   out.reserve(users_.size());
   for (const User& u : users_) out.push_back(u.info);
@@ -57,23 +57,23 @@ std::vector<UserInfo> BoxState::Users() const {
 }
 
 absl::StatusOr<UserInfo> BoxState::FindUser(const std::string& uid) const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   const User* u = FindLocked(uid);
   if (u == nullptr) return NoSuchUser(uid);
   return u->info;
 }
 
 std::optional<bool> BoxState::Admin(const std::string& uid) const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   const User* u = FindLocked(uid);
   if (u == nullptr) return std::nullopt;
   return u->info.role() == ::cloud::zozurid::apis::common::ROLE_ADMIN;
 }
 
 absl::Status BoxState::CreateUser(UserInfo user, std::vector<DeviceState> devices) {
-  absl::MutexLock publish(&publish_mu_);
+  MutexLock publish(&publish_mu_);
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (FindLocked(user.uid()) != nullptr) {
       return absl::AlreadyExistsError(absl::StrCat("user ", Quote(user.uid()), " exists"));
     }
@@ -85,10 +85,10 @@ absl::Status BoxState::CreateUser(UserInfo user, std::vector<DeviceState> device
 
 absl::StatusOr<UserInfo> BoxState::UpdateUser(const std::string& uid,
                                               const std::function<void(UserInfo&)>& change) {
-  absl::MutexLock publish(&publish_mu_);
+  MutexLock publish(&publish_mu_);
   UserInfo now;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     User* u = FindLocked(uid);
     if (u == nullptr) return NoSuchUser(uid);
     change(u->info);
@@ -100,9 +100,9 @@ absl::StatusOr<UserInfo> BoxState::UpdateUser(const std::string& uid,
 }
 
 bool BoxState::DeleteUser(const std::string& uid) {
-  absl::MutexLock publish(&publish_mu_);
+  MutexLock publish(&publish_mu_);
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     auto it = std::find_if(users_.begin(), users_.end(),
                            [&](const User& u) { return u.info.uid() == uid; });
     if (it == users_.end()) return false;
@@ -113,24 +113,24 @@ bool BoxState::DeleteUser(const std::string& uid) {
 }
 
 void BoxState::AddDevice(DeviceState device) {
-  absl::MutexLock publish(&publish_mu_);
+  MutexLock publish(&publish_mu_);
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     UserLocked(device.uid).devices.push_back(device);
   }
   Publish(Event{Event::Kind::kDevice, std::move(device), {}, {}, nullptr});
 }
 
 void BoxState::SetListing(const std::string& uid, std::vector<EndDevice> listed) {
-  absl::MutexLock publish(&publish_mu_);
-  absl::MutexLock lock(&mu_);
+  MutexLock publish(&publish_mu_);
+  MutexLock lock(&mu_);
   User& user = UserLocked(uid);
   user.devices.clear();
   for (EndDevice& d : listed) user.devices.push_back(DeviceState{uid, std::move(d), {}, false});
 }
 
 std::vector<EndDevice> BoxState::Listing(const std::string& uid) const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   std::vector<EndDevice> out;
   if (const User* u = FindLocked(uid)) {
     for (const DeviceState& d : u->devices) out.push_back(d.listed);
@@ -140,7 +140,7 @@ std::vector<EndDevice> BoxState::Listing(const std::string& uid) const {
 
 absl::StatusOr<DeviceState> BoxState::Find(const std::string& uid,
                                            const std::string& id) const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (const User* u = FindLocked(uid)) {
     for (const DeviceState& d : u->devices) {
       if (d.listed.unique_deivce_id() == id) return d;
@@ -151,10 +151,10 @@ absl::StatusOr<DeviceState> BoxState::Find(const std::string& uid,
 
 absl::StatusOr<DeviceState> BoxState::Update(const std::string& uid, const std::string& id,
                                              const std::function<void(DeviceState&)>& change) {
-  absl::MutexLock publish(&publish_mu_);
+  MutexLock publish(&publish_mu_);
   DeviceState now;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     bool found = false;
     for (User& u : users_) {
       if (u.info.uid() != uid) continue;
@@ -172,10 +172,10 @@ absl::StatusOr<DeviceState> BoxState::Update(const std::string& uid, const std::
 }
 
 bool BoxState::Remove(const std::string& uid, const std::string& id) {
-  absl::MutexLock publish(&publish_mu_);
+  MutexLock publish(&publish_mu_);
   std::vector<DeviceState> removed;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     for (User& u : users_) {
       if (u.info.uid() != uid) continue;
       // Take the removed devices out before erasing them: remove_if would
@@ -215,9 +215,9 @@ void BoxState::RecordDelivery(Delivery delivery) {
                             &delivery.notification.deeplink}) {
     BoundText(text);
   }
-  absl::MutexLock publish(&publish_mu_);
+  MutexLock publish(&publish_mu_);
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     deliveries_.push_back(delivery);
     if (deliveries_.size() > max_records_) deliveries_.pop_front();
   }
@@ -230,7 +230,7 @@ void BoxState::ClearLocked() {
 }
 
 uint64_t BoxState::StartCall(GatewayCall call) {
-  absl::MutexLock publish(&publish_mu_);
+  MutexLock publish(&publish_mu_);
   std::optional<GatewayCall> entry = journal_.Start(std::move(call));
   if (!entry) return 0;
   const uint64_t id = entry->id;
@@ -240,7 +240,7 @@ uint64_t BoxState::StartCall(GatewayCall call) {
 
 void BoxState::RecordCall(GatewayCall call) {
   {
-    absl::MutexLock publish(&publish_mu_);
+    MutexLock publish(&publish_mu_);
     std::optional<GatewayCall> entry = journal_.Record(&call);
     if (entry) Publish(Event{Event::Kind::kCall, {}, {}, *std::move(entry), nullptr});
   }
@@ -252,7 +252,7 @@ void BoxState::SetCallObserver(std::function<void(const GatewayCall&)> observer)
 }
 
 void BoxState::UpdateCall(GatewayCall call) {
-  absl::MutexLock publish(&publish_mu_);
+  MutexLock publish(&publish_mu_);
   std::optional<GatewayCall> entry = journal_.Update(std::move(call));
   if (entry) Publish(Event{Event::Kind::kCall, {}, {}, *std::move(entry), nullptr});
 }
@@ -284,9 +284,9 @@ std::vector<GatewayCall> BoxState::WaitForCalls(
 }
 
 void BoxState::ClearJournal() {
-  absl::MutexLock publish(&publish_mu_);
+  MutexLock publish(&publish_mu_);
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     ClearLocked();
   }
   PublishState();
@@ -294,9 +294,9 @@ void BoxState::ClearJournal() {
 
 void BoxState::Replace(std::vector<UserInfo> users, std::vector<DeviceState> devices,
                        bool clear) {
-  absl::MutexLock publish(&publish_mu_);
+  MutexLock publish(&publish_mu_);
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     users_.clear();
     for (UserInfo& user : users) users_.push_back(User{std::move(user), {}});
     for (DeviceState& d : devices) UserLocked(d.uid).devices.push_back(std::move(d));
@@ -306,9 +306,9 @@ void BoxState::Replace(std::vector<UserInfo> users, std::vector<DeviceState> dev
 }
 
 void BoxState::SetRegistryError(std::string error) {
-  absl::MutexLock publish(&publish_mu_);
+  MutexLock publish(&publish_mu_);
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (registry_error_ == error) return;
     registry_error_ = std::move(error);
   }
@@ -316,9 +316,9 @@ void BoxState::SetRegistryError(std::string error) {
 }
 
 void BoxState::SetOutage(const OutageState& outage) {
-  absl::MutexLock publish(&publish_mu_);
+  MutexLock publish(&publish_mu_);
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     outage_ = outage;
   }
   Event e{.kind = Event::Kind::kOutage};
@@ -327,9 +327,9 @@ void BoxState::SetOutage(const OutageState& outage) {
 }
 
 void BoxState::SetGrants(std::vector<std::string> app_permissions) {
-  absl::MutexLock publish(&publish_mu_);
+  MutexLock publish(&publish_mu_);
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (app_permissions_ == app_permissions) return;
     app_permissions_ = std::move(app_permissions);
   }
@@ -356,13 +356,13 @@ BoxState::Snapshot BoxState::SnapshotLocked() const {
 }
 
 BoxState::Snapshot BoxState::snapshot() const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   return SnapshotLocked();
 }
 
 int BoxState::Subscribe(std::function<void(const Event&)> on_event,
                         const std::function<void(const Snapshot&)>& first) {
-  absl::MutexLock publish(&publish_mu_);
+  MutexLock publish(&publish_mu_);
   if (first) first(snapshot());
   int id = next_subscriber_++;
   subscribers_[id] = std::move(on_event);
@@ -370,7 +370,7 @@ int BoxState::Subscribe(std::function<void(const Event&)> on_event,
 }
 
 void BoxState::Unsubscribe(int id) {
-  absl::MutexLock publish(&publish_mu_);
+  MutexLock publish(&publish_mu_);
   subscribers_.erase(id);
 }
 

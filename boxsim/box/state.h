@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "absl/status/statusor.h"
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "absl/status/statusor.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/box/device.h"
 #include "boxsim/box/registry.h"
 #include "boxsim/journal/call_log.h"
@@ -241,8 +241,8 @@ class BoxState final : public CallSink {
   const size_t max_records_;
   // Held while an event is published, so that subscribers see the changes
   // in order; taken before mu_ and never under it.
-  absl::Mutex publish_mu_ ABSL_ACQUIRED_BEFORE(mu_);
-  mutable absl::Mutex mu_;
+  Mutex publish_mu_ ABSL_ACQUIRED_BEFORE(mu_);
+  mutable Mutex mu_;
   std::vector<User> users_ ABSL_GUARDED_BY(mu_);
   std::deque<Delivery> deliveries_ ABSL_GUARDED_BY(mu_);
   // Taken under mu_ when it changes with the users (a reset), so that a

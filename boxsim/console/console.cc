@@ -20,7 +20,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
-#include "absl/synchronization/mutex.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/base/text.h"
 #include "boxsim/box/boxes.h"
 #include "boxsim/console/console_impl.h"
@@ -202,20 +202,20 @@ void Console::Impl::Routes() {
 }
 
 bool Console::Impl::Hold() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (stopped_ || held_ >= kMaxStreams) return false;
   ++held_;
   return true;
 }
 
 void Console::Impl::Release() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   --held_;
 }
 
 bool Console::Impl::GiveUp() {
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (stopped_) return true;
   }
   return (serving_box != nullptr && serving_box->closed()) || ConsoleServer::ClientLeft();
@@ -240,7 +240,7 @@ httplib::Server::Handler Console::Impl::ForBox(BoxHandler handler) {
 
 void Console::Impl::Stop() {
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (stopped_) return;
     stopped_ = true;
     CloseStreams();

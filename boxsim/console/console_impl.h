@@ -22,7 +22,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
-#include "absl/synchronization/mutex.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/box/boxes.h"
 #include "boxsim/console/console.h"
 #include "boxsim/console/routes.h"
@@ -64,8 +64,8 @@ class EventStream {
   const Box* const box;  // whose events it carries
 
  private:
-  absl::Mutex mu_;
-  absl::CondVar changed_;  // signalled when any of the below changes
+  Mutex mu_;
+  CondVar changed_;  // signalled when any of the below changes
   std::string pending_ ABSL_GUARDED_BY(mu_);
   size_t backlog_ ABSL_GUARDED_BY(mu_) = 0;  // the bytes of events in pending_
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
@@ -126,7 +126,7 @@ struct Console::Impl {
   // REQUIRES: mu_ held.
   void CloseStreams() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  absl::Mutex mu_;
+  Mutex mu_;
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
   size_t held_ ABSL_GUARDED_BY(mu_) = 0;  // the places taken (Hold)
   // Locked after mu_ where both are.

@@ -9,8 +9,8 @@
 #include <httplib.h>
 
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/box/boxes.h"
 #include "boxsim/box/emulator.h"
 #include "boxsim/box/state.h"
@@ -70,7 +70,7 @@ std::string EventText(const BoxState::Event& e, Emulator& box) {
 
 void EventStream::PushState(std::string text) {
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (!closed_) pending_ = std::move(text);
     backlog_ = 0;
   }
@@ -79,7 +79,7 @@ void EventStream::PushState(std::string text) {
 
 void EventStream::Push(const std::string& text) {
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (backlog_ + text.size() > kMaxPending) {
       closed_ = true;  // too slow a reader: it starts again from a state
       pending_.clear();
@@ -92,7 +92,7 @@ void EventStream::Push(const std::string& text) {
 }
 
 void EventStream::Close() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   closed_ = true;
   changed_.SignalAll();
 }
@@ -102,10 +102,10 @@ bool EventStream::SendNext(httplib::DataSink& sink) {
   {
     // Wakes every second to notice a page that went away, so that its
     // place among the streams is free again soon.
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     const auto keep_alive = std::chrono::steady_clock::now() + kKeepAlive;
     while (!closed_ && pending_.empty() && std::chrono::steady_clock::now() < keep_alive) {
-      changed_.WaitWithTimeout(&mu_, absl::Seconds(1));
+      changed_.WaitFor(&mu_, std::chrono::seconds(1));
       if (pending_.empty() && !sink.is_writable()) return false;
     }
     if (closed_) {
@@ -120,17 +120,17 @@ bool EventStream::SendNext(httplib::DataSink& sink) {
 }
 
 void Console::Impl::AddStream(std::shared_ptr<EventStream> stream) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   streams_.insert(std::move(stream));
 }
 
 void Console::Impl::RemoveStream(const std::shared_ptr<EventStream>& stream) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   streams_.erase(stream);
 }
 
 void Console::Impl::EndStreams(const Box* box) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   for (const auto& stream : streams_) {
     if (stream->box == box) stream->Close();
   }

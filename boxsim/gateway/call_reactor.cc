@@ -6,9 +6,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/strip.h"
-#include "absl/synchronization/mutex.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/base/schema.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/base/text.h"
 #include "boxsim/gateway/built_in_answer.h"
 #include "boxsim/gateway/proxy_answer.h"
@@ -48,7 +48,7 @@ CallReactor::CallReactor(std::shared_ptr<GatewayService::Shared> shared,
     : shared_(std::move(shared)), ctx_(ctx), start_(std::chrono::steady_clock::now()) {
   ++shared_->in_flight;
   {
-    absl::MutexLock lock(&shared_->calls_mu);
+    MutexLock lock(&shared_->calls_mu);
     shared_->calls.insert(this);
   }
   record_.time = std::chrono::system_clock::now();
@@ -103,7 +103,7 @@ void CallReactor::OnReadDone(bool ok) {
 void CallReactor::OnWriteDone(bool ok) {
   CallAnswer* answer = nullptr;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     answer = answer_.get();
   }
   // Only an answer writes.
@@ -115,7 +115,7 @@ void CallReactor::OnWriteDone(bool ok) {
 void CallReactor::OnCancel() {
   CallAnswer* answer = nullptr;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     cancelled_ = true;
     answer = answer_.get();
   }
@@ -125,12 +125,12 @@ void CallReactor::OnCancel() {
 void CallReactor::OnDone() {
   CallAnswer* answer = nullptr;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     answer = answer_.get();
   }
   if (answer != nullptr) answer->OnDone();
   {
-    absl::MutexLock lock(&shared_->calls_mu);
+    MutexLock lock(&shared_->calls_mu);
     shared_->calls.erase(this);
     if (--shared_->in_flight == 0) shared_->idle.SignalAll();
   }
@@ -208,7 +208,7 @@ void CallReactor::Begin(std::unique_ptr<CallAnswer> answer) {
   CallAnswer* a = answer.get();
   bool cancelled = false;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     answer_ = std::move(answer);
     cancelled = cancelled_;
   }

@@ -26,9 +26,9 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/byte_buffer.h>
 
-#include "absl/status/status.h"
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "absl/status/status.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/gateway/access.h"
 #include "boxsim/gateway/held.h"
 #include "boxsim/gateway/proxy.h"
@@ -47,12 +47,12 @@ class CallReactor;
 // the calls in flight.
 struct GatewayService::Shared {
   std::shared_ptr<StubTable> stubs;
-  absl::Mutex policy_mu;  // over policy, which a registry read again replaces
+  Mutex policy_mu;  // over policy, which a registry read again replaces
   std::shared_ptr<const AccessPolicy> policy ABSL_GUARDED_BY(policy_mu);
   BuiltInService* built_in;
 
   std::shared_ptr<const AccessPolicy> Policy() {
-    absl::MutexLock lock(&policy_mu);
+    MutexLock lock(&policy_mu);
     return policy;
   }
   std::shared_ptr<CallSink> sink;
@@ -63,10 +63,10 @@ struct GatewayService::Shared {
   std::atomic<bool> stopping{false};
   std::atomic<bool> interrupted{false};
   // The calls not done yet, for Interrupt; taken before a call's own locks.
-  absl::Mutex calls_mu;
+  Mutex calls_mu;
   std::set<CallReactor*> calls ABSL_GUARDED_BY(calls_mu);
   std::atomic<int> in_flight{0};
-  absl::CondVar idle;  // in_flight became 0; with calls_mu
+  CondVar idle;  // in_flight became 0; with calls_mu
 
   // How a call that ended early ended: by the server's own shutdown, or by
   // its client (CallReactor::Gone tells its deadline apart).
@@ -158,7 +158,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer in_;
   std::vector<std::string> requests_;  // as they arrived
   std::unique_ptr<google::protobuf::Message> request_;  // the first, decoded
-  absl::Mutex mu_;  // over the two below
+  Mutex mu_;  // over the two below
   bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
   std::unique_ptr<CallAnswer> answer_ ABSL_GUARDED_BY(mu_);  // set once, kept until OnDone
 };

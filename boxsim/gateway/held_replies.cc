@@ -3,21 +3,21 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "boxsim/base/grpc_util.h"
+#include "boxsim/base/sync.h"
 
 namespace boxsim {
 
 void HeldReplies::Hold() {
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     holding_ = true;
   }
   GatewayCall& record = call_.record();
   const bool added = call_.shared().held->Add(record.id, this);
   std::optional<absl::Status> finish;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     registered_ = added;
     if (!added) {
       finish = absl::ResourceExhaustedError(
@@ -34,7 +34,7 @@ void HeldReplies::Hold() {
 }
 
 bool HeldReplies::holding() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   return holding_;
 }
 
@@ -42,7 +42,7 @@ void HeldReplies::WriteDone(bool ok) {
   grpc::ByteBuffer* next = nullptr;
   std::optional<absl::Status> finish;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     waiting_.pop_front();
     if (!ok) {
       ending_ = true;
@@ -68,7 +68,7 @@ void HeldReplies::WriteDone(bool ok) {
 void HeldReplies::Cancel() {
   std::optional<absl::Status> finish;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (registered_ && !finished_) {
       ending_ = true;
       end_status_ = call_.Gone();
@@ -84,7 +84,7 @@ void HeldReplies::Cancel() {
 void HeldReplies::OnDone() {
   bool registered = false;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     registered = registered_;
   }
   if (registered) call_.shared().held->Remove(call_.record().id);
@@ -93,7 +93,7 @@ void HeldReplies::OnDone() {
 absl::Status HeldReplies::Send(std::string bytes, std::string json) {
   grpc::ByteBuffer* start = nullptr;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (ending_ || finished_) return Ended();
     if (waiting_.size() >= kMaxWaitingReplies) {
       return absl::ResourceExhaustedError(
@@ -115,7 +115,7 @@ absl::Status HeldReplies::Send(std::string bytes, std::string json) {
 
 absl::Status HeldReplies::Close(const absl::Status& status) {
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (ending_ || finished_) return Ended();
     ending_ = true;
     end_status_ = status;

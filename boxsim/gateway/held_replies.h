@@ -12,9 +12,9 @@
 
 #include <grpcpp/support/byte_buffer.h>
 
-#include "absl/status/status.h"
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "absl/status/status.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/gateway/call_reactor.h"
 #include "boxsim/gateway/held.h"
 
@@ -46,7 +46,7 @@ class HeldReplies final : public HeldStream {
   absl::Status Ended() const;
 
   CallReactor& call_;
-  absl::Mutex mu_;  // over these, and the call's record while the stream is held
+  Mutex mu_;  // over these, and the call's record while the stream is held
   bool holding_ ABSL_GUARDED_BY(mu_) = false;     // the stub's replies are written
   bool registered_ ABSL_GUARDED_BY(mu_) = false;  // in the gateway's held streams
   bool writing_ ABSL_GUARDED_BY(mu_) = false;     // a reply of waiting_ is being written

@@ -24,7 +24,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "absl/strings/strip.h"
-#include "absl/synchronization/mutex.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/base/sync.h"
 #include "boxsim/base/text.h"
@@ -113,13 +112,13 @@ bool StatusOfTarget(const grpc::Status& s, absl::string_view debug, const Metada
 class ForwardedCount {
  public:
   explicit ForwardedCount(ProxyTarget* target) : target_(target) {
-    absl::MutexLock lock(&target_->calls_mu_);
+    MutexLock lock(&target_->calls_mu_);
     ++target_->calls_;
   }
   ForwardedCount(const ForwardedCount&) = delete;
   ForwardedCount& operator=(const ForwardedCount&) = delete;
   ~ForwardedCount() {
-    absl::MutexLock lock(&target_->calls_mu_);
+    MutexLock lock(&target_->calls_mu_);
     if (--target_->calls_ == 0) target_->calls_cv_.SignalAll();
   }
 
@@ -342,7 +341,7 @@ absl::StatusOr<std::shared_ptr<ProxyTarget>> ProxyTarget::Open(const std::string
 
 ProxyTarget::~ProxyTarget() {
   {
-    absl::MutexLock lock(&calls_mu_);
+    MutexLock lock(&calls_mu_);
     WaitFor(calls_cv_, calls_mu_, [this] {
       calls_mu_.AssertHeld();
       return calls_ == 0;

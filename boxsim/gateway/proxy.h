@@ -41,12 +41,12 @@
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "boxsim/base/grpc_util.h"
+#include "boxsim/base/sync.h"
 #include "google/protobuf/descriptor.h"
 
 namespace boxsim {
@@ -134,8 +134,8 @@ class ProxyTarget {
   // caller's status sent, then the reactor freed) may still run after the
   // server's own call is done.
   friend class ForwardedCount;
-  absl::Mutex calls_mu_;
-  absl::CondVar calls_cv_;
+  Mutex calls_mu_;
+  CondVar calls_cv_;
   size_t calls_ ABSL_GUARDED_BY(calls_mu_) = 0;
 };
 

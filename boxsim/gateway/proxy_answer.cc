@@ -6,8 +6,8 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "boxsim/base/grpc_util.h"
+#include "boxsim/base/sync.h"
 
 namespace boxsim {
 
@@ -35,7 +35,7 @@ void ProxyAnswer::Start() {
   std::shared_ptr<grpc::ClientContext> context = call->context();
   bool cancelled = false;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     forwarded_ctx_ = context;
     cancelled = cancelled_;
   }
@@ -47,7 +47,7 @@ void ProxyAnswer::Start() {
 void ProxyAnswer::Cancel() {
   std::shared_ptr<grpc::ClientContext> forwarded;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     cancelled_ = true;
     forwarded = forwarded_ctx_;
   }
@@ -113,7 +113,7 @@ void ProxyAnswer::OnReply(const grpc::ByteBuffer& reply) {
 void ProxyAnswer::OnEnd(const absl::Status& status, const Metadata& trailer, bool answered) {
   bool cancelled = false;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     cancelled = cancelled_;
   }
   if (!not_passed_.ok()) {

@@ -13,9 +13,9 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/byte_buffer.h>
 
-#include "absl/status/status.h"
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "absl/status/status.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/gateway/call_reactor.h"
 #include "boxsim/gateway/proxy.h"
 
@@ -36,7 +36,7 @@ class ProxyAnswer final : public CallAnswer, public ForwardSink {
 
  private:
   CallReactor& call_;
-  absl::Mutex mu_;  // over the two below
+  Mutex mu_;  // over the two below
   bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
   std::shared_ptr<grpc::ClientContext> forwarded_ctx_ ABSL_GUARDED_BY(mu_);
   // The forwarded call, while it relays: alive from OnReply until Next.

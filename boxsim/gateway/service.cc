@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "absl/synchronization/mutex.h"
 #include "boxsim/base/sync.h"
 #include "boxsim/gateway/call_reactor.h"
 
@@ -27,19 +26,19 @@ void GatewayService::Stopping() { shared_->stopping = true; }
 
 void GatewayService::Interrupt() {
   shared_->interrupted = true;
-  absl::MutexLock lock(&shared_->calls_mu);
+  MutexLock lock(&shared_->calls_mu);
   for (CallReactor* call : shared_->calls) call->Interrupt();
 }
 
 void GatewayService::SetPolicy(std::shared_ptr<const AccessPolicy> policy) {
-  absl::MutexLock lock(&shared_->policy_mu);
+  MutexLock lock(&shared_->policy_mu);
   shared_->policy = std::move(policy);
 }
 
 int GatewayService::InFlight() const { return shared_->in_flight; }
 
 bool GatewayService::WaitIdle(std::chrono::steady_clock::time_point deadline) const {
-  absl::MutexLock lock(&shared_->calls_mu);
+  MutexLock lock(&shared_->calls_mu);
   return WaitUntil(shared_->idle, shared_->calls_mu, deadline, [this] {
     shared_->calls_mu.AssertHeld();
     return shared_->in_flight == 0;

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "boxsim/base/grpc_util.h"
+#include "boxsim/base/sync.h"
 
 namespace boxsim {
 
@@ -76,7 +76,7 @@ void StubAnswer::WaitThenWrite(std::chrono::microseconds wait) {
   // before may still be in its callback.
   bool cancelled = false;
   {
-    absl::MutexLock lock(&delay_mu_);
+    MutexLock lock(&delay_mu_);
     cancelled = cancelled_ || call_.shared().interrupted;
     if (!cancelled) {
       grpc::Alarm& alarm = delays_.emplace_back();
@@ -120,7 +120,7 @@ void StubAnswer::OnWriteDone(bool ok) {
 
 void StubAnswer::Cancel() {
   {
-    absl::MutexLock lock(&delay_mu_);
+    MutexLock lock(&delay_mu_);
     cancelled_ = true;
     if (!delays_.empty()) delays_.back().Cancel();
   }

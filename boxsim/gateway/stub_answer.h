@@ -15,9 +15,9 @@
 #include <grpcpp/alarm.h>
 #include <grpcpp/support/byte_buffer.h>
 
-#include "absl/status/status.h"
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "absl/status/status.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/gateway/call_reactor.h"
 #include "boxsim/gateway/held_replies.h"
 #include "boxsim/stubs/stubs.h"
@@ -58,7 +58,7 @@ class StubAnswer final : public CallAnswer {
   std::vector<grpc::ByteBuffer> out_;
   size_t next_ = 0;
   absl::Status final_;
-  absl::Mutex delay_mu_;  // over the two below
+  Mutex delay_mu_;  // over the two below
   bool cancelled_ ABSL_GUARDED_BY(delay_mu_) = false;
   std::deque<grpc::Alarm> delays_ ABSL_GUARDED_BY(delay_mu_);  // the last is the one waiting
   HeldReplies held_;

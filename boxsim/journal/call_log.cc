@@ -11,9 +11,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "boxsim/base/grpc_util.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/base/text.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/util/json_util.h"
@@ -47,9 +47,9 @@ bool HasSecrets(const pb::Descriptor* type, std::vector<const pb::Descriptor*>* 
 // The same, remembered per type: most messages carry none, and are then
 // printed without a second pass.
 bool HasSecrets(const pb::Descriptor* type) {
-  static absl::Mutex mu;
+  static Mutex mu;
   static auto* known = new std::unordered_map<const pb::Descriptor*, bool>;
-  absl::MutexLock lock(&mu);
+  MutexLock lock(&mu);
   auto it = known->find(type);
   if (it != known->end()) return it->second;
   std::vector<const pb::Descriptor*> seen;

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "absl/strings/match.h"
-#include "absl/synchronization/mutex.h"
 #include "boxsim/base/sync.h"
 
 namespace boxsim {
@@ -43,7 +42,7 @@ void Journal::TrimLocked() {
 
 std::optional<GatewayCall> Journal::Start(GatewayCall call) {
   BoundCall(&call);
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   if (BeforeClearLocked(call)) return std::nullopt;
   call.id = next_call_++;
   AppendLocked(call);
@@ -54,7 +53,7 @@ std::optional<GatewayCall> Journal::Record(GatewayCall* bounded) {
   BoundCall(bounded);
   GatewayCall call = *bounded;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (BeforeClearLocked(call)) return std::nullopt;
     const uint64_t front = calls_.empty() ? next_call_ : calls_.front().id;
     if (call.id >= front && call.id < next_call_) {
@@ -78,7 +77,7 @@ std::optional<GatewayCall> Journal::Record(GatewayCall* bounded) {
 std::optional<GatewayCall> Journal::Update(GatewayCall call) {
   BoundCall(&call);
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     const uint64_t front = calls_.empty() ? next_call_ : calls_.front().id;
     if (call.id == 0 || call.id < front || call.id >= next_call_) return std::nullopt;
     GatewayCall& entry = calls_[call.id - front];
@@ -93,7 +92,7 @@ std::optional<GatewayCall> Journal::Update(GatewayCall call) {
 }
 
 std::vector<GatewayCall> Journal::Calls(const Filter& filter) const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   std::vector<GatewayCall> out;
   for (const GatewayCall& c : calls_) {
     if (filter.Matches(c)) out.push_back(c);
@@ -103,7 +102,7 @@ std::vector<GatewayCall> Journal::Calls(const Filter& filter) const {
 
 bool Journal::WaitForDone(const Filter& filter, size_t n,
                           std::chrono::steady_clock::time_point deadline) const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   // Counted as the journal changes: entries come at the back with the next
   // ids, end once (in flight, then done), and go from the front, or all at
   // once when the journal is emptied.  `done` holds the ids of the done
@@ -141,7 +140,7 @@ bool Journal::WaitForDone(const Filter& filter, size_t n,
 
 std::optional<GatewayCall> Journal::WaitForCall(
     uint64_t id, std::chrono::steady_clock::time_point deadline) const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   // Ids grow along the journal: look the entry up by halves.
   auto find = [&]() -> const GatewayCall* {
     mu_.AssertHeld();
@@ -165,12 +164,12 @@ std::vector<GatewayCall> Journal::WaitForCalls(
 }
 
 uint64_t Journal::changes() const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   return changes_;
 }
 
 bool Journal::WaitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   return WaitUntil(call_done_, mu_, deadline, [&] {
     mu_.AssertHeld();
     return changes_ != seen;
@@ -179,7 +178,7 @@ bool Journal::WaitForChange(uint64_t seen, std::chrono::steady_clock::time_point
 
 void Journal::Clear() {
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     calls_.clear();
     bytes_ = 0;
     ++clears_;

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/journal/call_log.h"
 
 namespace boxsim {
@@ -125,7 +125,7 @@ class Journal {
 
   const size_t max_calls_;
   const size_t max_bytes_;
-  mutable absl::Mutex mu_;
+  mutable Mutex mu_;
   // By id: the ids of the entries follow each other, new ones at the back.
   std::deque<GatewayCall> calls_ ABSL_GUARDED_BY(mu_);
   size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;  // CallBytes of calls_
@@ -136,7 +136,7 @@ class Journal {
   uint64_t clears_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t first_call_ ABSL_GUARDED_BY(mu_) = 1;
   std::chrono::steady_clock::time_point cleared_at_ ABSL_GUARDED_BY(mu_);
-  mutable absl::CondVar call_done_;  // with mu_
+  mutable CondVar call_done_;  // with mu_
 };
 
 }  // namespace boxsim

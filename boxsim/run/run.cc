@@ -22,10 +22,10 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/string_view.h"
-#include "absl/synchronization/mutex.h"
 #include "boxsim/base/files.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/base/schema.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/base/text.h"
 #include "boxsim/base/watch.h"
 #include "boxsim/box/boxes.h"
@@ -66,14 +66,14 @@ class Output {
   Output(int log_fd, bool quiet, std::FILE* out) : log_fd_(log_fd), quiet_(quiet), out_(out) {}
 
   void Notification(const Delivery& d, const std::string& box = "") {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     std::fprintf(out_, "%s%s\n", Prefix(box).c_str(), DeliveryLine(d).c_str());
     std::fflush(out_);
     Append(DeliveryJson(d), box);
   }
 
   void Call(const GatewayCall& call, const std::string& box = "") {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (!quiet_) {
       std::fprintf(out_, "%s%s: %s\n", Prefix(box).c_str(),
                    call.transport == CallTransport::kDevice ? "device" : "gateway", CallLine(call).c_str());
@@ -83,7 +83,7 @@ class Output {
   }
 
   void Change(const std::string& what, const std::string& box = "") {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     std::fprintf(out_, "%sgateway: %s\n", Prefix(box).c_str(), what.c_str());
     std::fflush(out_);
   }
@@ -108,7 +108,7 @@ class Output {
 
   // One line at a time: it guards the writes to out_ and log_fd_, which are
   // fixed at start.
-  absl::Mutex mu_;
+  Mutex mu_;
   int log_fd_;
   bool quiet_;
   std::FILE* out_;

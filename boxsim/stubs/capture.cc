@@ -9,7 +9,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
-#include "absl/synchronization/mutex.h"
 #include "boxsim/base/files.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/base/json_fields.h"
@@ -324,8 +323,8 @@ absl::StatusOr<std::unique_ptr<Capture>> Capture::Open(
   std::unique_ptr<Capture> c(new Capture());
   {
     // Not shared yet: the locks are for the lock checker.
-    absl::MutexLock write_lock(&c->write_mu_);
-    absl::MutexLock lock(&c->mu_);
+    MutexLock write_lock(&c->write_mu_);
+    MutexLock lock(&c->mu_);
     c->file_ = *std::move(file);
     c->seen_ = std::move(earlier_keys);
   }
@@ -345,13 +344,13 @@ Capture::~Capture() {
   if (!writer_.joinable()) return;  // Open failed
   bool unwritten = false;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     stop_ = true;
   }
   cv_.SignalAll();
   writer_.join();
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     unwritten = changed_ || stale_;
   }
   if (unwritten) (void)WriteLatest();
@@ -363,7 +362,7 @@ absl::Status Capture::SetRegistry(absl::string_view registry) {
   if (!doc.IsObject()) return absl::InvalidArgumentError("the registry is not an object");
   std::string compact = json::Write(doc);
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     registry_ = std::make_shared<const std::string>(std::move(compact));
   }
   Changed();
@@ -387,7 +386,7 @@ absl::StatusOr<bool> Capture::Add(const ProxiedAnswer& answer) {
   rapidjson::Document match = Narrowed(*request, name);
   std::string key = StubKey(name, match);
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (seen_.count(key) != 0) return false;
   }
 
@@ -434,7 +433,7 @@ absl::StatusOr<bool> Capture::Add(const ProxiedAnswer& answer) {
     return s.status();
   }
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (!seen_.insert(key).second) return false;
     stubs_.push_back(std::make_shared<const std::string>(std::move(text)));
   }
@@ -450,7 +449,7 @@ absl::StatusOr<bool> Capture::AddDevice(const std::string& uid, absl::string_vie
   const std::string id(TextMember(d, "id"));
   if (id.empty()) return absl::InvalidArgumentError("a device needs an \"id\"");
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (device_ids_.count({uid, id}) != 0) return false;
   }
   // Kept as a user with that one device, as MergeUser adds it.
@@ -460,7 +459,7 @@ absl::StatusOr<bool> Capture::AddDevice(const std::string& uid, absl::string_vie
   doc.AddMember("devices", devices, a);
   std::string text = json::Write(doc);
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     if (!device_ids_.insert({uid, id}).second) return false;
     devices_.push_back(std::move(text));
   }
@@ -485,18 +484,18 @@ rapidjson::Document Capture::Narrowed(const pb::Message& request,
 absl::Status Capture::Write() { return WriteLatest(); }
 
 size_t Capture::size() const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   return stubs_.size();
 }
 
 size_t Capture::devices() const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   return devices_.size();
 }
 
 void Capture::Changed() {
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     changed_ = true;
   }
   cv_.SignalAll();
@@ -504,7 +503,7 @@ void Capture::Changed() {
 
 void Capture::Writer() {
   std::string told;  // the error told last, until a write succeeds
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   for (;;) {
     WaitFor(cv_, mu_, [this] {
       mu_.AssertHeld();
@@ -529,14 +528,14 @@ void Capture::Writer() {
 }
 
 absl::Status Capture::WriteLatest() {
-  absl::MutexLock write_lock(&write_mu_);
+  MutexLock write_lock(&write_mu_);
   // The state as it is now; the file is made from it without holding up
   // Add.
   std::shared_ptr<const std::string> registry;
   std::vector<std::shared_ptr<const std::string>> stubs;
   std::vector<std::string> devices;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     registry = registry_;
     stubs = stubs_;
     devices = devices_;
@@ -573,7 +572,7 @@ absl::Status Capture::WriteLatest() {
   std::string content(buf.GetString(), buf.GetSize());
   content += '\n';
   absl::Status s = file_->Write(content);
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   // A file that could not be written is tried again at the next change,
   // and at the latest on destruction.
   stale_ = !s.ok();

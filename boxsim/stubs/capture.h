@@ -70,13 +70,13 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "boxsim/base/files.h"
 #include "boxsim/base/grpc_util.h"
+#include "boxsim/base/sync.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/message.h"
 #include "rapidjson/document.h"
@@ -176,11 +176,11 @@ class Capture {
   CaptureMatch match_;
   std::function<void(const absl::Status&)> on_error_;
   std::chrono::milliseconds every_{0};
-  absl::Mutex write_mu_;  // held through a write of the file
+  Mutex write_mu_;  // held through a write of the file
   std::unique_ptr<AtomicFile> file_ ABSL_GUARDED_BY(write_mu_);
 
-  mutable absl::Mutex mu_;  // over the members below
-  absl::CondVar cv_;
+  mutable Mutex mu_;  // over the members below
+  CondVar cv_;
   std::shared_ptr<const std::string> registry_ ABSL_GUARDED_BY(mu_);        // compact, "stubs" included
   // Set at Open, then only read.
   std::vector<std::string> earlier_;  // the stubs the file held at Open, compact JSON

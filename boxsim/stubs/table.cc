@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "boxsim/base/schema.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/stubs/draw.h"
 #include "boxsim/stubs/match.h"
 
@@ -24,7 +25,7 @@ void StubTable::SetRegistry(const Stubs& stubs) {
     e->original = stubs[i];
     entries.push_back(std::move(e));
   }
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   registry_ = std::move(entries);
   IndexLocked();
 }
@@ -32,7 +33,7 @@ void StubTable::SetRegistry(const Stubs& stubs) {
 std::vector<std::string> StubTable::Add(const Stubs& batch) {
   std::vector<std::shared_ptr<Entry>> entries;
   std::vector<std::string> ids;
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   for (size_t i = 0; i < batch.size(); ++i) {
     auto e = std::make_shared<Entry>();
     e->id = absl::StrCat("api-", next_id_++);
@@ -46,7 +47,7 @@ std::vector<std::string> StubTable::Add(const Stubs& batch) {
 }
 
 bool StubTable::Remove(const std::string& id) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   auto it = std::find_if(added_.begin(), added_.end(), [&](const auto& e) { return e->id == id; });
   if (it != added_.end()) {
     added_.erase(it);
@@ -61,7 +62,7 @@ bool StubTable::Remove(const std::string& id) {
 }
 
 bool StubTable::Replace(const std::string& id, std::shared_ptr<const Stub> stub) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   for (const auto* list : {&added_, &registry_}) {
     for (const auto& e : *list) {
       if (e->id != id || e->removed) continue;
@@ -76,7 +77,7 @@ bool StubTable::Replace(const std::string& id, std::shared_ptr<const Stub> stub)
 }
 
 size_t StubTable::RemoveAdded() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   size_t n = added_.size();
   added_.clear();
   IndexLocked();
@@ -84,29 +85,29 @@ size_t StubTable::RemoveAdded() {
 }
 
 void StubTable::SetQuotas(std::vector<MethodQuota> quotas) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   method_quotas_ = std::move(quotas);
   quotas_.Clear();
 }
 
 std::vector<MethodQuota> StubTable::quotas() const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   return method_quotas_;
 }
 
 void StubTable::SetSeed(uint64_t seed) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   seed_ = seed;
   calls_ = 0;
 }
 
 uint64_t StubTable::seed() const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   return seed_;
 }
 
 void StubTable::Reset() {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   added_.clear();
   calls_ = 0;
   quotas_.Clear();
@@ -139,7 +140,7 @@ void StubTable::IndexLocked() {
 }
 
 std::vector<StubTable::Listed> StubTable::List() const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   std::vector<Listed> out;
   for (const auto* list : {&added_, &registry_}) {
     for (const auto& e : *list) {
@@ -150,14 +151,14 @@ std::vector<StubTable::Listed> StubTable::List() const {
 }
 
 size_t StubTable::size() const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   size_t n = added_.size();
   for (const auto& e : registry_) n += e->removed ? 0 : 1;
   return n;
 }
 
 std::vector<StubTable::Scenario> StubTable::Scenarios() const {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   std::set<std::string> names;
   for (const auto* list : {&added_, &registry_}) {
     for (const auto& e : *list) {
@@ -170,7 +171,7 @@ std::vector<StubTable::Scenario> StubTable::Scenarios() const {
 }
 
 bool StubTable::SetScenario(const std::string& name, const std::string& state) {
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   for (const auto* list : {&added_, &registry_}) {
     for (const auto& e : *list) {
       if (!e->removed && e->stub->scenario.name == name) {
@@ -230,7 +231,7 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
   bool any_match = false;
   uint64_t call = 0;
   {
-    absl::MutexLock lock(&mu_);
+    MutexLock lock(&mu_);
     call = ++calls_;
     if (std::optional<Choice> refused = RefuseByMethodQuota(method, metadata)) return *refused;
     auto it = by_method_.find(&method);
@@ -241,7 +242,7 @@ StubTable::Choice StubTable::Choose(const pb::MethodDescriptor& method,
   if (any_match) canon.emplace(CanonicalRequest(request));
   const rapidjson::Value* got = canon ? &*canon : nullptr;
 
-  absl::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   auto it = by_method_.find(&method);
   if (it == by_method_.end()) return {};  // removed meanwhile
   const MethodStubs& m = it->second;

@@ -49,7 +49,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
-#include "absl/synchronization/mutex.h"
+#include "boxsim/base/sync.h"
 #include "boxsim/journal/call_log.h"
 #include "boxsim/stubs/quota.h"
 #include "boxsim/stubs/scenario.h"
@@ -196,7 +196,7 @@ class StubTable {
   Choice Closest(const MethodStubs& m, const rapidjson::Value* got, const Metadata& metadata,
                  const std::string& passed_over) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  mutable absl::Mutex mu_;
+  mutable Mutex mu_;
   std::vector<std::shared_ptr<Entry>> added_ ABSL_GUARDED_BY(mu_);     // newest first
   std::vector<std::shared_ptr<Entry>> registry_ ABSL_GUARDED_BY(mu_);  // file order
   // Per method, the stubs in force in the order they are tried.  The

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
-#include "absl/synchronization/mutex.h"
 #include "boxsim/run/sandbox.h"
 
 namespace zozurid::boxsim::internal {
@@ -299,9 +299,9 @@ absl::StatusOr<std::string> EmulatorConsole() {
     if (path != std::string::npos) url.resize(path);
     return url;
   }
-  static absl::Mutex mu;
+  static std::mutex mu;
   static absl::StatusOr<std::string>* started = nullptr;
-  absl::MutexLock lock(&mu);
+  std::lock_guard lock(mu);
   if (started == nullptr) started = new absl::StatusOr<std::string>(Start());
   return *started;
 }

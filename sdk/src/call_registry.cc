@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/support/interceptor.h"
 
@@ -81,7 +80,7 @@ CallRegistry::Interceptors(std::shared_ptr<CallRegistry> registry) {
 }
 
 bool CallRegistry::Add(grpc_call* call) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return false;
   if (call == nullptr) return true;  // not started: nothing to end
   // The hold keeps the core call alive after its context has let go of it,
@@ -92,14 +91,14 @@ bool CallRegistry::Add(grpc_call* call) {
 }
 
 void CallRegistry::Remove(grpc_call* call) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   if (calls_.erase(call) > 0) grpc_call_unref(call);
 }
 
 void CallRegistry::Close() {
   std::vector<grpc_call*> calls;
   {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     for (grpc_call* call : calls_) {
       grpc_call_ref(call);

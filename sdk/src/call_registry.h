@@ -11,10 +11,9 @@
 #define ZOZURID_SDK_SRC_CALL_REGISTRY_H_
 
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "grpc/grpc.h"
 #include "grpcpp/support/client_interceptor.h"
 
@@ -42,9 +41,9 @@ class CallRegistry {
   void Remove(grpc_call* call);
 
  private:
-  absl::Mutex mu_;
-  bool closed_ ABSL_GUARDED_BY(mu_) = false;
-  std::unordered_set<grpc_call*> calls_ ABSL_GUARDED_BY(mu_);  // each held once
+  std::mutex mu_;
+  bool closed_ = false;                  // guarded by mu_
+  std::unordered_set<grpc_call*> calls_;  // guarded by mu_; each held once
 };
 
 }  // namespace zozurid::sdk::internal
