@@ -134,7 +134,7 @@ class StubReader {
       return Bad(where_, absl::StrCat("must be an object, not ", json::TypeName(v_)));
     }
     if (absl::Status s = json::OnlyKeys(v_, where_, {"method", "match", "metadata", "times",
-                                                     "reply", "replies", "error", "header",
+                                                     "priority", "reply", "replies", "error", "header",
                                                      "trailer", "delayMs", "chance", "breakAfter",
                                                      "messageDelayMs", "quota", "scenario",
                                                      "state", "newState", "hold"});
@@ -147,6 +147,7 @@ class StubReader {
     if (absl::Status s = ReadMatch(pool); !s.ok()) return s;
     if (absl::Status s = ReadCallMetadata(); !s.ok()) return s;
     if (absl::Status s = ReadTimes(); !s.ok()) return s;
+    if (absl::Status s = ReadPriority(); !s.ok()) return s;
     if (absl::Status s = ReadHeaderAndTrailer(); !s.ok()) return s;
     if (absl::Status s = CheckReplyForm(); !s.ok()) return s;
     if (absl::Status s = ReadError(); !s.ok()) return s;
@@ -257,6 +258,18 @@ class StubReader {
       return Bad(where_ + ".times", "must be a whole number of calls, 1 or more");
     }
     stub_->times = it->value.GetInt();
+    return absl::OkStatus();
+  }
+
+  // "priority": where the stub stands among its method's, higher first.
+  absl::Status ReadPriority() {
+    auto it = v_.FindMember("priority");
+    if (it == v_.MemberEnd()) return absl::OkStatus();
+    if (!it->value.IsInt()) {
+      return Bad(where_ + ".priority",
+                 "must be a whole number from -2147483648 to 2147483647 (higher is tried first)");
+    }
+    stub_->priority = it->value.GetInt();
     return absl::OkStatus();
   }
 

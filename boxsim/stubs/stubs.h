@@ -23,7 +23,9 @@
 // match as subsets, lists as whole lists.  "metadata" (optional) names call
 // metadata entries (lower-case keys) that the call must carry with exactly
 // these texts.  "times" (optional, 1 or more) answers only the first N
-// calls the stub applies to; after them it is passed over.
+// calls the stub applies to; after them it is passed over.  "priority"
+// (optional, a whole number, default 0) orders the stubs of a method:
+// higher first, and equals in their order (table.h).
 //
 // A method whose replies do not stream (unary, client stream) answers with
 // "reply", one message (default: the empty message), or with "error" alone.
@@ -131,6 +133,7 @@ struct Stub {
   std::string index_value;
   Metadata metadata;                  // entries the call must carry
   int times = 0;                      // calls it answers; 0: every call
+  int priority = 0;                   // higher is tried first
   std::vector<std::string> replies;   // encoded reply messages, in order
   std::optional<absl::Status> error;  // how the call ends after the replies
   Metadata header;

@@ -120,21 +120,34 @@ void StubTable::Reset() {
   IndexLocked();
 }
 
-void StubTable::IndexLocked() {
-  by_method_.clear();
+std::vector<StubTable::Entry*> StubTable::InForceLocked() const {
+  std::vector<Entry*> out;
+  out.reserve(added_.size() + registry_.size());
   for (const auto* list : {&added_, &registry_}) {
     for (const auto& e : *list) {
-      if (e->removed) continue;
-      const Stub& stub = *e->stub;
-      MethodStubs& m = by_method_[stub.method];
-      const auto at = static_cast<uint32_t>(m.order.size());
-      m.order.push_back(e.get());
-      m.any_match = m.any_match || stub.match != nullptr;
-      if (stub.index_key.empty()) {
-        m.scan.push_back(at);
-      } else {
-        m.by_value[stub.index_key][stub.index_value].push_back(at);
-      }
+      if (!e->removed) out.push_back(e.get());
+    }
+  }
+  if (std::any_of(out.begin(), out.end(), [](const Entry* e) { return e->stub->priority != 0; })) {
+    std::stable_sort(out.begin(), out.end(), [](const Entry* a, const Entry* b) {
+      return a->stub->priority > b->stub->priority;
+    });
+  }
+  return out;
+}
+
+void StubTable::IndexLocked() {
+  by_method_.clear();
+  for (Entry* e : InForceLocked()) {
+    const Stub& stub = *e->stub;
+    MethodStubs& m = by_method_[stub.method];
+    const auto at = static_cast<uint32_t>(m.order.size());
+    m.order.push_back(e);
+    m.any_match = m.any_match || stub.match != nullptr;
+    if (stub.index_key.empty()) {
+      m.scan.push_back(at);
+    } else {
+      m.by_value[stub.index_key][stub.index_value].push_back(at);
     }
   }
 }
@@ -142,10 +155,8 @@ void StubTable::IndexLocked() {
 std::vector<StubTable::Listed> StubTable::List() const {
   MutexLock lock(&mu_);
   std::vector<Listed> out;
-  for (const auto* list : {&added_, &registry_}) {
-    for (const auto& e : *list) {
-      if (!e->removed) out.push_back(Listed{e->id, e->from_registry, e->stub, e->hits});
-    }
+  for (const Entry* e : InForceLocked()) {
+    out.push_back(Listed{e->id, e->from_registry, e->stub, e->hits});
   }
   return out;
 }

@@ -8,8 +8,9 @@
 //   StubTable::Choice c = table.Choose(method, request, metadata);
 //   if (c.stub) ... answer with *c.stub ...
 //
-// Order: added stubs first, the most recently added batch first (a batch
-// in its own order), then the registry's in file order.  Each stub has an
+// Order: by "priority", higher first; among stubs of equal priority (all,
+// when none gives one) added stubs first, the most recently added batch
+// first (a batch in its own order), then the registry's in file order.  Each stub has an
 // id that stays the same while the box runs: "reg-N" for the registry's
 // N-th entry, "api-N" for the N-th stub added.  A stub with "times" is
 // passed over once it has answered that many calls, and a stub with a
@@ -113,7 +114,8 @@ class StubTable {
   // Removes the stub `id` (a registry stub until Reset); false when there
   // is none.
   bool Remove(const std::string& id);
-  // Puts `stub` in the place of the stub `id` in force, under the same id,
+  // Puts `stub` in the place of the stub `id` in force (among the stubs of
+  // its own priority), under the same id,
   // its counter at zero and its quota's windows empty; a registry stub comes back as the registry has it
   // at Reset.  False when no stub `id` is in force.
   bool Replace(const std::string& id, std::shared_ptr<const Stub> stub);
@@ -123,6 +125,7 @@ class StubTable {
   // scenario in "Started", the draws and quotas afresh.
   void Reset();
 
+  // The stubs in force, in the order they are tried.
   std::vector<Listed> List() const;
   size_t size() const;
 
@@ -165,6 +168,8 @@ class StubTable {
   class Candidates;
   class CallDrawer;
 
+  // The stubs in force in the order they are tried.
+  std::vector<Entry*> InForceLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Rebuilds by_method_ after a change.
   void IndexLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 

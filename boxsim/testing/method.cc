@@ -115,6 +115,11 @@ Method& Method::Times(int n) {
   return *this;
 }
 
+Method& Method::Priority(int priority) {
+  Set("priority", std::to_string(priority));
+  return *this;
+}
+
 Method& Method::Delay(absl::Duration delay) {
   Set("delayMs", std::to_string(absl::ToInt64Milliseconds(delay)));
   return *this;

@@ -637,6 +637,17 @@ class BrowserTest(unittest.TestCase):
                         == registry)
         self.assertEqual(self.stub_ids(), registry)
 
+        # A stub of higher priority is listed (and tried) before the rest,
+        # and says so.
+        self.type_into(editor, json.dumps({"method": LIST, "priority": 3}))
+        add.click()
+        self.wait.until(lambda d: "Added stub api-" in self.text("#stub-result"))
+        self.wait.until(lambda d: len(self.css("#stubs .stub")) == len(registry) + 1)
+        first = self.css("#stubs .stub")[0]
+        self.assertIn("priority 3", first.text)
+        self.screenshots("console-stubs-priority")
+        box.http("DELETE", "/api/stubs")
+
     def test_changes_through_the_api_show_and_a_stub_edits_in_place(self):
         self.open("", reload=True)
         put = lambda path, doc: box.http("PUT", path, json.dumps(doc),

@@ -165,6 +165,53 @@ TEST(StubTable, OrderCountsMetadataAndTheClosestStub) {
   EXPECT_EQ(order, (std::vector<std::string>{"reg-0:1", "reg-1:1"}));
 }
 
+// "priority" puts a stub before those of lower priority, wherever it came
+// from; stubs of equal priority keep their order (added before the
+// registry's), through the index too.
+TEST(StubTable, PriorityGoesFirstAndEqualsKeepTheirOrder) {
+  const char* info = "cloud.zozurid.apis.common.UserManager/QueryUserInfo";
+  auto stubs = [](const char* json) {
+    auto parsed = boxsim::Stubs::Parse(json);
+    EXPECT_TRUE(parsed.ok()) << parsed.status();
+    return *parsed;
+  };
+  boxsim::StubTable table;
+  table.SetRegistry(stubs(R"([
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo"},
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "match": {"uid": "bob"},
+     "priority": 5}])"));
+  table.Add(stubs(R"([
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "priority": -1},
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "match": {"uid": "bob"},
+     "priority": 5},
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "match": {"uid": "carol"}}])"));
+  auto order = [&] {
+    std::vector<std::string> ids;
+    for (const auto& l : table.List()) ids.push_back(l.id);
+    return ids;
+  };
+  EXPECT_EQ(order(), (std::vector<std::string>{"api-2", "reg-1", "api-3", "reg-0", "api-1"}));
+  common::UserID bob, carol, dave;
+  bob.set_uid("bob");
+  carol.set_uid("carol");
+  dave.set_uid("dave");
+  auto chosen = [&](const common::UserID& request) {
+    return table.Choose(Method(info), request, {}).id;
+  };
+  EXPECT_EQ(chosen(bob), "api-2");
+  EXPECT_EQ(chosen(carol), "api-3");
+  EXPECT_EQ(chosen(dave), "reg-0");  // before api-1, of priority -1
+  EXPECT_TRUE(table.Remove("api-2"));
+  EXPECT_EQ(chosen(bob), "reg-1");
+  EXPECT_TRUE(table.Remove("reg-0"));
+  EXPECT_EQ(chosen(dave), "api-1");
+  // A replacement takes the place its own priority gives it.
+  EXPECT_TRUE(table.Replace("api-1", stubs(R"([
+    {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo", "priority": 9}])")[0]));
+  EXPECT_EQ(order(), (std::vector<std::string>{"api-1", "reg-1", "api-3"}));
+  EXPECT_EQ(chosen(bob), "api-1");
+}
+
 // A stub replaced answers in the place and under the id of the one it
 // replaces, its counter at zero; a registry stub comes back at Reset.
 TEST(StubTable, ReplaceKeepsIdAndPlaceAndResetBringsTheRegistryBack) {
@@ -501,7 +548,7 @@ TEST(Stubs, BadStubsAndAppAreRefusedWithTheirPlace) {
        "stubs[1].delayMs: must be a whole number of milliseconds from 0 to 600000"},
       {"{" + get + R"(, "replay": {}})",
        "stubs[1]: unknown key \"replay\" (known keys: \"method\", \"match\", \"metadata\", "
-       "\"times\", \"reply\", \"replies\", \"error\", \"header\", \"trailer\", \"delayMs\", "
+       "\"times\", \"priority\", \"reply\", \"replies\", \"error\", \"header\", \"trailer\", \"delayMs\", "
        "\"chance\", \"breakAfter\", \"messageDelayMs\", \"quota\", \"scenario\", \"state\", "
        "\"newState\", \"hold\")"},
       {"{" + get + R"(, "hold": true})",
@@ -521,6 +568,15 @@ TEST(Stubs, BadStubsAndAppAreRefusedWithTheirPlace) {
       {"{" + get + R"(, "scenario": "up", "newState": "a\tb"})",
        "stubs[1].newState: must be 1 to 200 printable characters"},
       {"{" + get + R"(, "times": 0})", "stubs[1].times: must be a whole number of calls, 1 or more"},
+      {"{" + get + R"(, "priority": 1.5})",
+       "stubs[1].priority: must be a whole number from -2147483648 to 2147483647 (higher is tried "
+       "first)"},
+      {"{" + get + R"(, "priority": "9"})",
+       "stubs[1].priority: must be a whole number from -2147483648 to 2147483647 (higher is tried "
+       "first)"},
+      {"{" + get + R"(, "priority": 2147483648})",
+       "stubs[1].priority: must be a whole number from -2147483648 to 2147483647 (higher is tried "
+       "first)"},
       {"{" + get + R"(, "metadata": {"X-Uid": "bob"}})",
        "stubs[1].metadata: key \"X-Uid\" is not a metadata key gRPC carries as text"},
       {"{" + get + R"(, "header": {"grpc-status": "0"}})",

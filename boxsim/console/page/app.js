@@ -1013,6 +1013,7 @@ function stubItem(s) {
          el('span', {class: 'badge' + (s.source === 'api' ? ' api' : ''), text: s.source}),
          el('span', {class: 'hits', text: s.hits + (s.hits === 1 ? ' hit' : ' hits')}),
          el('span', {class: 'left', text: left}),
+         s.priority ? el('span', {class: 'priority', text: 'priority ' + s.priority}) : null,
          s.scenario ?
              el('span', {class: 'scenario',
                          text: 'scenario ' + s.scenario + ' is ' + (scenarios[s.scenario] ?? 'Started') +

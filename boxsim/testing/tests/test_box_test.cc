@@ -118,6 +118,26 @@ TEST(TestBoxTest, OpenRefusesABadRegistryWithTheEmulatorsMessage) {
       << box.status();
 }
 
+// A stub of higher priority answers before one added after it.
+TEST(TestBoxTest, AStubOfHigherPriorityWinsOverOneAddedLater) {
+  std::unique_ptr<TestBox> box = MustOpen();
+  ASSERT_TRUE(box);
+  std::unique_ptr<zozurid::sdk::APIGateway> gw = Dial(*box);
+  ASSERT_TRUE(gw);
+  absl::StatusOr<std::string> first = box->Stub(
+      Method(kQueryUserInfo).Priority(1).Error(absl::StatusCode::kUnavailable, "database busy"));
+  ASSERT_TRUE(first.ok()) << first.status();
+  common::UserInfo ally;
+  ally.set_nickname("Ally");
+  ASSERT_TRUE(box->Stub(Method(kQueryUserInfo).Reply(ally)).ok());
+  common::UserInfo info;
+  grpc::Status s = QueryUserInfo(*gw, "alice", "alice", &info);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << s.error_message();
+  absl::StatusOr<std::vector<Call>> calls = box->WaitForCalls(1, "QueryUserInfo");
+  ASSERT_TRUE(calls.ok()) << calls.status();
+  EXPECT_EQ((*calls)[0].stub, *first);
+}
+
 TEST(TestBoxTest, TypedStubsAnswerAndTheJournalReadsBackAsMessages) {
   std::unique_ptr<TestBox> box = MustOpen();
   ASSERT_TRUE(box);

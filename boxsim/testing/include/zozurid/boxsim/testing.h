@@ -87,6 +87,10 @@ class Method {
   Method& Error(absl::StatusCode code, std::string message);
   // The stub answers `n` calls, then passes over the rest.
   Method& Times(int n);
+  // Stubs of the method are tried higher priority first (default 0), and
+  // those of equal priority in their order: the latest added first, then
+  // the registry's.
+  Method& Priority(int priority);
   Method& Delay(absl::Duration delay);
 
   // The stub or pattern as the console reads it (a JSON object); the first
