@@ -6,7 +6,7 @@
 // QuotaFailure, PreconditionFailure, ResourceInfo, RequestInfo, Help,
 // LocalizedMessage, DebugInfo). The kit carries both schema files.
 //
-//   grpc::Status status = gw->Versions->Get(&context, request, &reply);
+//   grpc::Status status = gw->Version->Get(&context, request, &reply);
 //   if (std::optional<std::chrono::nanoseconds> delay = RetryDelay(status)) {
 //     std::this_thread::sleep_for(*delay);  // then call again
 //   }
