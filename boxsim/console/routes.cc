@@ -65,7 +65,7 @@ constexpr ConsoleRoute kRoutes[] = {
     {"GET", "/api/stubs", "/api/stubs", Scope::kBox, GetStubs,
      "the stubs in force, in the order they are tried"},
     {"POST", "/api/stubs", "/api/stubs", Scope::kBox, PostStubs,
-     "adds a batch of stubs, tried before the others"},
+     "adds a batch of stubs, tried before the others of their priority"},
     {"DELETE", "/api/stubs", "/api/stubs", Scope::kBox, DeleteStubs, "removes every added stub"},
     {"DELETE", "/api/stubs/ID", R"(/api/stubs/.*)", Scope::kBox, DeleteStub, "removes stub ID"},
     {"PUT", "/api/stubs/ID", R"(/api/stubs/.*)", Scope::kBox, PutStub,

@@ -170,11 +170,7 @@ TEST(StubTable, OrderCountsMetadataAndTheClosestStub) {
 // registry's), through the index too.
 TEST(StubTable, PriorityGoesFirstAndEqualsKeepTheirOrder) {
   const char* info = "cloud.zozurid.apis.common.UserManager/QueryUserInfo";
-  auto stubs = [](const char* json) {
-    auto parsed = boxsim::Stubs::Parse(json);
-    EXPECT_TRUE(parsed.ok()) << parsed.status();
-    return *parsed;
-  };
+  auto stubs = boxsim_test::ParseStubs;
   boxsim::StubTable table;
   table.SetRegistry(stubs(R"([
     {"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo"},
@@ -216,11 +212,7 @@ TEST(StubTable, PriorityGoesFirstAndEqualsKeepTheirOrder) {
 // replaces, its counter at zero; a registry stub comes back at Reset.
 TEST(StubTable, ReplaceKeepsIdAndPlaceAndResetBringsTheRegistryBack) {
   const char* info = "cloud.zozurid.apis.common.UserManager/QueryUserInfo";
-  auto stubs = [](const char* json) {
-    auto parsed = boxsim::Stubs::Parse(json);
-    EXPECT_TRUE(parsed.ok()) << parsed.status();
-    return *parsed;
-  };
+  auto stubs = boxsim_test::ParseStubs;
   boxsim::StubTable table;
   table.SetRegistry(stubs(R"([{"method": "cloud.zozurid.apis.common.UserManager/QueryUserInfo",
                                "reply": {"nickname": "registry"}}])"));
