@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/strip.h"
+#include "boxsim/base/text.h"
 #include "google/protobuf/descriptor_database.h"
 #include "absl/strings/str_cat.h"
 
@@ -46,27 +46,6 @@ const pb::MethodDescriptor* FindGatewayMethod(absl::string_view name) {
   return nullptr;
 }
 
-namespace {
-
-// Levenshtein distance of the lower-case forms of `a` and `b`.
-size_t Distance(absl::string_view a, absl::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      bool same = absl::ascii_tolower(a[i - 1]) == absl::ascii_tolower(b[j - 1]);
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
-
-}  // namespace
-
 const pb::MethodDescriptor* NearestGatewayMethod(absl::string_view name) {
   absl::ConsumePrefix(&name, "/");
   if (name.size() > 200) return nullptr;
@@ -74,7 +53,7 @@ const pb::MethodDescriptor* NearestGatewayMethod(absl::string_view name) {
   size_t best_distance = 0;
   for (const pb::ServiceDescriptor* s : GatewayServices()) {
     for (int i = 0; i < s->method_count(); ++i) {
-      size_t d = Distance(name, MethodName(*s->method(i)));
+      size_t d = EditDistance(name, MethodName(*s->method(i)));
       if (best == nullptr || d < best_distance) {
         best = s->method(i);
         best_distance = d;

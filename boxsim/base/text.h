@@ -3,6 +3,7 @@
 #ifndef ZOZURID_BOXSIM_BASE_TEXT_H_
 #define ZOZURID_BOXSIM_BASE_TEXT_H_
 
+#include <cstddef>
 #include <string>
 
 #include "absl/strings/string_view.h"
@@ -24,6 +25,10 @@ std::string Quote(absl::string_view s);
 // a copy in `buffer` with each byte that is not part of valid UTF-8 as the
 // text \xNN (as Printable writes it), so that the JSON stays valid UTF-8.
 absl::string_view JsonSafe(absl::string_view s, std::string* buffer);
+
+// The Levenshtein distance of the lower-case forms of `a` and `b`: how far
+// a name someone wrote is from a known one ("did you mean").
+size_t EditDistance(absl::string_view a, absl::string_view b);
 
 // Writes `s` as a JSON string with `w`, a RapidJSON writer, made safe by
 // JsonSafe: what every JSON writer of the emulator writes texts with.

@@ -11,6 +11,7 @@
 #include "boxsim/box/device.h"
 #include "boxsim/gateway/access.h"
 #include "boxsim/stubs/match.h"
+#include "boxsim/stubs/pattern.h"
 #include "boxsim/stubs/proto_json.h"
 #include "google/protobuf/message.h"
 #include "rapidjson/document.h"
@@ -219,13 +220,15 @@ absl::StatusOr<Verification::Pattern> Verification::ReadPattern(const Value& v,
   auto& a = conditions.GetAllocator();
   for (const char* key : {"uid", "deviceId"}) {
     auto it = v.FindMember(key);
-    if (it != v.MemberEnd() && !it->value.IsString()) {
+    if (it != v.MemberEnd() && !it->value.IsString() &&
+        !(key == std::string("uid") && IsOperatorObject(it->value))) {
       return Bad(at(key), absl::StrCat("must be a text, not ", json::TypeName(it->value)));
     }
   }
   if (auto uid = v.FindMember("uid"); uid != v.MemberEnd()) {
-    const std::string text(uid->value.GetString(), uid->value.GetStringLength());
-    if (!StubMetadataEntry(kCallerUidKey, text)) {
+    const bool text = uid->value.IsString();
+    if (text && !StubMetadataEntry(kCallerUidKey, std::string(uid->value.GetString(),
+                                                              uid->value.GetStringLength()))) {
       return Bad(at("uid"), "must be printable ASCII, as gRPC metadata carries it");
     }
     if (!conditions.HasMember("metadata")) {
@@ -237,7 +240,7 @@ absl::StatusOr<Verification::Pattern> Verification::ReadPattern(const Value& v,
         return Bad(at("uid"), absl::StrCat("give the caller once: as \"uid\" or as metadata ",
                                            kCallerUidKey));
       }
-      metadata.AddMember(Value(kCallerUidKey, a), Value(text.c_str(), a), a);
+      metadata.AddMember(Value(kCallerUidKey, a), Value(uid->value, a), a);
     }
     conditions.RemoveMember("uid");
   }
@@ -257,7 +260,14 @@ absl::StatusOr<Verification::Pattern> Verification::ReadPattern(const Value& v,
                         "only as \"[redacted]\"");
     }
   }
-  for (const auto& [key, value] : p.conditions->metadata) {
+  std::vector<std::string> metadata_keys;
+  for (const auto& [key, value] : p.conditions->metadata) metadata_keys.push_back(key);
+  if (p.conditions->operators != nullptr) {
+    for (const ExpectedAt& e : p.conditions->operators->metadata) {
+      metadata_keys.push_back(e.path.front());
+    }
+  }
+  for (const std::string& key : metadata_keys) {
     if (key != kCallerUidKey) {
       return Bad(at("metadata.") + key,
                  absl::StrCat("cannot be verified: of a call's metadata the journal keeps only "
@@ -276,12 +286,21 @@ absl::StatusOr<Verification::Pattern> Verification::ReadPattern(const Value& v,
   std::vector<std::string> words;
   if (p.conditions->match != nullptr) {
     MatchWords(*p.conditions->match, "match", &words);
-    int held = 0;
-    Differences(*p.conditions, p.conditions->match.get(), p.conditions->metadata, &held);
-    p.match_conditions = held - static_cast<int>(p.conditions->metadata.size());
+    p.match_conditions = MatchConditions(*p.conditions);
+  }
+  const StubOperators* operators = p.conditions->operators.get();
+  if (operators != nullptr) {
+    for (const ExpectedAt& e : operators->match) {
+      words.push_back(absl::StrCat(e.at, " ", e.expected.Words(e.at)));
+    }
   }
   for (const auto& [key, value] : p.conditions->metadata) {
     words.push_back(absl::StrCat("metadata ", key, " ", Quote(value)));
+  }
+  if (operators != nullptr) {
+    for (const ExpectedAt& e : operators->metadata) {
+      words.push_back(absl::StrCat(e.at, " ", e.expected.Words(e.at)));
+    }
   }
   if (p.device_id) words.push_back(absl::StrCat("deviceId ", Quote(*p.device_id)));
   p.words = words.empty() ? p.method : absl::StrCat(p.method, " with ", absl::StrJoin(words, ", "));

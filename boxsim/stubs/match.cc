@@ -9,80 +9,13 @@
 #include "boxsim/base/json_fields.h"
 #include "boxsim/base/text.h"
 #include "boxsim/journal/call_log.h"
+#include "boxsim/stubs/pattern.h"
 
 namespace boxsim {
 
 using json::Value;
 
 namespace {
-
-bool Matches(const Value& want, const Value& got) {
-  if (want.IsObject()) {
-    if (!got.IsObject()) return false;
-    for (auto it = want.MemberBegin(); it != want.MemberEnd(); ++it) {
-      auto g = got.FindMember(it->name);
-      if (it->value.IsNull()) {
-        if (g != got.MemberEnd() && !g->value.IsNull()) return false;
-      } else if (g == got.MemberEnd() || !Matches(it->value, g->value)) {
-        return false;
-      }
-    }
-    return true;
-  }
-  if (want.IsArray()) {
-    if (!got.IsArray() || got.Size() != want.Size()) return false;
-    for (rapidjson::SizeType i = 0; i < want.Size(); ++i) {
-      if (!Matches(want[i], got[i])) return false;
-    }
-    return true;
-  }
-  return want == got;
-}
-
-// `v`, the value at `at`, as a message shows it: "[redacted]" when the path
-// names a secret, else its JSON with the secrets in it redacted.
-std::string Shown(const Value& v, const std::string& at) {
-  return IsSecretPath(at) ? kRedacted : JournalJson(v);
-}
-
-// The places where `got` differs from `want` (a subset of it, as Matches
-// compares), each as "match.id is \"t2\", the request has \"t3\"", appended
-// to `out`: every one when `all`, else the first; counts in `held` the keys
-// that were equal (before the first difference, unless `all`).  True when
-// there is none.
-bool Differ(const Value& want, const Value& got, const std::string& at, bool all, int* held,
-            std::vector<std::string>* out) {
-  if (want.IsObject() && got.IsObject()) {
-    bool same = true;
-    for (auto it = want.MemberBegin(); it != want.MemberEnd(); ++it) {
-      std::string key = absl::StrCat(at, ".", it->name.GetString());
-      auto g = got.FindMember(it->name);
-      bool equal = true;
-      if (it->value.IsNull()) {
-        if (g != got.MemberEnd() && !g->value.IsNull()) {
-          out->push_back(absl::StrCat(key, " is unset, the request has ", Shown(g->value, key)));
-          equal = false;
-        }
-      } else if (g == got.MemberEnd() || g->value.IsNull()) {
-        out->push_back(
-            absl::StrCat(key, " is ", Shown(it->value, key), ", the request leaves it unset"));
-        equal = false;
-      } else {
-        equal = Differ(it->value, g->value, key, all, held, out);
-      }
-      if (!equal) {
-        if (!all) return false;
-        same = false;
-        continue;
-      }
-      ++*held;
-    }
-    return same;
-  }
-  if (Matches(want, got)) return true;
-  out->push_back(absl::StrCat(at, " is ", Shown(want, at), ", the request has ", Shown(got, at)));
-  return false;
-}
 
 // How the call's `metadata` lacks the entry `key` with `value` that a stub
 // asks for: "metadata x-zdlapi-uid is \"bob\", the call has \"eve\"";
@@ -120,41 +53,102 @@ bool IndexValue(const Value& v, std::string* out) {
   return true;
 }
 
-bool Applies(const Stub& stub, const Value* request, const Metadata& metadata) {
-  for (const auto& wanted : stub.metadata) {
-    if (std::find(metadata.begin(), metadata.end(), wanted) == metadata.end()) return false;
+namespace {
+
+// Whether the call's `metadata` has an entry `key` that `e` holds for (or
+// has none, and `e` holds for an absent entry); the entry it judged by, in
+// `judged`: the first of that key, or null.
+bool MetadataHolds(const ExpectedAt& e, const Metadata& metadata, const std::string** judged) {
+  *judged = nullptr;
+  for (const auto& [k, v] : metadata) {
+    if (k != e.path.front()) continue;
+    if (*judged == nullptr) *judged = &v;
+    const Value text(rapidjson::StringRef(v.data(), v.size()));
+    if (e.expected.Holds(&text)) return true;
   }
-  return stub.match == nullptr || (request != nullptr && Matches(*stub.match, *request));
+  return *judged == nullptr && e.expected.Holds(nullptr);
 }
 
-std::string WhyNot(const Stub& stub, const Value* request, const Metadata& metadata, int* held) {
+// Every way in which the stub's conditions do not hold, in words (only the
+// first unless `all`), counting in `held` those that do.
+void Differ(const Stub& stub, const Value* request, const Metadata& metadata, bool all,
+            int* held, std::vector<std::string>* out) {
   *held = 0;
   if (stub.match != nullptr && request != nullptr) {
-    std::vector<std::string> why;
-    if (!Differ(*stub.match, *request, "match", false, held, &why)) return why.front();
-  }
-  for (const auto& [key, value] : stub.metadata) {
-    if (std::string why = MetadataDifference(key, value, metadata); !why.empty()) return why;
-    ++*held;
-  }
-  return "it applies";
-}
-
-std::vector<std::string> Differences(const Stub& stub, const Value* request,
-                                     const Metadata& metadata, int* held) {
-  *held = 0;
-  std::vector<std::string> out;
-  if (stub.match != nullptr && request != nullptr) {
-    Differ(*stub.match, *request, "match", true, held, &out);
+    if (!PlainDiffer(*stub.match, *request, "match", all, held, out) && !all) return;
+    if (stub.operators != nullptr) {
+      for (const ExpectedAt& e : stub.operators->match) {
+        if (!e.expected.Why(ValueAt(*request, e.path), e.at, all, held, out) && !all) return;
+      }
+    }
   }
   for (const auto& [key, value] : stub.metadata) {
     if (std::string why = MetadataDifference(key, value, metadata); !why.empty()) {
-      out.push_back(std::move(why));
+      out->push_back(std::move(why));
+      if (!all) return;
     } else {
       ++*held;
     }
   }
+  if (stub.operators == nullptr) return;
+  for (const ExpectedAt& e : stub.operators->metadata) {
+    const std::string* judged;
+    if (MetadataHolds(e, metadata, &judged)) {
+      *held += e.expected.Conditions();
+      continue;
+    }
+    int ignored = 0;
+    Value got;
+    if (judged != nullptr) got.SetString(rapidjson::StringRef(judged->data(), judged->size()));
+    e.expected.Why(judged != nullptr ? &got : nullptr, e.at, all, &ignored, out);
+    if (!all) return;
+  }
+}
+
+}  // namespace
+
+bool Applies(const Stub& stub, const Value* request, const Metadata& metadata) {
+  for (const auto& wanted : stub.metadata) {
+    if (std::find(metadata.begin(), metadata.end(), wanted) == metadata.end()) return false;
+  }
+  if (stub.match != nullptr &&
+      (request == nullptr || !PlainMatches(*stub.match, *request))) {
+    return false;
+  }
+  if (stub.operators == nullptr) return true;
+  for (const ExpectedAt& e : stub.operators->match) {
+    if (!e.expected.Holds(ValueAt(*request, e.path))) return false;
+  }
+  for (const ExpectedAt& e : stub.operators->metadata) {
+    const std::string* judged;
+    if (!MetadataHolds(e, metadata, &judged)) return false;
+  }
+  return true;
+}
+
+std::string WhyNot(const Stub& stub, const Value* request, const Metadata& metadata, int* held) {
+  std::vector<std::string> why;
+  Differ(stub, request, metadata, false, held, &why);
+  return why.empty() ? "it applies" : why.front();
+}
+
+std::vector<std::string> Differences(const Stub& stub, const Value* request,
+                                     const Metadata& metadata, int* held) {
+  std::vector<std::string> out;
+  Differ(stub, request, metadata, true, held, &out);
   return out;
+}
+
+int MatchConditions(const Stub& stub) {
+  int held = 0;
+  if (stub.match != nullptr) {
+    std::vector<std::string> unused;
+    PlainDiffer(*stub.match, *stub.match, "match", true, &held, &unused);
+  }
+  if (stub.operators != nullptr) {
+    for (const ExpectedAt& e : stub.operators->match) held += e.expected.Conditions();
+  }
+  return held;
 }
 
 }  // namespace boxsim

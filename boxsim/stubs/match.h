@@ -41,6 +41,10 @@ std::string WhyNot(const Stub& stub, const rapidjson::Value* request, const Meta
 std::vector<std::string> Differences(const Stub& stub, const rapidjson::Value* request,
                                      const Metadata& metadata, int* held);
 
+// How many conditions of `stub`'s "match" Differences counts as held when
+// they all hold.
+int MatchConditions(const Stub& stub);
+
 }  // namespace boxsim
 
 #endif  // ZOZURID_BOXSIM_STUBS_MATCH_H_

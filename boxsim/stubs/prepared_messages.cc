@@ -1,6 +1,7 @@
 #include "boxsim/stubs/prepared_messages.h"
 
 #include "boxsim/base/schema.h"
+#include "boxsim/stubs/pattern.h"
 #include "boxsim/stubs/proto_json.h"
 #include "boxsim/stubs/template.h"
 #include "google/protobuf/descriptor.pb.h"
@@ -31,8 +32,14 @@ PreparedMessages::PreparedMessages(const Value& list) : of_(list.Size()) {
     };
     if (auto match = v.FindMember("match"); match != v.MemberEnd()) {
       if (!batchable(match->value, m->input_type())) continue;
+      const Value* written = &match->value;
+      if (HasOperators(*written)) {
+        // The operators are read apart (pattern.h); the rest is a request.
+        written = &stripped_.emplace_back();
+        WithoutOperators(match->value, &stripped_.back(), stripped_pool_);
+      }
       Batch& b = batch(m->input_type(), true);
-      b.values.push_back(&match->value);
+      b.values.push_back(written);
       b.owners.emplace_back(i, -1);
     }
     std::vector<const Value*> replies;

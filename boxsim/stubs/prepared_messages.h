@@ -4,6 +4,7 @@
 #ifndef ZOZURID_BOXSIM_STUBS_PREPARED_MESSAGES_H_
 #define ZOZURID_BOXSIM_STUBS_PREPARED_MESSAGES_H_
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,6 +57,9 @@ class PreparedMessages {
 
   std::map<std::pair<const google::protobuf::Descriptor*, bool>, std::unique_ptr<Batch>> batches_;
   std::vector<Of> of_;  // per stub
+  // The matches without their operators, where they have some.
+  rapidjson::MemoryPoolAllocator<> stripped_pool_;
+  std::deque<json::Value> stripped_;
 };
 
 }  // namespace boxsim

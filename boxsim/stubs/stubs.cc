@@ -33,29 +33,6 @@ namespace {
 
 using Pool = rapidjson::MemoryPoolAllocator<>;
 
-// The keys of `match` (as the stub wrote them) with their values taken from
-// `canon`, the canonical JSON of the request that `match` parsed into.
-void Canonicalise(const Value& match, const Value& canon, const pb::Descriptor* type,
-                  Value* out, rapidjson::Document::AllocatorType& a) {
-  out->SetObject();
-  for (auto it = match.MemberBegin(); it != match.MemberEnd(); ++it) {
-    const pb::FieldDescriptor* f =
-        FindJsonField(type, absl::string_view(it->name.GetString(), it->name.GetStringLength()));
-    Value key(f->json_name().c_str(), a);
-    Value value;  // null: the field is unset
-    auto c = canon.FindMember(f->json_name().c_str());
-    if (c != canon.MemberEnd()) {
-      if (f->message_type() != nullptr && !f->is_repeated() &&
-          !HasOwnJsonForm(f->message_type()) && it->value.IsObject() && c->value.IsObject()) {
-        Canonicalise(it->value, c->value, f->message_type(), &value, a);
-      } else {
-        value.CopyFrom(c->value, a);
-      }
-    }
-    out->AddMember(key, value, a);
-  }
-}
-
 bool StreamsReplies(const pb::MethodDescriptor& m) { return m.server_streaming(); }
 
 // A metadata key gRPC can carry as text: lower-case letters, digits, "-",
@@ -71,8 +48,10 @@ bool GoodMetadataText(absl::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
-// {"key": "text", ...} into `out`.
-absl::Status ParseMetadata(const Value& v, const std::string& where, Metadata* out) {
+// {"key": "text", ...} into `out`, and the entries whose values are
+// operator objects (pattern.h) into `operators` (null: none may be).
+absl::Status ParseMetadata(const Value& v, const std::string& where, Metadata* out,
+                           std::vector<ExpectedAt>* operators) {
   if (!v.IsObject()) {
     return Bad(where, absl::StrCat("must be an object of texts, not ", json::TypeName(v)));
   }
@@ -84,6 +63,13 @@ absl::Status ParseMetadata(const Value& v, const std::string& where, Metadata* o
                                      "not \"grpc-...\" or \"...-bin\")"));
     }
     const Value& text = it->value;
+    if (text.IsObject() && operators != nullptr) {
+      absl::StatusOr<Expected> e =
+          Expected::Read(text, Place(), absl::StrCat(where, ".", key));
+      if (!e.ok()) return e.status();
+      operators->push_back({{std::string(key)}, absl::StrCat("metadata ", key), *std::move(e)});
+      continue;
+    }
     if (!text.IsString()) {
       return Bad(absl::StrCat(where, ".", key),
                  absl::StrCat("must be a text, not ", json::TypeName(text)));
@@ -157,6 +143,7 @@ class StubReader {
     if (absl::Status s = ReadStubScenario(v_, where_, &stub_->scenario); !s.ok()) return s;
     if (absl::Status s = ReadHold(); !s.ok()) return s;
     if (templ_ != nullptr && !templ_->empty()) stub_->templ = std::move(templ_);
+    KeepOperators();
     return absl::OkStatus();
   }
 
@@ -168,10 +155,19 @@ class StubReader {
     stub_->name = where_;
     if (absl::Status s = ReadMethod(); !s.ok()) return s;
     if (absl::Status s = ReadMatch(pool); !s.ok()) return s;
-    return ReadCallMetadata();
+    if (absl::Status s = ReadCallMetadata(); !s.ok()) return s;
+    KeepOperators();
+    return absl::OkStatus();
   }
 
  private:
+  // The operators read, on the stub when there are any.
+  void KeepOperators() {
+    if (!operators_.match.empty() || !operators_.metadata.empty()) {
+      stub_->operators = std::make_shared<const StubOperators>(std::move(operators_));
+    }
+  }
+
   // The place of the entry's `key` in errors: "stubs[2].match", or "match"
   // for an entry without a name.
   std::string At(absl::string_view key) const {
@@ -212,7 +208,7 @@ class StubReader {
   }
 
   // "match": a request, kept in its canonical form (in `pool`) with the key
-  // that indexes the stub.
+  // that indexes the stub; its operators apart (pattern.h).
   absl::Status ReadMatch(const std::shared_ptr<Pool>& pool) {
     auto it = v_.FindMember("match");
     if (it == v_.MemberEnd()) return absl::OkStatus();
@@ -221,15 +217,26 @@ class StubReader {
       return Bad(At("match"), absl::StrCat("must be an object (a ", type->full_name(), "), not ",
                                            json::TypeName(it->value)));
     }
+    const Value* written = &it->value;
+    Pool scratch(1024);
+    Value plain;
+    if (HasOperators(*written)) {
+      if (absl::Status s = ReadOperatorPlaces(*written, type, At("match"), &operators_.match);
+          !s.ok()) {
+        return s;
+      }
+      WithoutOperators(*written, &plain, scratch);
+      written = &plain;
+    }
     std::optional<rapidjson::Document> own;
     const Value* canon;
     if (prepared_ != nullptr && prepared_->canonical != nullptr) {
-      if (absl::Status s = CheckJsonKeys(it->value, type, At("match")); !s.ok()) return s;
+      if (absl::Status s = CheckJsonKeys(*written, type, At("match")); !s.ok()) return s;
       canon = prepared_->canonical;
     } else {
       std::unique_ptr<pb::Message> request(
           pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
-      if (absl::Status s = ReadJsonMessage(it->value, type, At("match"), request.get());
+      if (absl::Status s = ReadJsonMessage(*written, type, At("match"), request.get());
           !s.ok()) {
         return s;
       }
@@ -237,7 +244,7 @@ class StubReader {
     }
     // In the batch's pool: a document of its own would take a 64 KiB chunk.
     auto* match = new (pool->Malloc(sizeof(Value))) Value();
-    Canonicalise(it->value, *canon, type, match, *pool);
+    Canonicalise(*written, *canon, type, match, *pool);
     ChooseIndexKey(*match, type, stub_);
     stub_->match = std::shared_ptr<const Value>(pool, match);
     return absl::OkStatus();
@@ -247,7 +254,7 @@ class StubReader {
   absl::Status ReadCallMetadata() {
     auto it = v_.FindMember("metadata");
     if (it == v_.MemberEnd()) return absl::OkStatus();
-    return ParseMetadata(it->value, At("metadata"), &stub_->metadata);
+    return ParseMetadata(it->value, At("metadata"), &stub_->metadata, &operators_.metadata);
   }
 
   // "times": how many calls the stub answers.
@@ -281,7 +288,7 @@ class StubReader {
           {"trailer", &stub_->trailer, StubTemplate::Place::kTrailer}}) {
       auto it = v_.FindMember(key);
       if (it == v_.MemberEnd()) continue;
-      if (absl::Status s = ParseMetadata(it->value, absl::StrCat(where_, ".", key), out);
+      if (absl::Status s = ParseMetadata(it->value, absl::StrCat(where_, ".", key), out, nullptr);
           !s.ok()) {
         return s;
       }
@@ -507,6 +514,7 @@ class StubReader {
   const Value& v_;
   const std::string where_;
   PreparedMessages::Of* prepared_;
+  StubOperators operators_;
   Stub* stub_;
   absl::Span<const pb::MethodDescriptor* const> also_;
   std::shared_ptr<StubTemplate> templ_;

@@ -108,6 +108,7 @@
 #include "absl/types/span.h"
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/stubs/draw.h"
+#include "boxsim/stubs/pattern.h"
 #include "boxsim/stubs/proto_json.h"
 #include "boxsim/stubs/quota.h"
 #include "boxsim/stubs/scenario.h"
@@ -117,6 +118,11 @@
 #include "rapidjson/document.h"
 
 namespace boxsim {
+
+struct StubOperators {
+  std::vector<ExpectedAt> match;     // path: canonical keys from the request
+  std::vector<ExpectedAt> metadata;  // path: the key alone
+};
 
 struct Stub {
   // "stubs[2]": its place in the list it was read from, which its errors
@@ -132,6 +138,10 @@ struct Stub {
   std::string index_key;
   std::string index_value;
   Metadata metadata;                  // entries the call must carry
+  // The places of "match" and the metadata entries whose expected values
+  // hold operators (pattern.h): "match" above keeps the rest, and the index
+  // key is never one of them.  Null when there are none.
+  std::shared_ptr<const StubOperators> operators;
   int times = 0;                      // calls it answers; 0: every call
   int priority = 0;                   // higher is tried first
   std::vector<std::string> replies;   // encoded reply messages, in order
