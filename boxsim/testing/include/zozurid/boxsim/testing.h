@@ -34,9 +34,11 @@
 #ifndef ZOZURID_BOXSIM_TESTING_H_
 #define ZOZURID_BOXSIM_TESTING_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,7 +55,117 @@ namespace internal {
 // type (a field that m lacks included).
 absl::Status ParseJson(const std::string& json, const char* what,
                        google::protobuf::Message* m);
+
+struct ConditionAccess;
+// An integer type that Condition and the comparisons take through int64_t
+// or uint64_t, as its sign says.
+template <class T>
+using IfInteger = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int>;
+template <class T>
+auto Widen(T n) {
+  if constexpr (std::is_signed_v<T>) {
+    return static_cast<int64_t>(n);
+  } else {
+    return static_cast<uint64_t>(n);
+  }
+}
 }  // namespace internal
+
+// What a field of a call's request, or a value of its metadata, must be
+// (Method::Field, Method::Metadata): a plain value, which it must equal, or
+// a condition that the functions below make.  A message is its Protocol
+// Buffers JSON; a message that does not convert, or a condition that cannot
+// be written, is kept as a status, which Method::Json (and so Stub and
+// Verify) returns.  The emulator reads a condition as a JSON object of
+// operators ({"$gte": 1, "$lte": 100}), and checks them.
+class Condition {
+ public:
+  Condition(const char* text);
+  Condition(std::string text);
+  Condition(bool value);
+  Condition(int value);
+  Condition(int64_t value);
+  Condition(uint64_t value);
+  // NaN and the infinities as Protocol Buffers JSON writes them ("NaN").
+  Condition(double value);
+  Condition(const google::protobuf::Message& message);
+  // Other integer types (unsigned, long long, ...).
+  template <class T, internal::IfInteger<T> = 0>
+  Condition(T value) : Condition(internal::Widen(value)) {}
+  // No other pointer, which would read as a bool.
+  template <class T>
+  Condition(const T* pointer) = delete;
+
+ private:
+  friend class Method;
+  friend struct internal::ConditionAccess;
+  Condition() = default;
+  // As the emulator reads it: the plain value, or the object of operators.
+  absl::StatusOr<std::string> Json() const;
+
+  std::string plain_;                                           // JSON
+  std::vector<std::pair<std::string, std::string>> operators_;  // "$gt", JSON
+  absl::Status bad_;
+};
+
+// Texts: the whole matches the RE2 pattern `re`; it holds `text`; it
+// begins with `prefix`; it ends with `suffix`.
+Condition MatchesRegex(std::string re);
+Condition HasSubstr(std::string text);
+Condition StartsWith(std::string prefix);
+Condition EndsWith(std::string suffix);
+
+// Lists: one element like `element`; elements like `elements`, one each,
+// in any order; `n` elements.
+Condition Contains(Condition element);
+Condition UnorderedElementsAre(std::vector<Condition> elements);
+Condition SizeIs(size_t n);
+
+// Numbers greater than `n`, at least, less than, at most `n` (exact for
+// any 64-bit integer; a number that is not finite is INVALID_ARGUMENT).
+Condition Gt(int64_t n);
+Condition Gt(uint64_t n);
+Condition Gt(double n);
+Condition Ge(int64_t n);
+Condition Ge(uint64_t n);
+Condition Ge(double n);
+Condition Lt(int64_t n);
+Condition Lt(uint64_t n);
+Condition Lt(double n);
+Condition Le(int64_t n);
+Condition Le(uint64_t n);
+Condition Le(double n);
+template <class T, internal::IfInteger<T> = 0>
+Condition Gt(T n) {
+  return Gt(internal::Widen(n));
+}
+template <class T, internal::IfInteger<T> = 0>
+Condition Ge(T n) {
+  return Ge(internal::Widen(n));
+}
+template <class T, internal::IfInteger<T> = 0>
+Condition Lt(T n) {
+  return Lt(internal::Widen(n));
+}
+template <class T, internal::IfInteger<T> = 0>
+Condition Le(T n) {
+  return Le(internal::Widen(n));
+}
+
+// A field that the request sets, or not; metadata that the call has, or
+// not.
+Condition IsSet();
+Condition IsUnset();
+
+// Like one of `conditions`; not like `c`; like every one of `conditions`,
+// whose operators go in one object (a plain value as Eq's; the same
+// operator twice is INVALID_ARGUMENT); equal to the plain `value`, even an
+// object whose keys would read as operators (an operator condition as
+// `value` is INVALID_ARGUMENT).
+Condition AnyOf(std::vector<Condition> conditions);
+Condition Not(Condition c);
+Condition AllOf(std::vector<Condition> conditions);
+Condition Eq(Condition value);
 
 // Calls of one gateway method ("package.Service/Rpc"), as a stub answers
 // them or as a verification counts them, built in steps:
@@ -62,7 +174,8 @@ absl::Status ParseJson(const std::string& json, const char* what,
 //       .Match(user_id).Uid("alice").Times(1).Reply(user_info)
 //
 // Messages go to the emulator in Protocol Buffers JSON: a field at its
-// default value is left out, and so is not matched on (MatchJson can).
+// default value is left out, and so is not matched on (Field and MatchJson
+// can).
 // The emulator checks the whole: a stub's or a pattern's fault comes back
 // from Stub or Verify with the emulator's message.
 class Method {
@@ -72,10 +185,25 @@ class Method {
   // The calls whose request has every field that `request` sets.
   Method& Match(const google::protobuf::Message& request);
   Method& MatchJson(std::string json_object);
-  // The calls whose metadata has `key` with `value`; Uid is the caller
-  // (x-zdlapi-uid).
-  Method& Metadata(std::string key, std::string value);
-  Method& Uid(std::string uid);
+  // The calls whose request has at `path` a value like `c`.  `path` names
+  // fields from the request down, by JSON or schema names, dotted
+  // ("task.name").  Field and Match (or MatchJson) combine in either order:
+  // each Field sets its place in Match's object, making the messages on the
+  // way and replacing what Match or an earlier Field put there.
+  //
+  //   Method("cloud.zozurid.apis.common.UserManager/UpdateUserInfo")
+  //       .Field("nickname", StartsWith("backup-"))
+  //       .Field("phoneNumber", Contains("555-0100"))
+  //       .Uid(Not("alice"))
+  //
+  // An empty name, a place inside a field that is not a message (or that a
+  // condition holds), and a MatchJson that is not an object are
+  // INVALID_ARGUMENT from Json.
+  Method& Field(std::string path, Condition c);
+  // The calls whose metadata has `key` with a value like `value` (a text,
+  // or a condition on texts); Uid is the caller (x-zdlapi-uid).
+  Method& Metadata(std::string key, Condition value);
+  Method& Uid(Condition uid);
   // Verification only: the device of a device API's call.
   Method& DeviceId(std::string device_id);
 
@@ -94,16 +222,17 @@ class Method {
   Method& Delay(absl::Duration delay);
 
   // The stub or pattern as the console reads it (a JSON object); the first
-  // message that did not convert, if any, as the status.
+  // message or condition that did not convert, if any, as the status.
   absl::StatusOr<std::string> Json() const;
 
  private:
   void Set(const std::string& key, std::string json);
 
   std::string name_;
-  std::vector<std::pair<std::string, std::string>> fields_;   // key, JSON value
-  std::vector<std::pair<std::string, std::string>> metadata_;
-  absl::Status bad_;  // the first message that did not convert
+  std::vector<std::pair<std::string, std::string>> fields_;        // key, JSON value
+  std::vector<std::pair<std::string, std::string>> match_fields_;  // Field: path, JSON value
+  std::vector<std::pair<std::string, std::string>> metadata_;      // key, JSON value
+  absl::Status bad_;  // the first message or condition that did not convert
 };
 
 // How many calls a verification expects.
