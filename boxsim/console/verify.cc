@@ -285,7 +285,10 @@ absl::StatusOr<Verification::Pattern> Verification::ReadPattern(const Value& v,
   // In words, and how many conditions "match" holds when it all holds.
   std::vector<std::string> words;
   if (p.conditions->match != nullptr) {
-    MatchWords(*p.conditions->match, "match", &words);
+    // A match of operators alone leaves its literal part empty.
+    if (p.conditions->operators == nullptr || p.conditions->match->MemberCount() > 0) {
+      MatchWords(*p.conditions->match, "match", &words);
+    }
     p.match_conditions = MatchConditions(*p.conditions);
   }
   const StubOperators* operators = p.conditions->operators.get();

@@ -895,6 +895,7 @@ std::string Expected::Words(const std::string& at) const {
 absl::Status ReadOperatorPlaces(const Value& match, const pb::Descriptor* type,
                                 const std::string& at, std::vector<ExpectedAt>* out,
                                 const std::vector<std::string>& path) {
+  const std::string shown = absl::StrCat("match", path.empty() ? "" : ".", absl::StrJoin(path, "."));
   for (auto it = match.MemberBegin(); it != match.MemberEnd(); ++it) {
     const Value& v = it->value;
     if (!HasOperators(v)) continue;
@@ -915,7 +916,7 @@ absl::Status ReadOperatorPlaces(const Value& match, const pb::Descriptor* type,
     }
     absl::StatusOr<Expected> e = Expected::Read(v, {f, Place::Part::kWhole}, here);
     if (!e.ok()) return e.status();
-    out->push_back({std::move(inner), here, *std::move(e)});
+    out->push_back({std::move(inner), absl::StrCat(shown, ".", f->json_name()), *std::move(e)});
   }
   return absl::OkStatus();
 }
