@@ -638,13 +638,20 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(self.stub_ids(), registry)
 
         # A stub of higher priority is listed (and tried) before the rest,
-        # and says so.
-        self.type_into(editor, json.dumps({"method": LIST, "priority": 3}))
+        # and says so; its operators show, and export, as written.
+        operators = {"method": LIST, "priority": 3,
+                     "metadata": {"x-zdlapi-uid": {"$startsWith": "ali", "$not": "alison"}}}
+        self.type_into(editor, json.dumps(operators))
         add.click()
         self.wait.until(lambda d: "Added stub api-" in self.text("#stub-result"))
         self.wait.until(lambda d: len(self.css("#stubs .stub")) == len(registry) + 1)
         first = self.css("#stubs .stub")[0]
         self.assertIn("priority 3", first.text)
+        self.assertIn('"x-zdlapi-uid":{"$startsWith":"ali","$not":"alison"}', first.text)
+        exported = self.driver.execute_async_script(
+            "fetch(arguments[0]).then(r => r.json()).then(arguments[1])",
+            link.get_attribute("href"))
+        self.assertEqual(exported["stubs"][0], operators)
         self.screenshots("console-stubs-priority")
         box.http("DELETE", "/api/stubs")
 
