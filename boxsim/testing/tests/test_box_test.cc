@@ -138,6 +138,41 @@ TEST(TestBoxTest, AStubOfHigherPriorityWinsOverOneAddedLater) {
   EXPECT_EQ((*calls)[0].stub, *first);
 }
 
+// Conditions beyond equality, typed, in a stub and in a verification.
+TEST(TestBoxTest, ConditionsChooseTheStubAndVerifyTheCalls) {
+  std::unique_ptr<TestBox> box = MustOpen();
+  ASSERT_TRUE(box);
+  std::unique_ptr<zozurid::sdk::APIGateway> gw = Dial(*box);
+  ASSERT_TRUE(gw);
+  common::UserInfo guest;
+  guest.set_nickname("Guest");
+  ASSERT_TRUE(box->Stub(Method(kQueryUserInfo)
+                            .Field("uid", StartsWith("guest-"))
+                            .Uid(Not("alice"))
+                            .Reply(guest))
+                  .ok());
+  common::UserInfo info;
+  ASSERT_TRUE(QueryUserInfo(*gw, "guest-1", "bob", &info).ok());
+  EXPECT_EQ(info.nickname(), "Guest");
+  info.Clear();
+  (void)QueryUserInfo(*gw, "guest-2", "alice", &info);
+  EXPECT_NE(info.nickname(), "Guest");  // the caller is alice: the box's own answer
+
+  EXPECT_TRUE(box->Verify(Method(kQueryUserInfo).Field("uid", MatchesRegex("guest-[0-9]+")),
+                          Exactly(2))
+                  .ok());
+  EXPECT_TRUE(box->Verify(Method(kQueryUserInfo).Uid(AnyOf({"bob", "carol"})), Exactly(1)).ok());
+  absl::Status miss = box->Verify(Method(kQueryUserInfo).Field("uid", EndsWith("-3")),
+                                  AtLeast(1), absl::ZeroDuration());
+  EXPECT_EQ(miss.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_TRUE(absl::StrContains(miss.message(),
+                                R"(match.uid: "guest-1" does not match $endsWith "-3")"))
+      << miss;
+  absl::Status bad = box->Verify(Method(kQueryUserInfo).Field("uid", Gt(3)));
+  EXPECT_EQ(bad.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_TRUE(absl::StrContains(bad.message(), "$gt applies to numbers")) << bad;
+}
+
 TEST(TestBoxTest, TypedStubsAnswerAndTheJournalReadsBackAsMessages) {
   std::unique_ptr<TestBox> box = MustOpen();
   ASSERT_TRUE(box);
