@@ -3,6 +3,8 @@
 //   zozurid-bench-stubs [--seconds S]   calls/s, p50, p99 with 2 and 10,000
 //                                       stubs, and with 2 templated ones
 //                                       (default 3 s per case)
+//   zozurid-bench-stubs --operators     the same for stubs with operators
+//                                       beside their literal key (and alone)
 //   zozurid-bench-stubs --soak N        N calls against 10,000 stubs, the
 //                                       process's resident set along the way
 //   zozurid-bench-stubs --call UID      one call through the box's socket
@@ -38,6 +40,7 @@
 #include "boxsim/base/grpc_util.h"
 #include "boxsim/box/emulator.h"
 #include "common/users.grpc.pb.h"
+#include "google/protobuf/empty.pb.h"
 #include "load.h"
 #include "zozurid/sdk/gateway.h"
 
@@ -69,6 +72,30 @@ std::string Registry(int n, bool templated = false) {
   return out + "]}";
 }
 
+// Stubs of UserManager/UpdateUserInfo, each matching its own uid: with
+// `operators`, every other one also asks for a nickname by $regex (stubs
+// 1, 5, 9, ...) or a phone number by $contains (3, 7, 11, ..., the last
+// of 10,000 among them); with `unindexed`, the first half ask by $regex
+// alone, with no literal key to index them by.
+std::string OperatorRegistry(int n, bool operators, bool unindexed = false) {
+  std::string out = R"({"users": [], "stubs": [)";
+  for (int i = 0; i < n; ++i) {
+    std::string match = absl::StrCat(R"({"uid": ")", Uid(i), R"("})");
+    if (unindexed && i < n / 2) {
+      match = absl::StrCat(R"({"nickname": {"$regex": "Nobody )", i, R"( [0-9]+"}})");
+    } else if (operators && i % 4 == 1) {
+      match = absl::StrCat(R"({"uid": ")", Uid(i), R"(", "nickname": {"$regex": "User [0-9]+"}})");
+    } else if (operators && i % 4 == 3) {
+      match = absl::StrCat(R"({"uid": ")", Uid(i),
+                           R"(", "phoneNumber": {"$contains": {"$startsWith": "555-"}}})");
+    }
+    absl::StrAppend(&out, i == 0 ? "\n" : ",\n",
+                    R"({"method": "cloud.zozurid.apis.common.UserManager/UpdateUserInfo", )",
+                    R"("match": )", match, "}");
+  }
+  return out + "]}";
+}
+
 std::unique_ptr<sdk::APIGateway> Dial(const std::filesystem::path& certs,
                                       const std::string& target) {
   auto cred = sdk::BuildClientCredOption((certs / "box.crt").string(),
@@ -89,6 +116,19 @@ bool Call(sdk::APIGateway& gw, const std::string& uid) {
   return gw.Users->QueryUserInfo(&ctx, request, &reply).ok() && reply.uid() == uid;
 }
 
+// An update of `uid` that every stub above of that uid applies to; a call
+// that no stub answers fails (the box has no users).
+bool Update(sdk::APIGateway& gw, const std::string& uid) {
+  grpc::ClientContext ctx;
+  common::UpdateUserInfoRequest request;
+  request.set_uid(uid);
+  request.set_nickname("User 9999");
+  request.add_phone_number("+1 555-0100");
+  request.add_phone_number("555-9999");
+  google::protobuf::Empty reply;
+  return gw.Users->UpdateUserInfo(&ctx, request, &reply).ok();
+}
+
 // The resident set of this process, in KiB.
 long RssKib() {
   std::ifstream status("/proc/self/status");
@@ -104,12 +144,13 @@ struct Box {
   std::unique_ptr<sdk::APIGateway> gw;
 };
 
-Box Start(int stubs, bool templated = false) {
+Box Start(int stubs, bool templated = false, const std::string& text = "") {
   Box box;
   box.dir = std::filesystem::temp_directory_path() /
             absl::StrCat("zozurid-bench-stubs-", getpid(), "-", stubs);
   std::filesystem::remove_all(box.dir);
-  auto registry = boxsim::ParseRegistry(Registry(stubs, templated), "bench");
+  auto registry =
+      boxsim::ParseRegistry(text.empty() ? Registry(stubs, templated) : text, "bench");
   if (!registry.ok()) Die(std::string(registry.status().message()));
   boxsim::EmulatorOptions o;
   o.certs_dir = box.dir / "certs";
@@ -158,6 +199,42 @@ void Rates(double seconds) {
   }
 }
 
+// As Rates, for stubs with operators beside their literal key: 2 plain
+// stubs, 10,000 of which half have operators, and 10,000 of which half have
+// operators alone (not indexed); the time to read each registry too.
+void OperatorRates(double seconds) {
+  std::printf("UserManager/UpdateUserInfo answered by the last of N stubs, %.0f s per case\n\n",
+              seconds);
+  std::printf("%-9s %-16s %9s %12s %10s %10s %8s\n", "callers", "stubs", "read ms", "calls/s",
+              "p50 us", "p99 us", "ratio");
+  struct Case {
+    int n;
+    bool operators, unindexed;
+    const char* name;
+  };
+  for (int callers : {1, 16}) {
+    double few = 0;
+    for (Case c : {Case{2, false, false, "2 plain"}, Case{10000, true, false, "10000, half ops"},
+                   Case{10000, false, false, "10000 plain"},
+                   Case{10000, false, true, "10000, half bare"}}) {
+      const std::string text = OperatorRegistry(c.n, c.operators, c.unindexed);
+      const auto start = Clock::now();
+      auto registry = boxsim::ParseRegistry(text, "bench");
+      const double read_ms =
+          std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (!registry.ok()) Die(std::string(registry.status().message()));
+      Box box = Start(c.n, false, text);
+      if (!Update(*box.gw, Uid(c.n - 1))) Die(absl::StrCat(c.name, ": the last stub did not answer"));
+      Figures f = bench::RunLoad(callers, seconds, [&] { return Update(*box.gw, Uid(c.n - 1)); });
+      Stop(box);
+      if (c.n == 2) few = f.calls_per_second;
+      std::printf("%-9d %-16s %9.1f %12.0f %10.0f %10.0f %8.2f\n", callers, c.name, read_ms,
+                  f.calls_per_second, f.p50_us, f.p99_us, f.calls_per_second / few);
+      std::fflush(stdout);
+    }
+  }
+}
+
 // `calls` calls by 16 callers against 10,000 stubs; the resident set after
 // each tenth of them.
 void Soak(long calls) {
@@ -195,6 +272,7 @@ void Soak(long calls) {
 int main(int argc, char** argv) {
   double seconds = 3;
   long soak = 0;
+  bool operators = false;
   std::string call;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -202,10 +280,12 @@ int main(int argc, char** argv) {
       seconds = std::atof(argv[++i]);
     } else if (arg == "--soak" && i + 1 < argc) {
       soak = std::atol(argv[++i]);
+    } else if (arg == "--operators") {
+      operators = true;
     } else if (arg == "--call" && i + 1 < argc) {
       call = argv[++i];
     } else {
-      Die("usage: zozurid-bench-stubs [--seconds S | --soak CALLS | --call UID]");
+      Die("usage: zozurid-bench-stubs [--seconds S] [--operators] | --soak CALLS | --call UID");
     }
   }
   boxsim::QuietLibraryLogging();
@@ -216,6 +296,8 @@ int main(int argc, char** argv) {
   }
   if (soak > 0) {
     Soak(soak);
+  } else if (operators) {
+    OperatorRates(seconds);
   } else {
     Rates(seconds);
   }

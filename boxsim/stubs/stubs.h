@@ -20,9 +20,11 @@
 // equals the request's field of that name, both in the canonical JSON form
 // (lowerCamel names, enums by name, 64-bit numbers as texts; a field left
 // at its zero value shows as that value); nested objects and map fields
-// match as subsets, lists as whole lists.  "metadata" (optional) names call
-// metadata entries (lower-case keys) that the call must carry with exactly
-// these texts.  "times" (optional, 1 or more) answers only the first N
+// match as subsets, lists as whole lists; or, in place of a value, an
+// operator object, {"$startsWith": "backup-"} (pattern.h).  "metadata"
+// (optional) names call metadata entries (lower-case keys) that the call
+// must carry with exactly these texts, or with texts that operators
+// describe.  "times" (optional, 1 or more) answers only the first N
 // calls the stub applies to; after them it is passed over.  "priority"
 // (optional, a whole number, default 0) orders the stubs of a method:
 // higher first, and equals in their order (table.h).
