@@ -94,6 +94,8 @@ void PostBox(Console::Impl& console, Emulator*, const httplib::Request& req,
   Text(w, (*box)->gateway());
   w.Key("console");
   Text(w, absl::StrCat(console.url, "boxes/", (*box)->id(), "/"));
+  w.Key("seed");
+  w.Uint64((*box)->emulator().stubs().seed());
   w.EndObject();
   Answer(res, 201, buf.GetString());
 }

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 #include <rapidjson/document.h>
 
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/strip.h"
@@ -30,6 +32,7 @@ using internal::Text;
 
 constexpr char kGatewayEnv[] = "VUZUZI_API_GATEWAY_ADDRESS";
 constexpr char kConsoleEnv[] = "ZOZURID_BOXSIM_CONSOLE";
+constexpr char kSeedEnv[] = "ZOZURID_BOXSIM_SEED";
 
 absl::StatusCode CodeNamed(const std::string& name) {
   for (int c = 0; c <= 16; ++c) {
@@ -92,23 +95,46 @@ std::string Escape(const std::string& text) {
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<TestBox>> TestBox::Open() { return Open(""); }
-
-absl::StatusOr<std::unique_ptr<TestBox>> TestBox::Open(const std::string& registry_json) {
+absl::StatusOr<std::unique_ptr<TestBox>> TestBox::Open(const std::string& registry_json,
+                                                       std::optional<uint64_t> seed) {
+  if (!seed) {
+    if (const char* fixed = std::getenv(kSeedEnv); fixed != nullptr && fixed[0] != '\0') {
+      uint64_t n;
+      if (!absl::SimpleAtoi(fixed, &n)) {
+        return absl::InvalidArgumentError(absl::StrCat(
+            "open a box: ", kSeedEnv, " must be a whole number, not ", Quote(fixed)));
+      }
+      seed = n;
+    }
+  }
   absl::StatusOr<std::string> base = internal::EmulatorConsole();
   if (!base.ok()) return base.status();
-  std::string body = registry_json.empty() ? "{}" : "{\"registry\": " + registry_json + "}";
+  std::vector<std::string> members;
+  if (!registry_json.empty()) members.push_back("\"registry\": " + registry_json);
+  if (seed) members.push_back(absl::StrCat("\"seed\": ", *seed));
   absl::StatusOr<rapidjson::Document> made =
-      Request(*base, "POST", "/api/boxes", body, 201, "open a box");
+      Request(*base, "POST", "/api/boxes", absl::StrCat("{", absl::StrJoin(members, ", "), "}"),
+              201, seed ? absl::StrCat("open a box (seed ", *seed, ")") : "open a box");
   if (!made.ok()) return made.status();
-  return std::unique_ptr<TestBox>(new TestBox(*base, Text(*made, "id"), Text(*made, "gateway")));
+  uint64_t drawn = made->HasMember("seed") && (*made)["seed"].IsUint64()
+                       ? (*made)["seed"].GetUint64()
+                       : seed.value_or(0);
+  return std::unique_ptr<TestBox>(
+      new TestBox(*base, Text(*made, "id"), Text(*made, "gateway"), drawn));
 }
 
-TestBox::TestBox(std::string base, std::string id, std::string gateway)
+TestBox::TestBox(std::string base, std::string id, std::string gateway, uint64_t seed)
     : base_(std::move(base)),
       id_(std::move(id)),
       gateway_(std::move(gateway)),
-      console_(absl::StrCat(base_, "/boxes/", id_)) {}
+      console_(absl::StrCat(base_, "/boxes/", id_)),
+      seed_(seed) {}
+
+absl::Status TestBox::Replay(absl::Status s) const {
+  if (s.ok()) return s;
+  return absl::Status(s.code(), absl::StrCat(s.message(), "\n  (box ", id_, ", seed ", seed_,
+                                             "; run again with ", kSeedEnv, "=", seed_, ")"));
+}
 
 TestBox::~TestBox() {
   (void)Request(base_, "DELETE", "/api/boxes/" + id_, "", 204, "close the box");
@@ -132,23 +158,25 @@ std::vector<std::string> TestBox::Environment() const {
 void TestBox::SetProcessGateway() const { setenv(kGatewayEnv, gateway_.c_str(), 1); }
 
 absl::StatusOr<std::vector<std::string>> TestBox::AddStubs(const std::string& json) {
-  absl::StatusOr<rapidjson::Document> added =
-      Request(base_, "POST", absl::StrCat("/boxes/", id_, "/api/stubs"),
-              "{\"stubs\": " + json + "}", 201, "add stubs");
-  if (!added.ok()) return added.status();
-  std::vector<std::string> ids;
-  if (added->HasMember("ids") && (*added)["ids"].IsArray()) {
-    for (const rapidjson::Value& id : (*added)["ids"].GetArray()) {
-      if (id.IsString()) ids.push_back(id.GetString());
+  return Replay([&]() -> absl::StatusOr<std::vector<std::string>> {
+    absl::StatusOr<rapidjson::Document> added =
+        Request(base_, "POST", absl::StrCat("/boxes/", id_, "/api/stubs"),
+                "{\"stubs\": " + json + "}", 201, "add stubs");
+    if (!added.ok()) return added.status();
+    std::vector<std::string> ids;
+    if (added->HasMember("ids") && (*added)["ids"].IsArray()) {
+      for (const rapidjson::Value& id : (*added)["ids"].GetArray()) {
+        if (id.IsString()) ids.push_back(id.GetString());
+      }
     }
-  }
-  return ids;
+    return ids;
+  }());
 }
 
 absl::StatusOr<std::string> TestBox::Stub(const Method& stub) {
   absl::StatusOr<std::string> json = stub.Json();
   if (!json.ok()) {
-    return absl::InvalidArgumentError(absl::StrCat("add stubs: ", json.status().message()));
+    return Replay(absl::InvalidArgumentError(absl::StrCat("add stubs: ", json.status().message())));
   }
   absl::StatusOr<std::vector<std::string>> ids = AddStubs("[" + *json + "]");
   if (!ids.ok()) return ids.status();
@@ -157,41 +185,47 @@ absl::StatusOr<std::string> TestBox::Stub(const Method& stub) {
 }
 
 absl::Status TestBox::RemoveStub(const std::string& id) {
-  return Request(base_, "DELETE", absl::StrCat("/boxes/", id_, "/api/stubs/", Escape(id)), "",
-                 200, "remove stub " + id)
-      .status();
+  return Replay([&]() -> absl::Status {
+    return Request(base_, "DELETE", absl::StrCat("/boxes/", id_, "/api/stubs/", Escape(id)), "",
+                   200, "remove stub " + id)
+        .status();
+  }());
 }
 
 absl::StatusOr<std::vector<Call>> TestBox::Calls(const std::string& method) {
-  absl::StatusOr<rapidjson::Document> answer =
-      Request(base_, "GET", absl::StrCat("/boxes/", id_, "/api/calls?method=", Escape(method)),
-              "", 200, "read the journal");
-  if (!answer.ok()) return answer.status();
-  return ToCalls(*answer);
+  return Replay([&]() -> absl::StatusOr<std::vector<Call>> {
+    absl::StatusOr<rapidjson::Document> answer =
+        Request(base_, "GET", absl::StrCat("/boxes/", id_, "/api/calls?method=", Escape(method)),
+                "", 200, "read the journal");
+    if (!answer.ok()) return answer.status();
+    return ToCalls(*answer);
+  }());
 }
 
 absl::StatusOr<std::vector<Call>> TestBox::WaitForCalls(int n, const std::string& method,
                                                         absl::Duration timeout) {
-  int64_t ms = std::min<int64_t>(absl::ToInt64Milliseconds(timeout), 60000);
-  absl::StatusOr<rapidjson::Document> answer =
-      Request(base_, "GET",
-              absl::StrCat("/boxes/", id_, "/api/calls?method=", Escape(method), "&wait=", n,
-                           "&timeoutMs=", ms),
-              "", 200, "wait for calls");
-  if (!answer.ok()) return answer.status();
-  std::vector<Call> calls = ToCalls(*answer);
-  int done = 0;
-  for (const Call& c : calls) done += c.in_flight ? 0 : 1;
-  if (done < n) {
-    std::vector<std::string> seen;
-    for (const Call& c : calls) {
-      seen.push_back(absl::StrCat(c.id, " ", c.method, c.in_flight ? " (in flight)" : ""));
+  return Replay([&]() -> absl::StatusOr<std::vector<Call>> {
+    int64_t ms = std::min<int64_t>(absl::ToInt64Milliseconds(timeout), 60000);
+    absl::StatusOr<rapidjson::Document> answer =
+        Request(base_, "GET",
+                absl::StrCat("/boxes/", id_, "/api/calls?method=", Escape(method), "&wait=", n,
+                             "&timeoutMs=", ms),
+                "", 200, "wait for calls");
+    if (!answer.ok()) return answer.status();
+    std::vector<Call> calls = ToCalls(*answer);
+    int done = 0;
+    for (const Call& c : calls) done += c.in_flight ? 0 : 1;
+    if (done < n) {
+      std::vector<std::string> seen;
+      for (const Call& c : calls) {
+        seen.push_back(absl::StrCat(c.id, " ", c.method, c.in_flight ? " (in flight)" : ""));
+      }
+      return absl::DeadlineExceededError(absl::StrCat(
+          "wait for calls: expected ", n, " call(s)", method.empty() ? "" : " of " + method,
+          " within ", ms, " ms, got ", done, seen.empty() ? "" : ": ", absl::StrJoin(seen, ", ")));
     }
-    return absl::DeadlineExceededError(absl::StrCat(
-        "wait for calls: expected ", n, " call(s)", method.empty() ? "" : " of " + method,
-        " within ", ms, " ms, got ", done, seen.empty() ? "" : ": ", absl::StrJoin(seen, ", ")));
-  }
-  return calls;
+    return calls;
+  }());
 }
 
 namespace {
@@ -235,75 +269,85 @@ std::string CountKey(CallCount count) {
 }  // namespace
 
 absl::Status TestBox::Verify(const Method& calls, CallCount count, absl::Duration wait) {
-  absl::StatusOr<std::string> pattern = calls.Json();
-  if (!pattern.ok()) {
-    return absl::InvalidArgumentError(absl::StrCat("verify: ", pattern.status().message()));
-  }
-  pattern->pop_back();
-  absl::StrAppend(&*pattern, ",\"", CountKey(count), "\":", count.n);
-  if (wait > absl::ZeroDuration()) {
-    absl::StrAppend(&*pattern, ",\"waitMs\":", absl::ToInt64Milliseconds(wait));
-  }
-  rapidjson::Document refusal;
-  absl::Status s = Request(base_, "POST", absl::StrCat("/boxes/", id_, "/api/verify"),
-                           *pattern + "}", 200, "verify", &refusal)
-                       .status();
-  if (s.code() != absl::StatusCode::kFailedPrecondition) return s;
-  absl::StatusOr<std::vector<Call>> journal = Calls();
-  return absl::FailedPreconditionError(
-      absl::StrCat(s.message(), Closest(refusal, journal.ok() ? *journal : std::vector<Call>{})));
+  return Replay([&]() -> absl::Status {
+    absl::StatusOr<std::string> pattern = calls.Json();
+    if (!pattern.ok()) {
+      return absl::InvalidArgumentError(absl::StrCat("verify: ", pattern.status().message()));
+    }
+    pattern->pop_back();
+    absl::StrAppend(&*pattern, ",\"", CountKey(count), "\":", count.n);
+    if (wait > absl::ZeroDuration()) {
+      absl::StrAppend(&*pattern, ",\"waitMs\":", absl::ToInt64Milliseconds(wait));
+    }
+    rapidjson::Document refusal;
+    absl::Status s = Request(base_, "POST", absl::StrCat("/boxes/", id_, "/api/verify"),
+                             *pattern + "}", 200, "verify", &refusal)
+                         .status();
+    if (s.code() != absl::StatusCode::kFailedPrecondition) return s;
+    absl::StatusOr<std::vector<Call>> journal = Calls();
+    return absl::FailedPreconditionError(
+        absl::StrCat(s.message(), Closest(refusal, journal.ok() ? *journal : std::vector<Call>{})));
+  }());
 }
 
 absl::Status TestBox::VerifySequence(const std::vector<Method>& calls, absl::Duration wait) {
-  std::vector<std::string> patterns;
-  for (const Method& m : calls) {
-    absl::StatusOr<std::string> p = m.Json();
-    if (!p.ok()) return absl::InvalidArgumentError(absl::StrCat("verify: ", p.status().message()));
-    patterns.push_back(*std::move(p));
-  }
-  std::string body = absl::StrCat("{\"sequence\":[", absl::StrJoin(patterns, ","), "]");
-  if (wait > absl::ZeroDuration()) {
-    absl::StrAppend(&body, ",\"waitMs\":", absl::ToInt64Milliseconds(wait));
-  }
-  rapidjson::Document refusal;
-  absl::Status s = Request(base_, "POST", absl::StrCat("/boxes/", id_, "/api/verify"), body + "}",
-                           200, "verify", &refusal)
-                       .status();
-  if (s.code() != absl::StatusCode::kFailedPrecondition) return s;
-  absl::StatusOr<std::vector<Call>> journal = Calls();
-  return absl::FailedPreconditionError(
-      absl::StrCat(s.message(), Closest(refusal, journal.ok() ? *journal : std::vector<Call>{})));
+  return Replay([&]() -> absl::Status {
+    std::vector<std::string> patterns;
+    for (const Method& m : calls) {
+      absl::StatusOr<std::string> p = m.Json();
+      if (!p.ok()) {
+        return absl::InvalidArgumentError(absl::StrCat("verify: ", p.status().message()));
+      }
+      patterns.push_back(*std::move(p));
+    }
+    std::string body = absl::StrCat("{\"sequence\":[", absl::StrJoin(patterns, ","), "]");
+    if (wait > absl::ZeroDuration()) {
+      absl::StrAppend(&body, ",\"waitMs\":", absl::ToInt64Milliseconds(wait));
+    }
+    rapidjson::Document refusal;
+    absl::Status s = Request(base_, "POST", absl::StrCat("/boxes/", id_, "/api/verify"), body + "}",
+                             200, "verify", &refusal)
+                         .status();
+    if (s.code() != absl::StatusCode::kFailedPrecondition) return s;
+    absl::StatusOr<std::vector<Call>> journal = Calls();
+    return absl::FailedPreconditionError(
+        absl::StrCat(s.message(), Closest(refusal, journal.ok() ? *journal : std::vector<Call>{})));
+  }());
 }
 
 absl::Status TestBox::Forgotten() {
-  std::string api = absl::StrCat("/boxes/", id_, "/api");
-  absl::StatusOr<rapidjson::Document> calls =
-      Request(base_, "GET", api + "/calls?unanswered=1", "", 200, "read unanswered calls");
-  if (!calls.ok()) return calls.status();
-  absl::StatusOr<rapidjson::Document> stubs =
-      Request(base_, "GET", api + "/stubs?unused=1", "", 200, "read unused stubs");
-  if (!stubs.ok()) return stubs.status();
-  std::vector<std::string> forgotten;
-  for (const Call& c : ToCalls(*calls)) {
-    forgotten.push_back(absl::StrCat("nothing answered call ", c.id, " of ", c.method, " (uid ",
-                                     Quote(c.uid), "): ", absl::StatusCodeToString(c.code), " ",
-                                     c.message));
-  }
-  if (stubs->HasMember("stubs") && (*stubs)["stubs"].IsArray()) {
-    for (const rapidjson::Value& s : (*stubs)["stubs"].GetArray()) {
-      if (Text(s, "source") != "api") continue;
-      forgotten.push_back(absl::StrCat("stub ", Text(s, "id"), " of ", Text(s, "method"),
-                                       " answered no call"));
+  return Replay([&]() -> absl::Status {
+    std::string api = absl::StrCat("/boxes/", id_, "/api");
+    absl::StatusOr<rapidjson::Document> calls =
+        Request(base_, "GET", api + "/calls?unanswered=1", "", 200, "read unanswered calls");
+    if (!calls.ok()) return calls.status();
+    absl::StatusOr<rapidjson::Document> stubs =
+        Request(base_, "GET", api + "/stubs?unused=1", "", 200, "read unused stubs");
+    if (!stubs.ok()) return stubs.status();
+    std::vector<std::string> forgotten;
+    for (const Call& c : ToCalls(*calls)) {
+      forgotten.push_back(absl::StrCat("nothing answered call ", c.id, " of ", c.method, " (uid ",
+                                       Quote(c.uid), "): ", absl::StatusCodeToString(c.code), " ",
+                                       c.message));
     }
-  }
-  if (forgotten.empty()) return absl::OkStatus();
-  return absl::FailedPreconditionError(
-      absl::StrCat("forgotten:\n  ", absl::StrJoin(forgotten, "\n  ")));
+    if (stubs->HasMember("stubs") && (*stubs)["stubs"].IsArray()) {
+      for (const rapidjson::Value& s : (*stubs)["stubs"].GetArray()) {
+        if (Text(s, "source") != "api") continue;
+        forgotten.push_back(absl::StrCat("stub ", Text(s, "id"), " of ", Text(s, "method"),
+                                         " answered no call"));
+      }
+    }
+    if (forgotten.empty()) return absl::OkStatus();
+    return absl::FailedPreconditionError(
+        absl::StrCat("forgotten:\n  ", absl::StrJoin(forgotten, "\n  ")));
+  }());
 }
 
 absl::Status TestBox::Reset() {
-  return Request(base_, "POST", absl::StrCat("/boxes/", id_, "/api/reset"), "", 200, "reset")
-      .status();
+  return Replay([&]() -> absl::Status {
+    return Request(base_, "POST", absl::StrCat("/boxes/", id_, "/api/reset"), "", 200, "reset")
+        .status();
+  }());
 }
 
 }  // namespace zozurid::boxsim

@@ -138,6 +138,49 @@ TEST(TestBoxTest, AStubOfHigherPriorityWinsOverOneAddedLater) {
   EXPECT_EQ((*calls)[0].stub, *first);
 }
 
+// A box opened with a seed draws as another box of that seed does; every
+// failure names the box and its seed, and ZOZURID_BOXSIM_SEED fixes the
+// seed of boxes opened without one.
+TEST(TestBoxTest, ASeedReplaysTheDrawsAndFailuresNameIt) {
+  auto draws = [](TestBox& box) {
+    std::string out;
+    EXPECT_TRUE(box.AddStubs(R"([{"method": "cloud.zozurid.apis.sys.VersionInfoService/Get",
+                                  "chance": 0.5, "reply": {"version": "stub"}}])")
+                    .ok());
+    std::unique_ptr<zozurid::sdk::APIGateway> gw = Dial(box);
+    for (int i = 0; gw && i < 32; ++i) {
+      grpc::ClientContext context;
+      context.set_deadline(In(5s));
+      sys::VersionInfo version;
+      EXPECT_TRUE(gw->Version->Get(&context, {}, &version).ok());
+      out += version.version() == "stub" ? '1' : '0';
+    }
+    return out;
+  };
+  absl::StatusOr<std::unique_ptr<TestBox>> a = TestBox::Open("", 42), b = TestBox::Open("", 42);
+  ASSERT_TRUE(a.ok() && b.ok()) << a.status() << b.status();
+  EXPECT_EQ((*a)->seed(), 42u);
+  const std::string first = draws(**a);
+  EXPECT_NE(first.find('0'), std::string::npos);
+  EXPECT_NE(first.find('1'), std::string::npos);
+  EXPECT_EQ(draws(**b), first);
+
+  absl::Status miss = (*a)->Verify(Method(kVersionGet), Exactly(100), absl::ZeroDuration());
+  EXPECT_TRUE(absl::StrContains(
+      miss.message(),
+      absl::StrCat("(box ", (*a)->id(), ", seed 42; run again with ZOZURID_BOXSIM_SEED=42)")))
+      << miss;
+
+  setenv("ZOZURID_BOXSIM_SEED", "7", 1);
+  absl::StatusOr<std::unique_ptr<TestBox>> fixed = TestBox::Open();
+  setenv("ZOZURID_BOXSIM_SEED", "seven", 1);
+  absl::StatusOr<std::unique_ptr<TestBox>> bad = TestBox::Open();
+  unsetenv("ZOZURID_BOXSIM_SEED");
+  ASSERT_TRUE(fixed.ok()) << fixed.status();
+  EXPECT_EQ((*fixed)->seed(), 7u);
+  EXPECT_EQ(bad.status().code(), absl::StatusCode::kInvalidArgument) << bad.status();
+}
+
 // Conditions beyond equality, typed, in a stub and in a verification.
 TEST(TestBoxTest, ConditionsChooseTheStubAndVerifyTheCalls) {
   std::unique_ptr<TestBox> box = MustOpen();

@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -303,8 +304,15 @@ class TestBox {
   // registry `registry_json` (checked as --registry is: a bad one is
   // INVALID_ARGUMENT with the emulator's message).  UNAVAILABLE when no
   // emulator can be reached or started, saying why.
-  static absl::StatusOr<std::unique_ptr<TestBox>> Open();
-  static absl::StatusOr<std::unique_ptr<TestBox>> Open(const std::string& registry_json);
+  //
+  // `seed` seeds the box's draws ("chance", drawn delays): a box opened
+  // with the seed of a failed run draws as that run's box did.  Without
+  // one, ZOZURID_BOXSIM_SEED (a whole number) when set, else a random
+  // seed; seed() says which, and every failure of the box's calls below
+  // names the box and its seed and how to run again with it:
+  //   ... (box b7, seed 8301; run again with ZOZURID_BOXSIM_SEED=8301)
+  static absl::StatusOr<std::unique_ptr<TestBox>> Open(
+      const std::string& registry_json = "", std::optional<uint64_t> seed = std::nullopt);
 
   TestBox(const TestBox&) = delete;
   TestBox& operator=(const TestBox&) = delete;
@@ -312,6 +320,8 @@ class TestBox {
   ~TestBox();
 
   const std::string& id() const { return id_; }
+  // The seed of the box's draws.
+  uint64_t seed() const { return seed_; }
   // The box's gateway, HOST:PORT, without transport security.
   const std::string& gateway() const { return gateway_; }
   // The box's own console API: its routes under URL/api/...
@@ -372,10 +382,18 @@ class TestBox {
   absl::Status Reset();
 
  private:
-  TestBox(std::string base, std::string id, std::string gateway);
+  TestBox(std::string base, std::string id, std::string gateway, uint64_t seed);
+  // `s` with the box, its seed and how to replay it after its message.
+  absl::Status Replay(absl::Status s) const;
+  template <class T>
+  absl::StatusOr<T> Replay(absl::StatusOr<T> s) const {
+    if (s.ok()) return s;
+    return Replay(s.status());
+  }
 
   std::string base_;  // the emulator's console, http://HOST:PORT
   std::string id_;
+  uint64_t seed_ = 0;
   std::string gateway_;
   std::string console_;
 };
