@@ -778,7 +778,7 @@ bool Expected::Why(const Value* got, const std::string& at, bool all, int* held,
   switch (kind_) {
     case Kind::kPlain:
       if (Holds(got)) {
-        ++*held;
+        *held += Conditions();
         return true;
       }
       if (plain_.IsNull()) {
