@@ -268,6 +268,8 @@ bool BoxState::WaitForDone(const CallFilter& filter, size_t n,
 
 uint64_t BoxState::JournalChanges() const { return journal_.changes(); }
 
+std::chrono::steady_clock::duration BoxState::JournalQuiet() const { return journal_.Quiet(); }
+
 bool BoxState::WaitForJournalChange(uint64_t seen,
                                     std::chrono::steady_clock::time_point deadline) const {
   return journal_.WaitForChange(seen, deadline);

@@ -185,6 +185,8 @@ class BoxState final : public CallSink {
                                          std::chrono::steady_clock::time_point deadline) const;
   // Journal::changes and Journal::WaitForChange.
   uint64_t JournalChanges() const;
+  // How long the journal has been quiet (Journal::Quiet).
+  std::chrono::steady_clock::duration JournalQuiet() const;
   bool WaitForJournalChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
   std::vector<GatewayCall> WaitForCalls(const CallFilter& filter, size_t n,
                                         std::chrono::steady_clock::time_point deadline) const;

@@ -73,7 +73,8 @@ absl::Status ParseEnd(const rapidjson::Value& doc, const std::string& method, ab
 void GetCalls(Console::Impl& console, Emulator* box, const httplib::Request& req,
               httplib::Response& res) {
   static constexpr absl::string_view kKeys[] = {"method", "uid",       "code",       "stub", "since",
-                                                "wait",   "timeoutMs", "unanswered", "held"};
+                                                "wait",   "timeoutMs", "unanswered", "held",
+                                                "quietMs"};
   for (const auto& [key, value] : req.params) {
     if (std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys)) continue;
     std::vector<std::string> quoted;
@@ -111,9 +112,10 @@ void GetCalls(Console::Impl& console, Emulator* box, const httplib::Request& req
     if (h != "0" && h != "1") return Refuse(res, 400, "held must be 0 or 1");
     filter.held = h == "1";
   }
-  int wait = 0, timeout_ms = 10000;
-  for (auto [name, out, max] : {std::tuple{"wait", &wait, 1000000}, {"timeoutMs", &timeout_ms,
-                                                                      kMaxWaitMs}}) {
+  int wait = 0, timeout_ms = 10000, quiet_ms = -1;
+  for (auto [name, out, max] : {std::tuple{"wait", &wait, 1000000},
+                                {"timeoutMs", &timeout_ms, kMaxWaitMs},
+                                {"quietMs", &quiet_ms, kMaxWaitMs}}) {
     if (req.has_param(name) &&
         (!absl::SimpleAtoi(req.get_param_value(name), out) || *out < 0 || *out > max)) {
       return Refuse(res, 400, absl::StrCat(name, " must be a whole number from 0 to ", max));
@@ -129,8 +131,16 @@ void GetCalls(Console::Impl& console, Emulator* box, const httplib::Request& req
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      auto until = std::min(deadline, std::chrono::steady_clock::now() +
-                                          std::chrono::milliseconds(200));
+      std::chrono::steady_clock::duration slice = std::chrono::milliseconds(200);
+      if (quiet_ms >= 0) {
+        // With quietMs, the wait also ends once the box has been quiet so
+        // long (no call in flight, none done).
+        const auto quiet = box->state().JournalQuiet();
+        const auto left = std::chrono::milliseconds(quiet_ms) - quiet;
+        if (quiet > std::chrono::steady_clock::duration::zero() && left <= left.zero()) break;
+        if (quiet > std::chrono::steady_clock::duration::zero()) slice = std::min(slice, left);
+      }
+      auto until = std::min(deadline, std::chrono::steady_clock::now() + slice);
       // Copies nothing while it waits: the calls are read once, below.
       const bool reached = box->state().WaitForDone(filter, wait, until);
       if (reached || console.GiveUp() || std::chrono::steady_clock::now() >= deadline) break;

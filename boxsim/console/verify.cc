@@ -320,10 +320,10 @@ absl::StatusOr<Verification> Verification::Parse(absl::string_view body) {
   Verification v;
   v.sequence_ = doc.HasMember("sequence");
   if (absl::Status s = v.sequence_
-                           ? json::OnlyKeys(doc, "", {"sequence", "waitMs"})
+                           ? json::OnlyKeys(doc, "", {"sequence", "waitMs", "quietMs"})
                            : json::OnlyKeys(doc, "", {"method", "match", "metadata", "uid",
                                                       "deviceId", "count", "atLeast", "atMost",
-                                                      "waitMs"});
+                                                      "waitMs", "quietMs"});
       !s.ok()) {
     return s;
   }
@@ -333,6 +333,13 @@ absl::StatusOr<Verification> Verification::Parse(absl::string_view body) {
                                         kMaxWaitMs));
     }
     v.wait_ = std::chrono::milliseconds(it->value.GetInt());
+  }
+  if (auto it = doc.FindMember("quietMs"); it != doc.MemberEnd()) {
+    if (!it->value.IsInt() || it->value.GetInt() < 0 || it->value.GetInt() > kMaxWaitMs) {
+      return Bad("quietMs", absl::StrCat("must be a whole number of milliseconds from 0 to ",
+                                         kMaxWaitMs));
+    }
+    v.quiet_ = std::chrono::milliseconds(it->value.GetInt());
   }
   if (v.sequence_) {
     const Value& list = doc["sequence"];
@@ -463,9 +470,7 @@ Verification::Verdict Verification::CheckCount(const std::vector<GatewayCall>& c
                                                      : "at most",
                          " ", Calls(n_));
   w.Key("error");
-  WriteJsonString(w, absl::StrCat("expected ", expected, " of ", p.words,
-                                  wait_.count() > 0 ? absl::StrCat(" within ", wait_.count(), " ms")
-                                                    : "",
+  WriteJsonString(w, absl::StrCat("expected ", expected, " of ", p.words, Waited(" "),
                                   ", got ", n, Notes(others, k, in_flight, n, "of the method")));
   w.Key("count");
   w.Uint64(n);
@@ -521,7 +526,7 @@ Verification::Verdict Verification::CheckSequence(const std::vector<GatewayCall>
         i == 0 ? "" : absl::StrCat(", after call ", matched.back(), " (sequence[", i - 1, "])");
     WriteJsonString(
         w, absl::StrCat("expected sequence[", i, "], a call of ", p.words, after,
-                        wait_.count() > 0 ? absl::StrCat(", within ", wait_.count(), " ms") : "",
+                        Waited(", "),
                         ", got none",
                         Notes(others, unverifiable, in_flight, 0,
                               i == 0 ? "of the method" : "of the method after it")));
@@ -552,11 +557,28 @@ Journal::Filter Verification::Filter() const {
   return f;
 }
 
+std::string Verification::Waited(absl::string_view before) const {
+  if (wait_.count() == 0) return "";
+  if (quiet_) {
+    return absl::StrCat(before, "by the time the box was quiet for ", quiet_->count(),
+                        " ms (at most ", wait_.count(), " ms)");
+  }
+  return absl::StrCat(before, "within ", wait_.count(), " ms");
+}
+
 Verification::Verdict Verification::Run(const BoxState& state,
                                         const std::function<bool()>& give_up) {
   using Clock = std::chrono::steady_clock;
   const Journal::Filter filter = Filter();
   const auto deadline = Clock::now() + wait_;
+  // How long the box has yet to stay quiet for the wait to end; none
+  // without "quietMs", a slice while a call is in flight.
+  auto quiet_left = [&]() -> std::optional<Clock::duration> {
+    if (!quiet_) return std::nullopt;
+    const Clock::duration quiet = state.JournalQuiet();
+    if (quiet == Clock::duration::zero()) return std::chrono::milliseconds(200);
+    return std::max(Clock::duration::zero(), Clock::duration(*quiet_) - quiet);
+  };
   for (;;) {
     // The count of changes first: a call done while the calls are judged
     // makes the wait below end at once.
@@ -566,7 +588,11 @@ Verification::Verdict Verification::Run(const BoxState& state,
     // Judges again once the journal changes (a call done, the journal
     // emptied), whatever its fill.
     for (;;) {
-      const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(200));
+      std::optional<Clock::duration> left = quiet_left();
+      if (left && *left == Clock::duration::zero()) return v;
+      Clock::duration slice = std::chrono::milliseconds(200);
+      if (left) slice = std::min(slice, *left);
+      const auto until = std::min(deadline, Clock::now() + slice);
       if (state.WaitForJournalChange(seen, until)) break;
       if (give_up()) return v;
       if (Clock::now() >= deadline) break;

@@ -82,6 +82,9 @@ class Verification {
 
   // How long it may wait for calls; zero: it answers at once.
   std::chrono::milliseconds wait() const { return wait_; }
+  // With "quietMs": the wait also ends once the box has had no call in
+  // flight, and none done, for that long (BoxState::JournalQuiet).
+  std::optional<std::chrono::milliseconds> quiet() const { return quiet_; }
 
   struct Verdict {
     bool holds = false;
@@ -96,8 +99,8 @@ class Verification {
   Verdict Check(const std::vector<GatewayCall>& calls);
 
   // Checks `state`'s journal; while that does not hold and may yet, checks
-  // again as calls end, until it holds, wait() is over, or `give_up` (asked
-  // about every 200 ms) says so.
+  // again as calls end, until it holds, wait() is over, the box is quiet()
+  // for long enough, or `give_up` (asked about every 200 ms) says so.
   Verdict Run(const BoxState& state, const std::function<bool()>& give_up);
 
  private:
@@ -126,6 +129,10 @@ class Verification {
   const Compared& Compare(size_t i, const GatewayCall& call);
   Verdict CheckCount(const std::vector<GatewayCall>& calls);
   Verdict CheckSequence(const std::vector<GatewayCall>& calls);
+  // How the verdict says it waited, after `before`: "within 5000 ms", or
+  // with quiet(), "by the time the box was quiet for 250 ms (at most
+  // 60000 ms)"; empty when it did not wait.
+  std::string Waited(absl::string_view before) const;
   // The calls of `calls` Run copies: those of the patterns' method, or all.
   Journal::Filter Filter() const;
 
@@ -134,6 +141,7 @@ class Verification {
   Bound bound_ = Bound::kAtLeast;
   uint64_t n_ = 1;
   std::chrono::milliseconds wait_{0};
+  std::optional<std::chrono::milliseconds> quiet_;
   std::vector<std::unordered_map<uint64_t, Compared>> known_;  // per pattern, by call id
 };
 

@@ -46,6 +46,7 @@ std::optional<GatewayCall> Journal::Start(GatewayCall call) {
   if (BeforeClearLocked(call)) return std::nullopt;
   call.id = next_call_++;
   AppendLocked(call);
+  active_at_ = std::chrono::steady_clock::now();
   return call;
 }
 
@@ -69,6 +70,7 @@ std::optional<GatewayCall> Journal::Record(GatewayCall* bounded) {
       AppendLocked(call);
     }
     ++changes_;
+    active_at_ = std::chrono::steady_clock::now();
   }
   call_done_.SignalAll();
   return call;
@@ -86,9 +88,18 @@ std::optional<GatewayCall> Journal::Update(GatewayCall call) {
     entry = call;
     TrimLocked();
     ++changes_;
+    active_at_ = std::chrono::steady_clock::now();
   }
   call_done_.SignalAll();
   return call;
+}
+
+std::chrono::steady_clock::duration Journal::Quiet() const {
+  MutexLock lock(&mu_);
+  for (const GatewayCall& call : calls_) {
+    if (call.in_flight) return std::chrono::steady_clock::duration::zero();
+  }
+  return std::chrono::steady_clock::now() - active_at_;
 }
 
 std::vector<GatewayCall> Journal::Calls(const Filter& filter) const {
@@ -185,6 +196,7 @@ void Journal::Clear() {
     ++changes_;
     first_call_ = next_call_;
     cleared_at_ = std::chrono::steady_clock::now();
+    active_at_ = cleared_at_;
   }
   call_done_.SignalAll();
 }

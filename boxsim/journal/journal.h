@@ -113,6 +113,11 @@ class Journal {
   // pushes another out, and the count of done calls stays).
   bool WaitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
 
+  // How long the journal has been quiet: no call in it in flight, and none
+  // started, done or changed, for that long (since it was made or emptied,
+  // when none ever was); zero while a call is in flight.
+  std::chrono::steady_clock::duration Quiet() const;
+
   // Empties the journal; calls in flight are not journaled when they end.
   void Clear();
 
@@ -136,6 +141,9 @@ class Journal {
   uint64_t clears_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t first_call_ ABSL_GUARDED_BY(mu_) = 1;
   std::chrono::steady_clock::time_point cleared_at_ ABSL_GUARDED_BY(mu_);
+  // When a call last started, was done or changed, or the journal emptied.
+  std::chrono::steady_clock::time_point active_at_ ABSL_GUARDED_BY(mu_) =
+      std::chrono::steady_clock::now();
   mutable CondVar call_done_;  // with mu_
 };
 

@@ -33,6 +33,15 @@ using internal::Text;
 constexpr char kGatewayEnv[] = "VUZUZI_API_GATEWAY_ADDRESS";
 constexpr char kConsoleEnv[] = "ZOZURID_BOXSIM_CONSOLE";
 constexpr char kSeedEnv[] = "ZOZURID_BOXSIM_SEED";
+// The longest wait the console takes, and how long the box must be quiet
+// for a wait without a limit of its own to end.
+constexpr int64_t kMaxWaitMs = 60000;
+constexpr int64_t kQuietMs = 250;
+
+// For a wait without a limit (an infinite one): `key` and the quiet time.
+std::string Quiet(absl::Duration wait, absl::string_view key) {
+  return wait == absl::InfiniteDuration() ? absl::StrCat(key, kQuietMs) : "";
+}
 
 absl::StatusCode CodeNamed(const std::string& name) {
   for (int c = 0; c <= 16; ++c) {
@@ -205,11 +214,11 @@ absl::StatusOr<std::vector<Call>> TestBox::Calls(const std::string& method) {
 absl::StatusOr<std::vector<Call>> TestBox::WaitForCalls(int n, const std::string& method,
                                                         absl::Duration timeout) {
   return Replay([&]() -> absl::StatusOr<std::vector<Call>> {
-    int64_t ms = std::min<int64_t>(absl::ToInt64Milliseconds(timeout), 60000);
+    int64_t ms = std::min<int64_t>(absl::ToInt64Milliseconds(timeout), kMaxWaitMs);
     absl::StatusOr<rapidjson::Document> answer =
         Request(base_, "GET",
                 absl::StrCat("/boxes/", id_, "/api/calls?method=", Escape(method), "&wait=", n,
-                             "&timeoutMs=", ms),
+                             "&timeoutMs=", ms, Quiet(timeout, "&quietMs=")),
                 "", 200, "wait for calls");
     if (!answer.ok()) return answer.status();
     std::vector<Call> calls = ToCalls(*answer);
@@ -222,7 +231,10 @@ absl::StatusOr<std::vector<Call>> TestBox::WaitForCalls(int n, const std::string
       }
       return absl::DeadlineExceededError(absl::StrCat(
           "wait for calls: expected ", n, " call(s)", method.empty() ? "" : " of " + method,
-          " within ", ms, " ms, got ", done, seen.empty() ? "" : ": ", absl::StrJoin(seen, ", ")));
+          timeout == absl::InfiniteDuration()
+            ? absl::StrCat(" by the time the box was quiet for ", kQuietMs, " ms")
+            : absl::StrCat(" within ", ms, " ms"),
+        ", got ", done, seen.empty() ? "" : ": ", absl::StrJoin(seen, ", ")));
     }
     return calls;
   }());
@@ -277,7 +289,9 @@ absl::Status TestBox::Verify(const Method& calls, CallCount count, absl::Duratio
     pattern->pop_back();
     absl::StrAppend(&*pattern, ",\"", CountKey(count), "\":", count.n);
     if (wait > absl::ZeroDuration()) {
-      absl::StrAppend(&*pattern, ",\"waitMs\":", absl::ToInt64Milliseconds(wait));
+      absl::StrAppend(&*pattern, ",\"waitMs\":",
+                      std::min<int64_t>(absl::ToInt64Milliseconds(wait), kMaxWaitMs),
+                      Quiet(wait, ",\"quietMs\":"));
     }
     rapidjson::Document refusal;
     absl::Status s = Request(base_, "POST", absl::StrCat("/boxes/", id_, "/api/verify"),
@@ -302,7 +316,9 @@ absl::Status TestBox::VerifySequence(const std::vector<Method>& calls, absl::Dur
     }
     std::string body = absl::StrCat("{\"sequence\":[", absl::StrJoin(patterns, ","), "]");
     if (wait > absl::ZeroDuration()) {
-      absl::StrAppend(&body, ",\"waitMs\":", absl::ToInt64Milliseconds(wait));
+      absl::StrAppend(&body, ",\"waitMs\":",
+                      std::min<int64_t>(absl::ToInt64Milliseconds(wait), kMaxWaitMs),
+                      Quiet(wait, ",\"quietMs\":"));
     }
     rapidjson::Document refusal;
     absl::Status s = Request(base_, "POST", absl::StrCat("/boxes/", id_, "/api/verify"), body + "}",

@@ -316,6 +316,65 @@ TEST(Verify, BadPatternsNameThePlace) {
 
 // Run waits for calls to come: one that is done during the wait satisfies
 // it at once, and when none comes it answers at the end of its wait.
+// With "quietMs", a verification that cannot hold answers once the box has
+// been quiet that long, well before its "waitMs"; while a call is in flight,
+// or calls keep ending, it waits on, and a call that comes meanwhile counts.
+TEST(Verify, AQuietBoxEndsTheWaitEarly) {
+  auto never = [] { return false; };
+  const std::string body = Pattern(kVersion, R"("uid": "alice", "waitMs": 20000, "quietMs": 150)");
+  {
+    boxsim::BoxState state;
+    state.RecordCall(Call(0, kVersion, "bob", "{}"));
+    auto v = Verification::Parse(body);
+    ASSERT_TRUE(v.ok()) << v.status();
+    const auto started = Clock::now();
+    Verification::Verdict verdict = v->Run(state, never);
+    EXPECT_FALSE(verdict.holds);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));  // not the 20 s
+    EXPECT_NE(verdict.json.find("by the time the box was quiet for 150 ms (at most 20000 ms), got 0"),
+              std::string::npos)
+        << verdict.json;
+  }
+  {
+    // In flight for 600 ms, then done as bob's: the wait outlasts the call,
+    // then ends 150 ms after it.
+    boxsim::BoxState state;
+    GatewayCall slow = Call(0, kVersion, "bob", "{}");
+    slow.in_flight = true;
+    slow.id = state.StartCall(slow);
+    auto v = Verification::Parse(body);
+    ASSERT_TRUE(v.ok());
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      slow.in_flight = false;
+      state.RecordCall(slow);
+    });
+    const auto started = Clock::now();
+    Verification::Verdict verdict = v->Run(state, never);
+    const auto took = Clock::now() - started;
+    later.join();
+    EXPECT_FALSE(verdict.holds);
+    EXPECT_GE(took, std::chrono::milliseconds(740));
+    EXPECT_LT(took, std::chrono::seconds(2));
+  }
+  {
+    // Calls 100 ms apart keep the box busy; alice's, the fifth, counts.
+    boxsim::BoxState state;
+    auto v = Verification::Parse(
+        Pattern(kVersion, R"("uid": "alice", "waitMs": 20000, "quietMs": 400)"));
+    ASSERT_TRUE(v.ok());
+    std::thread later([&] {
+      for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        state.RecordCall(Call(0, kVersion, i == 4 ? "alice" : "bob", "{}"));
+      }
+    });
+    Verification::Verdict verdict = v->Run(state, never);
+    later.join();
+    EXPECT_TRUE(verdict.holds) << verdict.json;
+  }
+}
+
 TEST(Verify, RunWaitsForCallsToCome) {
   auto never = [] { return false; };
   auto call = [](const char* method, const char* uid) { return Call(0, method, uid, "{}"); };

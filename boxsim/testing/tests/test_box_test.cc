@@ -181,6 +181,30 @@ TEST(TestBoxTest, ASeedReplaysTheDrawsAndFailuresNameIt) {
   EXPECT_EQ(bad.status().code(), absl::StatusCode::kInvalidArgument) << bad.status();
 }
 
+// A verification or a wait that cannot hold fails fast once the box is
+// quiet; one given a time waits it out.
+TEST(TestBoxTest, FailuresComeWithinASecondOfAQuietBox) {
+  std::unique_ptr<TestBox> box = MustOpen();
+  ASSERT_TRUE(box);
+  auto timed = [](auto f) {
+    const auto start = std::chrono::steady_clock::now();
+    absl::Status s = f();
+    return std::pair{s, std::chrono::steady_clock::now() - start};
+  };
+  auto [verify, verify_took] = timed([&] { return box->Verify(Method(kVersionGet), Exactly(1)); });
+  EXPECT_EQ(verify.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_TRUE(absl::StrContains(verify.message(), "by the time the box was quiet for 250 ms"))
+      << verify;
+  EXPECT_LT(verify_took, 3s);  // not the minute a busy box may take
+  auto [wait, wait_took] = timed([&] { return box->WaitForCalls(1).status(); });
+  EXPECT_EQ(wait.code(), absl::StatusCode::kDeadlineExceeded) << wait;
+  EXPECT_LT(wait_took, 3s);
+  auto [given, given_took] = timed(
+      [&] { return box->Verify(Method(kVersionGet), Exactly(1), absl::Milliseconds(1200)); });
+  EXPECT_EQ(given.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_GE(given_took, 1200ms);
+}
+
 // Conditions beyond equality, typed, in a stub and in a verification.
 TEST(TestBoxTest, ConditionsChooseTheStubAndVerifyTheCalls) {
   std::unique_ptr<TestBox> box = MustOpen();

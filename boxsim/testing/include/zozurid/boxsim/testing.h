@@ -355,24 +355,29 @@ class TestBox {
   absl::StatusOr<std::vector<Call>> Calls(const std::string& method = "");
   // Waits until `n` of those calls are done and returns them all;
   // DEADLINE_EXCEEDED, saying how many there were, when they are not done
-  // within `timeout` (at most 60 s).
+  // in time.  By default (an infinite `timeout`) it waits as long as calls
+  // come: while the box has a call in flight, and until none has started or
+  // ended for 250 ms (at most 60 s), so that a wait that cannot hold fails
+  // in well under a second once the code under test is done.  A finite
+  // `timeout` (at most 60 s) waits that long for calls that come later,
+  // whatever the box does meanwhile.
   absl::StatusOr<std::vector<Call>> WaitForCalls(int n, const std::string& method = "",
-                                                 absl::Duration timeout = absl::Seconds(10));
+                                                 absl::Duration timeout = absl::InfiniteDuration());
 
-  // Whether the journal holds `count` calls like `calls`, waiting up to
-  // `wait` for them to come; a sequence: calls like each in that order,
-  // others between them or not.  The answer comes as soon as the count
-  // holds (or can no longer hold: too many already).  Only calls done
-  // count, and a call whose reply the client already has may still be
-  // finishing in the box: hence a wait by default, which a count that
-  // holds does not spend.  A miss is FAILED_PRECONDITION whose message says
+  // Whether the journal holds `count` calls like `calls`, waiting for them
+  // to come as WaitForCalls waits (by default, while calls come; a finite
+  // `wait`, that long); a sequence: calls like each in that order, others
+  // between them or not.  The answer comes as soon as the count holds (or
+  // can no longer hold: too many already).  Only calls done count, and a
+  // call whose reply the client already has may still be finishing in the
+  // box: hence the wait, which a count that holds does not spend.  A miss is FAILED_PRECONDITION whose message says
   // what was expected, what the journal holds, and the closest calls with
   // each of their differences, one per line; a bad pattern is
   // INVALID_ARGUMENT.
   absl::Status Verify(const Method& calls, CallCount count = AtLeast(1),
-                      absl::Duration wait = absl::Seconds(5));
+                      absl::Duration wait = absl::InfiniteDuration());
   absl::Status VerifySequence(const std::vector<Method>& calls,
-                              absl::Duration wait = absl::Seconds(5));
+                              absl::Duration wait = absl::InfiniteDuration());
 
   // What a test forgot: FAILED_PRECONDITION naming each call that nothing
   // answered and each added stub that answered no call, one per line.
