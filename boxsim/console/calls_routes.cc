@@ -73,8 +73,8 @@ absl::Status ParseEnd(const rapidjson::Value& doc, const std::string& method, ab
 void GetCalls(Console::Impl& console, Emulator* box, const httplib::Request& req,
               httplib::Response& res) {
   static constexpr absl::string_view kKeys[] = {"method", "uid",       "code",       "stub", "since",
-                                                "wait",   "timeoutMs", "unanswered", "held",
-                                                "quietMs"};
+                                                "wait",   "timeoutMs", "quietMs",    "unanswered",
+                                                "held"};
   for (const auto& [key, value] : req.params) {
     if (std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys)) continue;
     std::vector<std::string> quoted;

@@ -213,7 +213,7 @@ class TestBenchTest(unittest.TestCase):
              "timeoutMs must be"),
             ("unknown query key", "GET", "/api/calls?metod=Get", None, {}, 400,
              'unknown query key "metod" (known keys: "method", "uid", "code", "stub", "since", '
-             '"wait", "timeoutMs", "unanswered", "held")'),
+             '"wait", "timeoutMs", "quietMs", "unanswered", "held")'),
             ("unknown code name", "GET", "/api/calls?code=NOTFOUND", None, {}, 400,
              'code "NOTFOUND" names no gRPC status (OK, CANCELLED, '),
             ("code by number", "GET", "/api/calls?code=5", None, {}, 400, 'code "5" names no'),
