@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
 #include "absl/strings/strip.h"
 #include "console_client.h"
 #include "emulator.h"
@@ -33,6 +35,7 @@ using internal::Text;
 constexpr char kGatewayEnv[] = "VUZUZI_API_GATEWAY_ADDRESS";
 constexpr char kConsoleEnv[] = "ZOZURID_BOXSIM_CONSOLE";
 constexpr char kSeedEnv[] = "ZOZURID_BOXSIM_SEED";
+constexpr char kCallerKey[] = "x-zdlapi-uid";
 // The longest wait the console takes, and how long the box must be quiet
 // for a wait without a limit of its own to end.
 constexpr int64_t kMaxWaitMs = 60000;
@@ -242,9 +245,20 @@ absl::StatusOr<std::vector<Call>> TestBox::WaitForCalls(int n, const std::string
 
 namespace {
 
+// Which answer `call` got: "answered by stub api-2", "... by the box's
+// built-in service", "... by the proxy's target", "answered by nothing
+// (UNIMPLEMENTED)".
+std::string AnsweredBy(const Call& call) {
+  if (call.answered_by == "built-in") return "answered by the box's built-in service";
+  if (call.answered_by == "proxy") return "answered by the proxy's target";
+  if (!call.answered_by.empty()) return "answered by stub " + call.answered_by;
+  return absl::StrCat("answered by nothing (", absl::StatusCodeToString(call.code), ")");
+}
+
 // The closest calls of a refused verification, one line each, with what
 // the journal holds of them.
-std::string Closest(const rapidjson::Document& refusal, const std::vector<Call>& journal) {
+std::string Closest(const rapidjson::Document& refusal, const std::vector<Call>& journal,
+                    bool answers = false) {
   std::map<uint64_t, const Call*> by_id;
   for (const Call& c : journal) by_id[c.id] = &c;
   std::string out;
@@ -263,6 +277,7 @@ std::string Closest(const rapidjson::Document& refusal, const std::vector<Call>&
     if (auto c = by_id.find(id); c != by_id.end()) {
       absl::StrAppend(&out, " (uid ", Quote(c->second->uid), ", request ",
                       c->second->request_json.empty() ? "none" : c->second->request_json, ")");
+      if (answers) absl::StrAppend(&out, ", ", AnsweredBy(*c->second));
     }
     absl::StrAppend(&out, ": ", absl::StrJoin(differences, "; "));
   }
@@ -276,6 +291,32 @@ std::string CountKey(CallCount count) {
     case CallCount::Kind::kAtMost: return "atMost";
   }
   return "count";
+}
+
+// Why the added stub `stub` (as GET /api/stubs lists it) of box `id`
+// answered no call of `journal`: the calls of its method that came
+// closest, each with its differences and the answer it got, one per line.
+std::string WhyUnused(const std::string& base, const std::string& id,
+                      const rapidjson::Value& stub, const std::vector<Call>& journal) {
+  // The stub's conditions as a verification's pattern, which says how the
+  // calls of its method differ from them.  Of the metadata, the journal
+  // keeps the caller alone.
+  std::string pattern = absl::StrCat("{\"method\":", Quote(Text(stub, "method")));
+  if (stub.HasMember("match")) {
+    absl::StrAppend(&pattern, ",\"match\":", internal::Json(stub["match"]));
+  }
+  if (stub.HasMember("metadata") && stub["metadata"].IsObject() &&
+      stub["metadata"].HasMember(kCallerKey)) {
+    absl::StrAppend(&pattern, ",\"uid\":", internal::Json(stub["metadata"][kCallerKey]));
+  }
+  rapidjson::Document refusal;
+  absl::Status s = Request(base, "POST", absl::StrCat("/boxes/", id, "/api/verify"),
+                           pattern + ",\"atLeast\":1}", 200, "verify", &refusal)
+                       .status();
+  if (s.code() != absl::StatusCode::kFailedPrecondition) return "";
+  std::string closest = Closest(refusal, journal, true);
+  if (closest.empty()) return ": the journal holds no call of its method";
+  return absl::StrReplaceAll(closest, {{"\n  ", "\n    "}});
 }
 
 }  // namespace
@@ -347,10 +388,15 @@ absl::Status TestBox::Forgotten() {
                                        c.message));
     }
     if (stubs->HasMember("stubs") && (*stubs)["stubs"].IsArray()) {
+      std::optional<std::vector<Call>> journal;
       for (const rapidjson::Value& s : (*stubs)["stubs"].GetArray()) {
         if (Text(s, "source") != "api") continue;
+        if (!journal) {
+          absl::StatusOr<std::vector<Call>> all = Calls();
+          journal = all.ok() ? *std::move(all) : std::vector<Call>{};
+        }
         forgotten.push_back(absl::StrCat("stub ", Text(s, "id"), " of ", Text(s, "method"),
-                                         " answered no call"));
+                                         " answered no call", WhyUnused(base_, id_, s, *journal)));
       }
     }
     if (forgotten.empty()) return absl::OkStatus();

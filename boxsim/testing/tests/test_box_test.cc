@@ -414,8 +414,21 @@ TEST(TestBoxTest, ForgottenNamesUnansweredCallsAndUnusedStubs) {
                                                  " (uid \"alice\"): UNIMPLEMENTED"))
       << s;
   EXPECT_FALSE(absl::StrContains(s.message(), std::string(kQueryUserInfo) + " (uid")) << s;
-  EXPECT_TRUE(absl::StrContains(s.message(), "stub " + *unused + " of " + kQueryUserInfo +
-                                                 " answered no call"))
+  // The unused stub says why, and which answer the closest call got.
+  EXPECT_TRUE(absl::StrContains(
+      s.message(),
+      absl::StrCat("stub ", *unused, " of ", kQueryUserInfo, " answered no call\n    closest: "
+                   "call 1 (uid \"alice\", request {\"uid\":\"alice\"}), answered by the box's "
+                   "built-in service: metadata x-zdlapi-uid is \"bob\", the call has \"alice\"")))
+      << s;
+  // A stub whose method had no call says so.
+  const std::string subvol = "cloud.zozurid.apis.sys.BtrfsUtil/SubvolInfo";
+  absl::StatusOr<std::string> idle = box->Stub(Method(subvol));
+  ASSERT_TRUE(idle.ok()) << idle.status();
+  s = box->Forgotten();
+  EXPECT_TRUE(absl::StrContains(s.message(), absl::StrCat("stub ", *idle, " of ", subvol,
+                                                          " answered no call: the journal holds "
+                                                          "no call of its method")))
       << s;
   ASSERT_TRUE(box->Reset().ok());
   EXPECT_TRUE(box->Forgotten().ok()) << box->Forgotten();

@@ -380,7 +380,13 @@ class TestBox {
                               absl::Duration wait = absl::InfiniteDuration());
 
   // What a test forgot: FAILED_PRECONDITION naming each call that nothing
-  // answered and each added stub that answered no call, one per line.
+  // answered and each added stub that answered no call, one per line; under
+  // each such stub, the calls of its method that came closest, each with
+  // every way it differs from the stub (as Verify says it) and the answer
+  // it got instead:
+  //   stub api-1 of cloud.zozurid.apis.common.UserManager/QueryUserInfo answered no call
+  //     closest: call 1 (uid "alice", request {"uid":"alice"}), answered by the box's
+  //     built-in service: metadata x-zdlapi-uid is "bob", the call has "alice"
   absl::Status Forgotten();
 
   // The box back as its registry says: added stubs gone, empty journal.
