@@ -31,6 +31,7 @@
 #include "grpcpp/security/credentials.h"
 #include "sys/version.pb.h"
 #include "zozurid/boxsim/testing.h"
+#include "zozurid/boxsim/testing_gtest.h"
 #include "zozurid/sdk/gateway.h"
 
 namespace zozurid::boxsim {
@@ -471,8 +472,9 @@ TEST(TestBoxTest, DISABLED_OpenFromThreads) {
   std::fflush(stdout);
 }
 
-// This program run again with `test` alone, in `env` without
-// ZOZURID_BOXSIM_CONSOLE: its standard output.
+// This program run again with `test` alone (TestBoxTest.DISABLED_`test`,
+// or a full name), in `env` without ZOZURID_BOXSIM_CONSOLE: its standard
+// output.
 std::string RunChild(const std::string& test, const std::vector<std::string>& env) {
   int out[2];
   if (pipe(out) != 0) return "";
@@ -482,7 +484,9 @@ std::string RunChild(const std::string& test, const std::vector<std::string>& en
     close(out[0]);
     unsetenv("ZOZURID_BOXSIM_CONSOLE");
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::string filter = "--gtest_filter=TestBoxTest.DISABLED_" + test;
+    std::string filter = "--gtest_filter=" + (absl::StrContains(test, ".")
+                                                  ? test
+                                                  : "TestBoxTest.DISABLED_" + test);
     execl("/proc/self/exe", "test_box_test", filter.c_str(), "--gtest_also_run_disabled_tests",
           nullptr);
     _exit(127);
@@ -494,6 +498,41 @@ std::string RunChild(const std::string& test, const std::vector<std::string>& en
   close(out[0]);
   waitpid(pid, nullptr, 0);
   return text;
+}
+
+class FixtureTest : public BoxTest {};
+
+// The fixture's box is fresh and the kit reaches it.
+TEST_F(FixtureTest, GivesEachTestAFreshBoxTheKitReaches) {
+  ASSERT_TRUE(Holds(box().Stub(Method(kVersionGet).ReplyJson(R"({"version": "fixture"})"))));
+  absl::StatusOr<std::unique_ptr<zozurid::sdk::APIGateway>> gw =
+      zozurid::sdk::NewAPIGateway(In(5s));
+  ASSERT_TRUE(gw.ok()) << gw.status();
+  grpc::ClientContext context;
+  context.set_deadline(In(5s));
+  sys::VersionInfo version;
+  ASSERT_TRUE((*gw)->Version->Get(&context, {}, &version).ok());
+  EXPECT_EQ(version.version(), "fixture");
+}
+
+// Run in a child (TheFixtureChecksWhatATestForgot): leave a stub unused,
+// on purpose or not.
+TEST_F(FixtureTest, DISABLED_ForgetsAStub) {
+  ASSERT_TRUE(Holds(box().Stub(Method(kVersionGet).Uid("nobody").ReplyJson("{}"))));
+}
+TEST_F(FixtureTest, DISABLED_MeansToLeaveAStub) {
+  AllowForgotten();
+  ASSERT_TRUE(Holds(box().Stub(Method(kVersionGet).Uid("nobody").ReplyJson("{}"))));
+}
+
+TEST(TestBoxTest, TheFixtureChecksWhatATestForgotAndNamesTheSeed) {
+  std::string out = RunChild("FixtureTest.DISABLED_ForgetsAStub", {"ZOZURID_BOXSIM_SEED=99"});
+  EXPECT_TRUE(absl::StrContains(out, "answered no call")) << out;
+  EXPECT_TRUE(absl::StrContains(out, "box b1, seed 99; run again with ZOZURID_BOXSIM_SEED=99"))
+      << out;
+  EXPECT_TRUE(absl::StrContains(out, "[  FAILED  ] FixtureTest.DISABLED_ForgetsAStub")) << out;
+  out = RunChild("FixtureTest.DISABLED_MeansToLeaveAStub", {});
+  EXPECT_TRUE(absl::StrContains(out, "[  PASSED  ] 1 test")) << out;
 }
 
 TEST(TestBoxTest, StartsAnEmulatorThatGoesWithItsProgram) {
