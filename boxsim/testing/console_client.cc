@@ -23,6 +23,7 @@ absl::StatusOr<rapidjson::Document> Request(const std::string& base, const std::
   // A request's head and body go in separate writes.
   http.set_tcp_nodelay(true);
   httplib::Result res = verb == "POST"     ? http.Post(path, body, "application/json")
+                        : verb == "PUT"    ? http.Put(path, body, "application/json")
                         : verb == "DELETE" ? http.Delete(path)
                                            : http.Get(path);
   if (!res) {

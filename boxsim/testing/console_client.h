@@ -11,7 +11,7 @@
 namespace zozurid::boxsim::internal {
 
 // One request to the console at `base` (http://HOST:PORT): `verb` (GET,
-// POST or DELETE) on `path`, with a JSON `body` for POST.  Answers the
+// POST, PUT or DELETE) on `path`, with a JSON `body` for POST and PUT.  Answers the
 // parsed JSON (an empty object for an empty body) when the status is
 // `want`; otherwise a status whose message begins with `step` and holds
 // the console's "error": 400 INVALID_ARGUMENT, 404 NOT_FOUND, 409

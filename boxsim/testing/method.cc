@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/any.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <rapidjson/reader.h>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "console_client.h"
@@ -448,9 +450,26 @@ Method& Method::ReplyJson(std::string json) {
   return *this;
 }
 
-Method& Method::Error(absl::StatusCode code, std::string message) {
-  Set("error", absl::StrCat("{\"code\":", internal::Quote(absl::StatusCodeToString(code)),
-                            ",\"message\":", internal::Quote(message), "}"));
+Method& Method::Error(absl::StatusCode code, std::string message,
+                      const std::vector<const google::protobuf::Message*>& details) {
+  std::string json = absl::StrCat("{\"code\":", internal::Quote(absl::StatusCodeToString(code)),
+                                  ",\"message\":", internal::Quote(message));
+  if (!details.empty()) {
+    std::string list;
+    for (const google::protobuf::Message* d : details) {
+      // Packed, a message's JSON carries its "@type".
+      google::protobuf::Any any;
+      any.PackFrom(*d);
+      absl::StatusOr<std::string> one = ToJson(any);
+      if (!one.ok()) {
+        if (bad_.ok()) bad_ = one.status();
+        return *this;
+      }
+      absl::StrAppend(&list, list.empty() ? "" : ",", *one);
+    }
+    absl::StrAppend(&json, ",\"details\":[", list, "]");
+  }
+  Set("error", json + "}");
   return *this;
 }
 
@@ -461,6 +480,68 @@ Method& Method::Times(int n) {
 
 Method& Method::Priority(int priority) {
   Set("priority", std::to_string(priority));
+  return *this;
+}
+
+namespace {
+
+// A duration in milliseconds as the console reads it: whole microseconds.
+std::string Ms(absl::Duration d) { return absl::StrFormat("%.3f", absl::ToDoubleMilliseconds(d)); }
+
+}  // namespace
+
+Method& Method::DelayUniform(absl::Duration min, absl::Duration max) {
+  Set("delayMs", absl::StrCat("{\"min\":", Ms(min), ",\"max\":", Ms(max), "}"));
+  return *this;
+}
+
+Method& Method::DelayLogNormal(absl::Duration median, double sigma, absl::Duration max) {
+  Set("delayMs", absl::StrCat("{\"median\":", Ms(median), ",\"sigma\":",
+                              absl::StrFormat("%.17g", sigma), ",\"max\":", Ms(max), "}"));
+  return *this;
+}
+
+Method& Method::Header(std::string key, std::string value) {
+  header_.emplace_back(std::move(key), std::move(value));
+  return *this;
+}
+
+Method& Method::Trailer(std::string key, std::string value) {
+  trailer_.emplace_back(std::move(key), std::move(value));
+  return *this;
+}
+
+Method& Method::Chance(double p) {
+  Set("chance", absl::StrFormat("%.17g", p));
+  return *this;
+}
+
+Method& Method::BreakAfter(int n) {
+  Set("breakAfter", std::to_string(n));
+  return *this;
+}
+
+Method& Method::MessageDelay(absl::Duration delay) {
+  Set("messageDelayMs", std::to_string(absl::ToInt64Milliseconds(delay)));
+  return *this;
+}
+
+Method& Method::Hold() {
+  Set("hold", "true");
+  return *this;
+}
+
+Method& Method::Quota(int calls, absl::Duration per, QuotaBy by) {
+  Set("quota", absl::StrCat("{\"calls\":", calls, ",\"perMs\":", absl::ToInt64Milliseconds(per),
+                            ",\"by\":", by == QuotaBy::kCaller ? "\"uid\"" : "\"method\"",
+                            "}"));
+  return *this;
+}
+
+Method& Method::Scenario(std::string name, std::string state, std::string new_state) {
+  Set("scenario", internal::Quote(name));
+  if (!state.empty()) Set("state", internal::Quote(state));
+  if (!new_state.empty()) Set("newState", internal::Quote(new_state));
   return *this;
 }
 
@@ -480,6 +561,15 @@ absl::StatusOr<std::string> Method::Json() const {
     } else {
       absl::StrAppend(&out, ",\"", key, "\":", value);
     }
+  }
+  for (const auto& [key, entries] : {std::pair{"header", &header_}, {"trailer", &trailer_}}) {
+    if (entries->empty()) continue;
+    absl::StrAppend(&out, ",\"", key, "\":{");
+    for (size_t i = 0; i < entries->size(); ++i) {
+      absl::StrAppend(&out, i ? "," : "", internal::Quote((*entries)[i].first), ":",
+                      internal::Quote((*entries)[i].second));
+    }
+    absl::StrAppend(&out, "}");
   }
   if (!metadata_.empty()) {
     absl::StrAppend(&out, ",\"metadata\":{");

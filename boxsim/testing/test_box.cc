@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/util/json_util.h>
 #include <rapidjson/document.h>
 
 #include "absl/strings/match.h"
@@ -410,6 +411,93 @@ absl::Status TestBox::Reset() {
     return Request(base_, "POST", absl::StrCat("/boxes/", id_, "/api/reset"), "", 200, "reset")
         .status();
   }());
+}
+
+absl::Status TestBox::Outage(absl::Duration length) {
+  return Replay(Request(base_, "POST", absl::StrCat("/boxes/", id_, "/api/outage"),
+                        absl::StrCat("{\"ms\":", absl::ToInt64Milliseconds(length), "}"), 200,
+                        "outage")
+                    .status());
+}
+
+absl::Status TestBox::EndOutage() {
+  return Replay(
+      Request(base_, "DELETE", absl::StrCat("/boxes/", id_, "/api/outage"), "", 200, "end outage")
+          .status());
+}
+
+absl::StatusOr<std::string> TestBox::ScenarioState(const std::string& name) {
+  absl::StatusOr<rapidjson::Document> answer = Request(
+      base_, "GET", absl::StrCat("/boxes/", id_, "/api/scenarios"), "", 200, "read scenarios");
+  if (!answer.ok()) return Replay(answer.status());
+  if (answer->HasMember("scenarios") && (*answer)["scenarios"].IsArray()) {
+    for (const rapidjson::Value& sc : (*answer)["scenarios"].GetArray()) {
+      if (Text(sc, "name") == name) return Text(sc, "state");
+    }
+  }
+  return Replay(absl::NotFoundError(
+      absl::StrCat("read scenarios: no stub of the box names scenario ", Quote(name))));
+}
+
+absl::Status TestBox::SetScenarioState(const std::string& name, const std::string& state) {
+  return Replay(Request(base_, "PUT",
+                        absl::StrCat("/boxes/", id_, "/api/scenarios/", Escape(name)),
+                        absl::StrCat("{\"state\":", Quote(state), "}"), 200,
+                        "set scenario " + name)
+                    .status());
+}
+
+absl::StatusOr<Call> TestBox::WaitForHeld(const std::string& method, absl::Duration timeout) {
+  return Replay([&]() -> absl::StatusOr<Call> {
+    int64_t ms = std::min<int64_t>(absl::ToInt64Milliseconds(timeout), kMaxWaitMs);
+    absl::StatusOr<rapidjson::Document> answer =
+        Request(base_, "GET",
+                absl::StrCat("/boxes/", id_, "/api/calls?held=1&method=", Escape(method),
+                             "&wait=1&timeoutMs=", ms, Quiet(timeout, "&quietMs=")),
+                "", 200, "wait for a held stream");
+    if (!answer.ok()) return answer.status();
+    for (const Call& c : ToCalls(*answer)) {
+      if (c.in_flight) return c;
+    }
+    return absl::DeadlineExceededError(absl::StrCat(
+        "wait for a held stream", method.empty() ? "" : " of " + method, ": none opened ",
+        timeout == absl::InfiniteDuration()
+            ? absl::StrCat("by the time the box was quiet for ", kQuietMs, " ms")
+            : absl::StrCat("within ", ms, " ms")));
+  }());
+}
+
+absl::Status TestBox::Write(uint64_t call_id, const google::protobuf::Message& reply) {
+  std::string json;
+  auto s = google::protobuf::util::MessageToJsonString(reply, &json);
+  if (!s.ok()) {
+    return Replay(absl::InvalidArgumentError(
+        absl::StrCat("write to call ", call_id, ": ", std::string(s.message()))));
+  }
+  return Replay(Request(base_, "POST",
+                        absl::StrCat("/boxes/", id_, "/api/calls/", call_id, "/messages"),
+                        "{\"message\":" + json + "}", 200,
+                        absl::StrCat("write to call ", call_id))
+                    .status());
+}
+
+absl::Status TestBox::End(uint64_t call_id, const absl::Status& status) {
+  std::string body = status.ok()
+                         ? "{\"code\":\"OK\"}"
+                         : absl::StrCat("{\"code\":",
+                                        Quote(absl::StatusCodeToString(status.code())),
+                                        ",\"message\":", Quote(std::string(status.message())),
+                                        "}");
+  return Replay(Request(base_, "POST", absl::StrCat("/boxes/", id_, "/api/calls/", call_id, "/end"),
+                        body, 200, absl::StrCat("end call ", call_id))
+                    .status());
+}
+
+absl::StatusOr<std::string> TestBox::Export() {
+  absl::StatusOr<rapidjson::Document> answer =
+      Request(base_, "GET", absl::StrCat("/boxes/", id_, "/api/export"), "", 200, "export");
+  if (!answer.ok()) return Replay(answer.status());
+  return internal::Json(*answer);
 }
 
 }  // namespace zozurid::boxsim

@@ -13,6 +13,7 @@
 #include "common/users.pb.h"
 #include "google/protobuf/any.pb.h"
 #include "google/protobuf/struct.pb.h"
+#include "google/rpc/error_details.pb.h"
 #include "zozurid/boxsim/testing.h"
 
 namespace zozurid::boxsim {
@@ -52,6 +53,33 @@ google::protobuf::Struct DollarStruct() {
   google::protobuf::Struct s;
   (*s.mutable_fields())["$gt"].set_number_value(5);
   return s;
+}
+
+// Every key of a stub, typed.
+TEST(MethodJson, EveryStubKey) {
+  google::rpc::RetryInfo retry;
+  retry.mutable_retry_delay()->set_seconds(5);
+  const Case cases[] = {
+      {"error with details",
+       Method(kM).Error(absl::StatusCode::kUnavailable, "busy", {&retry}),
+       Want(R"("error":{"code":"UNAVAILABLE","message":"busy","details":[)"
+            R"({"@type":"type.googleapis.com/google.rpc.RetryInfo","retryDelay":"5s"}]})")},
+      {"header and trailer", Method(kM).Header("x-a", "1").Header("x-b", "2").Trailer("x-c", "3"),
+       Want(R"("header":{"x-a":"1","x-b":"2"},"trailer":{"x-c":"3"})")},
+      {"drawn delays", Method(kM).DelayUniform(absl::Milliseconds(5), absl::Microseconds(8500)),
+       Want(R"("delayMs":{"min":5.000,"max":8.500})")},
+      {"log-normal", Method(kM).DelayLogNormal(absl::Milliseconds(20), 0.5, absl::Seconds(1)),
+       Want(R"("delayMs":{"median":20.000,"sigma":0.5,"max":1000.000})")},
+      {"faults of streams",
+       Method(kM).Chance(0.25).BreakAfter(2).MessageDelay(absl::Milliseconds(50)).Hold(),
+       Want(R"("chance":0.25,"breakAfter":2,"messageDelayMs":50,"hold":true)")},
+      {"quota", Method(kM).Quota(2, absl::Seconds(1), Method::QuotaBy::kMethod),
+       Want(R"("quota":{"calls":2,"perMs":1000,"by":"method"})")},
+      {"scenario", Method(kM).Scenario("upload", "Started", "Queued"),
+       Want(R"("scenario":"upload","state":"Started","newState":"Queued")")},
+      {"scenario of any state", Method(kM).Scenario("upload"), Want(R"("scenario":"upload")")},
+  };
+  for (const Case& c : cases) ExpectJson(c);
 }
 
 TEST(MethodJson, Operators) {

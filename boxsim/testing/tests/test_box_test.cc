@@ -24,6 +24,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
+#include "common/filetrans.pb.h"
 #include "common/users.pb.h"
 #include "google/protobuf/empty.pb.h"
 #include "grpcpp/client_context.h"
@@ -204,6 +205,57 @@ TEST(TestBoxTest, FailuresComeWithinASecondOfAQuietBox) {
       [&] { return box->Verify(Method(kVersionGet), Exactly(1), absl::Milliseconds(1200)); });
   EXPECT_EQ(given.code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_GE(given_took, 1200ms);
+}
+
+// Scenario states, held streams and outages through typed calls alone.
+TEST(TestBoxTest, ScenariosHeldStreamsAndOutagesAreTyped) {
+  std::unique_ptr<TestBox> box = MustOpen();
+  ASSERT_TRUE(box);
+  std::unique_ptr<zozurid::sdk::APIGateway> gw = Dial(*box);
+  ASSERT_TRUE(gw);
+  const std::string query = "cloud.zozurid.apis.common.FileTransferService/QueryTask";
+  ASSERT_TRUE(box->Stub(Method(query).Scenario("upload", "Queued").Hold()).ok());
+  EXPECT_EQ(*box->ScenarioState("upload"), "Started");
+  EXPECT_EQ(box->ScenarioState("nothing").status().code(), absl::StatusCode::kNotFound);
+  absl::Status set = box->SetScenarioState("upload", "Queued");
+  ASSERT_TRUE(set.ok()) << set;
+  EXPECT_EQ(*box->ScenarioState("upload"), "Queued");
+
+  // The stream stays open for the test to write to and end.
+  std::vector<std::string> got;
+  grpc::Status ended;
+  std::thread reader([&] {
+    grpc::ClientContext context;
+    context.set_deadline(In(10s));
+    common::TaskID id;
+    id.set_id("t1");
+    std::unique_ptr<grpc::ClientReaderInterface<common::Task>> stream =
+        gw->FileTransfer->QueryTask(&context, id);
+    for (common::Task task; stream->Read(&task);) got.push_back(task.file_name());
+    ended = stream->Finish();
+  });
+  absl::StatusOr<Call> held = box->WaitForHeld("QueryTask");
+  ASSERT_TRUE(held.ok()) << held.status();
+  common::Task task;
+  task.set_file_name("a.txt");
+  EXPECT_TRUE(box->Write(held->id, task).ok());
+  EXPECT_TRUE(box->End(held->id, absl::AbortedError("queue closed")).ok());
+  reader.join();
+  EXPECT_EQ(got, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::ABORTED) << ended.error_message();
+  absl::Status again = box->End(held->id);
+  EXPECT_TRUE(absl::StrContains(again.message(), "has ended")) << again;
+
+  // An outage refuses the kit, and ends when the test says.
+  ASSERT_TRUE(box->Outage(absl::Seconds(30)).ok());
+  grpc::ClientContext context;
+  context.set_deadline(In(2s));
+  sys::VersionInfo version;
+  EXPECT_EQ(gw->Version->Get(&context, {}, &version).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(box->EndOutage().ok());
+  absl::StatusOr<std::string> exported = box->Export();
+  ASSERT_TRUE(exported.ok()) << exported.status();
+  EXPECT_TRUE(absl::StrContains(*exported, R"("scenario":"upload")")) << *exported;
 }
 
 // Conditions beyond equality, typed, in a stub and in a verification.

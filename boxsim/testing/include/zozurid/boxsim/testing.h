@@ -213,14 +213,46 @@ class Method {
   Method& Replies(const std::vector<const google::protobuf::Message*>& replies);
   Method& ReplyJson(std::string json);
   // The call fails with `code` and `message` (after any replies).
-  Method& Error(absl::StatusCode code, std::string message);
+  // With `details`, messages of google/rpc/error_details.proto
+  // (google::rpc::RetryInfo, ...) that the status carries, in order.
+  Method& Error(absl::StatusCode code, std::string message,
+                const std::vector<const google::protobuf::Message*>& details = {});
   // The stub answers `n` calls, then passes over the rest.
   Method& Times(int n);
   // Stubs of the method are tried higher priority first (default 0), and
   // those of equal priority in their order: the latest added first, then
   // the registry's.
   Method& Priority(int priority);
+  // The answer comes after `delay`; or after a delay drawn per call (from
+  // the box's seed): uniform from `min` to `max`, or log-normal around
+  // `median` with `sigma`, at most `max`.
   Method& Delay(absl::Duration delay);
+  Method& DelayUniform(absl::Duration min, absl::Duration max);
+  Method& DelayLogNormal(absl::Duration median, double sigma, absl::Duration max);
+  // The answer's initial and trailing metadata (the trailer with an error
+  // too): lower-case keys, printable ASCII texts.
+  Method& Header(std::string key, std::string value);
+  Method& Trailer(std::string key, std::string value);
+  // The stub applies to a call it matches with probability `p` (more than
+  // 0, less than 1), drawn from the box's seed.
+  Method& Chance(double p);
+  // Streams of replies: the stream breaks after `n` replies as a lost
+  // connection breaks it (UNAVAILABLE); `delay` passes between replies;
+  // Hold keeps the stream open after its replies, for the test to write to
+  // and end.
+  Method& BreakAfter(int n);
+  Method& MessageDelay(absl::Duration delay);
+  Method& Hold();
+  // The stub answers at most `calls` calls in any `per`, of each caller
+  // (kCaller) or of the method (kMethod); past them a call ends with
+  // RESOURCE_EXHAUSTED, as a busy server's.
+  enum class QuotaBy { kCaller, kMethod };
+  Method& Quota(int calls, absl::Duration per, QuotaBy by = QuotaBy::kCaller);
+  // The stub takes part in scenario `name`: it applies only while the
+  // scenario is in `state` ("" : in any state), and answering moves the
+  // scenario to `new_state` ("": it stays).  Every scenario starts in
+  // "Started".
+  Method& Scenario(std::string name, std::string state = "", std::string new_state = "");
 
   // The stub or pattern as the console reads it (a JSON object); the first
   // message or condition that did not convert, if any, as the status.
@@ -233,6 +265,7 @@ class Method {
   std::vector<std::pair<std::string, std::string>> fields_;        // key, JSON value
   std::vector<std::pair<std::string, std::string>> match_fields_;  // Field: path, JSON value
   std::vector<std::pair<std::string, std::string>> metadata_;      // key, JSON value
+  std::vector<std::pair<std::string, std::string>> header_, trailer_;  // key, text
   absl::Status bad_;  // the first message or condition that did not convert
 };
 
@@ -391,6 +424,30 @@ class TestBox {
 
   // The box back as its registry says: added stubs gone, empty journal.
   absl::Status Reset();
+
+  // An outage: the gateway down for `length` (1 ms to 10 min), its
+  // addresses refusing connections as a box that restarts does (a gRPC
+  // client then waits out its reconnect backoff: see the testing guide);
+  // EndOutage ends it now.
+  absl::Status Outage(absl::Duration length);
+  absl::Status EndOutage();
+
+  // The state of scenario `name` ("Started" until a stub moves it), and
+  // setting it; NOT_FOUND for a scenario that no stub names.
+  absl::StatusOr<std::string> ScenarioState(const std::string& name);
+  absl::Status SetScenarioState(const std::string& name, const std::string& state);
+
+  // Streams held open (Method::Hold): waits for one of a method whose full
+  // name holds `method` to open (as WaitForCalls waits), then the test
+  // writes replies to it by its call's id and ends it with a status (OK,
+  // or an error, after the replies written).
+  absl::StatusOr<Call> WaitForHeld(const std::string& method = "",
+                                   absl::Duration timeout = absl::InfiniteDuration());
+  absl::Status Write(uint64_t call_id, const google::protobuf::Message& reply);
+  absl::Status End(uint64_t call_id, const absl::Status& status = absl::OkStatus());
+
+  // The box as it is now, as a registry (JSON) that Open takes again.
+  absl::StatusOr<std::string> Export();
 
  private:
   TestBox(std::string base, std::string id, std::string gateway, uint64_t seed);
