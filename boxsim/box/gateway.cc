@@ -272,6 +272,10 @@ struct FakeGateway::Impl final : BuiltInService {
         server_mu.Unlock();
         return;
       }
+      if (outage->keeps_connections) {
+        if (run) run->service->SetDown(false);
+        break;
+      }
       ReleaseHoldsLocked();
       int port = 0;
       if (ServeLocked(tcp_address, &port)) break;
@@ -520,7 +524,7 @@ int FakeGateway::calls_in_flight() const {
   return impl_->run ? impl_->run->service->InFlight() : 0;
 }
 
-absl::Status FakeGateway::Outage(std::chrono::milliseconds length) {
+absl::Status FakeGateway::Outage(std::chrono::milliseconds length, bool keep_connections) {
   if (length.count() < 1 || length.count() > 600000) {
     return absl::InvalidArgumentError("ms: an outage lasts from 1 to 600000 ms");
   }
@@ -533,10 +537,15 @@ absl::Status FakeGateway::Outage(std::chrono::milliseconds length) {
       impl_->outage->ends = now + length;
       impl_->outage_cv.SignalAll();
     } else {
-      impl_->StopRunLocked(/*interrupt=*/true);
-      // The listeners stay the gateway's, refusing, until it serves again.
-      impl_->HoldLocked();
-      impl_->outage = OutageState{true, now, now + length, std::nullopt, ""};
+      if (keep_connections && impl_->run) {
+        impl_->run->service->SetDown(true);
+      } else {
+        keep_connections = false;
+        impl_->StopRunLocked(/*interrupt=*/true);
+        // The listeners stay the gateway's, refusing, until it serves again.
+        impl_->HoldLocked();
+      }
+      impl_->outage = OutageState{true, now, now + length, std::nullopt, "", keep_connections};
       // The thread of the last outage is done with the lock.
       if (impl_->outage_thread.joinable()) impl_->outage_thread.join();
       impl_->outage_thread = std::thread([impl = impl_.get()] { impl->AwaitOutageEnd(); });

@@ -141,8 +141,13 @@ class FakeGateway {
   // (the Unix socket and the TCP port stay bound to the gateway, unlistened,
   // so that no other server takes them); then it serves again at the same
   // addresses, with the same stubs, state and policy.  During an outage,
-  // the outage is moved to end `length` from now.
-  absl::Status Outage(std::chrono::milliseconds length);
+  // the outage is moved to end `length` from now.  With
+  // `keep_connections`, the server serves on instead and keeps its
+  // connections, ending each new call at once with UNAVAILABLE (journaled
+  // nowhere) until the outage ends, and calls in flight go on: a client is
+  // answered again as soon as it ends, with no reconnect backoff to wait
+  // out.
+  absl::Status Outage(std::chrono::milliseconds length, bool keep_connections = false);
   // Ends the outage now (no-op without one).
   void EndOutage();
   // The last outage; nullopt when there was none.

@@ -73,6 +73,9 @@ struct OutageState {
   std::chrono::system_clock::time_point ends;
   std::optional<std::chrono::system_clock::time_point> ended;
   std::string error;
+  // The gateway kept its connections, answering UNAVAILABLE (else it
+  // refused them).
+  bool keeps_connections = false;
 };
 
 class BoxState final : public CallSink {

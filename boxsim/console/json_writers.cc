@@ -69,6 +69,8 @@ void WriteOutage(Writer& w, const OutageState& o) {
   } else {
     Text(w, o.error);
   }
+  w.Key("keepsConnections");
+  w.Bool(o.keeps_connections);
   w.EndObject();
 }
 

@@ -24,7 +24,11 @@ void PostOutage(Console::Impl&, Emulator* box, const httplib::Request& req,
   rapidjson::Document doc;
   if (absl::Status s = json::Parse(req.body, &doc); !s.ok()) return Refuse(res, 400, s.message());
   if (!doc.IsObject()) return Refuse(res, 400, "the body must be {\"ms\": T}");
-  if (absl::Status s = json::OnlyKeys(doc, "", {"ms"}); !s.ok()) {
+  if (absl::Status s = json::OnlyKeys(doc, "", {"ms", "keepConnections"}); !s.ok()) {
+    return Refuse(res, 400, s.message());
+  }
+  bool keep = false;
+  if (absl::Status s = json::GetBool(doc, "keepConnections", "", &keep); !s.ok()) {
     return Refuse(res, 400, s.message());
   }
   auto ms = doc.FindMember("ms");
@@ -32,7 +36,7 @@ void PostOutage(Console::Impl&, Emulator* box, const httplib::Request& req,
       ms->value.GetInt64() > 600000) {
     return Refuse(res, 400, "ms: must be a whole number of milliseconds from 1 to 600000");
   }
-  absl::Status s = box->gateway().Outage(std::chrono::milliseconds(ms->value.GetInt64()));
+  absl::Status s = box->gateway().Outage(std::chrono::milliseconds(ms->value.GetInt64()), keep);
   if (!s.ok()) return Refuse(res, 503, s.message());
   rapidjson::StringBuffer buf;
   Writer w(buf);

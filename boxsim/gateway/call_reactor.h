@@ -62,6 +62,9 @@ struct GatewayService::Shared {
   RewriteProxied rewrite_proxied;
   std::atomic<bool> stopping{false};
   std::atomic<bool> interrupted{false};
+  // The gateway is down but keeps its connections: every new call ends at
+  // once with UNAVAILABLE, journaled nowhere, as if it never came in.
+  std::atomic<bool> down{false};
   // The calls not done yet, for Interrupt; taken before a call's own locks.
   Mutex calls_mu;
   std::set<CallReactor*> calls ABSL_GUARDED_BY(calls_mu);

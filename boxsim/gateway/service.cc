@@ -37,6 +37,21 @@ void GatewayService::SetPolicy(std::shared_ptr<const AccessPolicy> policy) {
 
 int GatewayService::InFlight() const { return shared_->in_flight; }
 
+void GatewayService::SetDown(bool down) { shared_->down = down; }
+
+namespace {
+
+// Ends its call at once: the gateway is down, keeping its connections.
+class DownReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  DownReactor() {
+    Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the gateway is down (outage)"));
+  }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace
+
 bool GatewayService::WaitIdle(std::chrono::steady_clock::time_point deadline) const {
   MutexLock lock(&shared_->calls_mu);
   return WaitUntil(shared_->idle, shared_->calls_mu, deadline, [this] {
@@ -49,6 +64,7 @@ HeldStreams& GatewayService::held() { return *shared_->held; }
 
 grpc::ServerGenericBidiReactor* GatewayService::CreateReactor(
     grpc::GenericCallbackServerContext* ctx) {
+  if (shared_->down) return new DownReactor();
   return new CallReactor(shared_, ctx);
 }
 

@@ -114,6 +114,10 @@ class GatewayService final : public grpc::CallbackGenericService {
 
   // The calls that have arrived and are not done yet.
   int InFlight() const;
+  // While `down`, every new call ends at once with UNAVAILABLE ("the
+  // gateway is down (outage)") and is journaled nowhere; the connections
+  // stay open.
+  void SetDown(bool down);
   // Waits till `deadline` for InFlight() to be 0; false when it was not.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline) const;
 

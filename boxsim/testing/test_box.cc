@@ -413,10 +413,12 @@ absl::Status TestBox::Reset() {
   }());
 }
 
-absl::Status TestBox::Outage(absl::Duration length) {
+absl::Status TestBox::Outage(absl::Duration length, OutageKind kind) {
   return Replay(Request(base_, "POST", absl::StrCat("/boxes/", id_, "/api/outage"),
-                        absl::StrCat("{\"ms\":", absl::ToInt64Milliseconds(length), "}"), 200,
-                        "outage")
+                        absl::StrCat("{\"ms\":", absl::ToInt64Milliseconds(length),
+                                     ",\"keepConnections\":",
+                                     kind == OutageKind::kKeepConnections ? "true" : "false", "}"),
+                        200, "outage")
                     .status());
 }
 

@@ -246,12 +246,32 @@ TEST(TestBoxTest, ScenariosHeldStreamsAndOutagesAreTyped) {
   absl::Status again = box->End(held->id);
   EXPECT_TRUE(absl::StrContains(again.message(), "has ended")) << again;
 
-  // An outage refuses the kit, and ends when the test says.
+  // An outage fails the kit's calls, and ends when the test says; the
+  // default keeps the connection, which answers again at once.
+  auto version_code = [&] {
+    grpc::ClientContext context;
+    context.set_deadline(In(2s));
+    sys::VersionInfo version;
+    return gw->Version->Get(&context, {}, &version).error_code();
+  };
+  ASSERT_TRUE(box->Stub(Method(kVersionGet).ReplyJson(R"({"version": "1"})")).ok());
   ASSERT_TRUE(box->Outage(absl::Seconds(30)).ok());
-  grpc::ClientContext context;
-  context.set_deadline(In(2s));
-  sys::VersionInfo version;
-  EXPECT_EQ(gw->Version->Get(&context, {}, &version).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(version_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(box->EndOutage().ok());
+  const auto outage_over = std::chrono::steady_clock::now();
+  grpc::StatusCode after = version_code();
+  for (int i = 0; i < 100 && after != grpc::StatusCode::OK; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = version_code();
+  }
+  EXPECT_EQ(after, grpc::StatusCode::OK);
+  absl::StatusOr<std::vector<Call>> versions = box->Calls("VersionInfoService");
+  ASSERT_TRUE(versions.ok()) << versions.status();
+  for (const Call& c : *versions) EXPECT_EQ(c.code, absl::StatusCode::kOk);  // none journaled
+  // Sooner than gRPC's first reconnect backoff (1 s less 20 % jitter).
+  EXPECT_LT(std::chrono::steady_clock::now() - outage_over, 500ms);
+  ASSERT_TRUE(box->Outage(absl::Seconds(30), TestBox::OutageKind::kRefuseConnections).ok());
+  EXPECT_EQ(version_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_TRUE(box->EndOutage().ok());
   absl::StatusOr<std::string> exported = box->Export();
   ASSERT_TRUE(exported.ok()) << exported.status();

@@ -425,11 +425,18 @@ class TestBox {
   // The box back as its registry says: added stubs gone, empty journal.
   absl::Status Reset();
 
-  // An outage: the gateway down for `length` (1 ms to 10 min), its
-  // addresses refusing connections as a box that restarts does (a gRPC
-  // client then waits out its reconnect backoff: see the testing guide);
-  // EndOutage ends it now.
-  absl::Status Outage(absl::Duration length);
+  // An outage: the gateway down for `length` (1 ms to 10 min); EndOutage
+  // ends it now.  Either way every call of the application fails with
+  // UNAVAILABLE meanwhile.  kKeepConnections (the default): the gateway
+  // keeps its connections and answers each call at once with UNAVAILABLE,
+  // so the application's connection is answered again as soon as the
+  // outage ends.  kRefuseConnections: its addresses refuse connections, as
+  // a box that restarts does; a gRPC client then waits out its reconnect
+  // backoff (about 1 s, growing with each refusal) before it dials again,
+  // so that its next answered call may come seconds after the outage
+  // ends (the testing guide says what an application can set).
+  enum class OutageKind { kKeepConnections, kRefuseConnections };
+  absl::Status Outage(absl::Duration length, OutageKind kind = OutageKind::kKeepConnections);
   absl::Status EndOutage();
 
   // The state of scenario `name` ("Started" until a stub moves it), and
