@@ -194,6 +194,10 @@ def main():
               "close), %d of them\n" % a.tests)
         sys.stdout.flush()
         subprocess.run([a.cycle, str(a.tests)], check=True)
+        print("\na test with a 600 ms outage: from its start to the next answered call "
+              "of a connection made before it (5 of each)\n")
+        sys.stdout.flush()
+        subprocess.run([a.cycle, "--outage", "5"], check=True)
 
 
 main()
