@@ -121,9 +121,8 @@ class Scripted final : public grpc::CallbackGenericService {
       void OnReadDone(bool ok) override {
         if (!ok) return Finish(grpc::Status::CANCELLED);
         out_ = boxsim::ToBuffer(s_->reply_);
-        StartWrite(&out_);
+        StartWriteAndFinish(&out_, grpc::WriteOptions(), s_->status_);
       }
-      void OnWriteDone(bool) override { Finish(s_->status_); }
       void OnDone() override { delete this; }
 
      private:
