@@ -224,7 +224,9 @@ void OperatorRates(double seconds) {
           std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (!registry.ok()) Die(std::string(registry.status().message()));
       Box box = Start(c.n, false, text);
-      if (!Update(*box.gw, Uid(c.n - 1))) Die(absl::StrCat(c.name, ": the last stub did not answer"));
+      if (!Update(*box.gw, Uid(c.n - 1))) {
+        Die(absl::StrCat(c.name, ": the last stub did not answer"));
+      }
       Figures f = bench::RunLoad(callers, seconds, [&] { return Update(*box.gw, Uid(c.n - 1)); });
       Stop(box);
       if (c.n == 2) few = f.calls_per_second;

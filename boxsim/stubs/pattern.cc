@@ -33,16 +33,37 @@ namespace {
 constexpr size_t kPoolChunk = 256;
 
 enum class Op {
-  kRegex, kContains, kStartsWith, kEndsWith, kAnyOf, kNot,
-  kGt, kGte, kLt, kLte, kPresent, kUnordered, kSize, kEq,
+  kRegex,
+  kContains,
+  kStartsWith,
+  kEndsWith,
+  kAnyOf,
+  kNot,
+  kGt,
+  kGte,
+  kLt,
+  kLte,
+  kPresent,
+  kUnordered,
+  kSize,
+  kEq,
 };
 
 constexpr std::pair<const char*, Op> kOperators[] = {
-    {"$regex", Op::kRegex},       {"$contains", Op::kContains}, {"$startsWith", Op::kStartsWith},
-    {"$endsWith", Op::kEndsWith}, {"$anyOf", Op::kAnyOf},       {"$not", Op::kNot},
-    {"$gt", Op::kGt},             {"$gte", Op::kGte},           {"$lt", Op::kLt},
-    {"$lte", Op::kLte},           {"$present", Op::kPresent},   {"$unordered", Op::kUnordered},
-    {"$size", Op::kSize},         {"$eq", Op::kEq},
+    {"$regex", Op::kRegex},
+    {"$contains", Op::kContains},
+    {"$startsWith", Op::kStartsWith},
+    {"$endsWith", Op::kEndsWith},
+    {"$anyOf", Op::kAnyOf},
+    {"$not", Op::kNot},
+    {"$gt", Op::kGt},
+    {"$gte", Op::kGte},
+    {"$lt", Op::kLt},
+    {"$lte", Op::kLte},
+    {"$present", Op::kPresent},
+    {"$unordered", Op::kUnordered},
+    {"$size", Op::kSize},
+    {"$eq", Op::kEq},
 };
 
 absl::string_view Name(const Value& key) { return {key.GetString(), key.GetStringLength()}; }
@@ -324,8 +345,8 @@ void WithoutOperators(const Value& match, Value* out, Pool& a) {
   }
 }
 
-void Canonicalise(const Value& written, const Value& canon, const pb::Descriptor* type,
-                  Value* out, Pool& a) {
+void Canonicalise(const Value& written, const Value& canon, const pb::Descriptor* type, Value* out,
+                  Pool& a) {
   out->SetObject();
   for (auto it = written.MemberBegin(); it != written.MemberEnd(); ++it) {
     const pb::FieldDescriptor* f = FindJsonField(type, Name(it->name));
@@ -333,8 +354,8 @@ void Canonicalise(const Value& written, const Value& canon, const pb::Descriptor
     Value value;  // null: the field is unset
     auto c = canon.FindMember(f->json_name().c_str());
     if (c != canon.MemberEnd()) {
-      if (f->message_type() != nullptr && !f->is_repeated() &&
-          !HasOwnJsonForm(f->message_type()) && it->value.IsObject() && c->value.IsObject()) {
+      if (f->message_type() != nullptr && !f->is_repeated() && !HasOwnJsonForm(f->message_type()) &&
+          it->value.IsObject() && c->value.IsObject()) {
         Canonicalise(it->value, c->value, f->message_type(), &value, a);
       } else {
         value.CopyFrom(c->value, a);
@@ -382,13 +403,13 @@ bool PlainDiffer(const Value& want, const Value& got, const std::string& at, boo
 struct Expected::Operator {
   Op op;
   const char* name;
-  std::string operand;                // as written, compact (messages show it)
-  std::string text;                   // a text operand
+  std::string operand;                 // as written, compact (messages show it)
+  std::string text;                    // a text operand
   std::shared_ptr<const re2::RE2> re;  // $regex
-  Number number;                      // $gt, $gte, $lt, $lte
-  bool flag = false;                  // $present
-  uint64_t size = 0;                  // $size
-  std::vector<Expected> values;       // $contains (an item), $anyOf, $not, $unordered, $eq
+  Number number;                       // $gt, $gte, $lt, $lte
+  bool flag = false;                   // $present
+  uint64_t size = 0;                   // $size
+  std::vector<Expected> values;        // $contains (an item), $anyOf, $not, $unordered, $eq
 
   bool Holds(const Value* got, const Place& place) const;
 };
@@ -397,7 +418,8 @@ bool Expected::Operator::Holds(const Value* got, const Place& place) const {
   const bool text = got != nullptr && got->IsString();
   switch (op) {
     case Op::kRegex:
-      return text && re2::RE2::FullMatch(re2::StringPiece(got->GetString(), got->GetStringLength()), *re);
+      return text &&
+             re2::RE2::FullMatch(re2::StringPiece(got->GetString(), got->GetStringLength()), *re);
     case Op::kContains:
       if (text && values.empty()) return absl::StrContains(Name(*got), this->text);
       if (got == nullptr || !got->IsArray()) return false;
@@ -543,8 +565,7 @@ std::string Written(const Value& v) { return JournalJson(v); }
 
 }  // namespace
 
-absl::StatusOr<Expected> Expected::Read(const Value& v, const Place& place,
-                                        const std::string& at) {
+absl::StatusOr<Expected> Expected::Read(const Value& v, const Place& place, const std::string& at) {
   Expected e;
   e.place_ = place;
   const Shape shape = ShapeOf(place);
@@ -562,9 +583,9 @@ absl::StatusOr<Expected> Expected::Read(const Value& v, const Place& place,
         }
       }
       if (o.name == nullptr) {
-        return Bad(at, absl::StrCat("unknown operator ", Quote(name), DidYouMean(name),
-                                    DidYouMean(name).empty() ? " (see the operators in the guide)"
-                                                             : ""));
+        return Bad(
+            at, absl::StrCat("unknown operator ", Quote(name), DidYouMean(name),
+                             DidYouMean(name).empty() ? " (see the operators in the guide)" : ""));
       }
       for (const Operator& earlier : e.operators_) {
         if (earlier.op == o.op) return Bad(at, absl::StrCat(o.name, " is given twice"));
@@ -591,9 +612,10 @@ absl::StatusOr<Expected> Expected::Read(const Value& v, const Place& place,
       };
       auto list_operand = [&](const Place& of, bool may_be_empty) -> absl::Status {
         if (!operand.IsArray() || (!may_be_empty && operand.Empty())) {
-          return Bad(here, absl::StrCat("must be a list of values", may_be_empty ? "" : ", one or more",
-                                        ", not ",
-                                        operand.IsArray() ? "an empty list" : json::TypeName(operand)));
+          return Bad(here,
+                     absl::StrCat("must be a list of values", may_be_empty ? "" : ", one or more",
+                                  ", not ",
+                                  operand.IsArray() ? "an empty list" : json::TypeName(operand)));
         }
         for (rapidjson::SizeType i = 0; i < operand.Size(); ++i) {
           absl::StatusOr<Expected> item = Read(operand[i], of, absl::StrCat(here, "[", i, "]"));
@@ -611,7 +633,8 @@ absl::StatusOr<Expected> Expected::Read(const Value& v, const Place& place,
           options.set_log_errors(false);
           auto re = std::make_shared<re2::RE2>(o.text, options);
           if (!re->ok()) {
-            s = Bad(here, absl::StrCat(Quote(o.text), " is not a regular expression: ", re->error()));
+            s = Bad(here,
+                    absl::StrCat(Quote(o.text), " is not a regular expression: ", re->error()));
             break;
           }
           o.re = std::move(re);
@@ -649,9 +672,9 @@ absl::StatusOr<Expected> Expected::Read(const Value& v, const Place& place,
           if (s = applies({Shape::kNumber}); !s.ok()) break;
           std::optional<Number> n = NumberOf(operand);
           if (!n || (!n->whole && std::isnan(n->d))) {
-            s = Bad(here, absl::StrCat("must be a number, or a text of one, not ",
-                                       operand.IsString() ? Quote(Name(operand))
-                                                          : json::TypeName(operand)));
+            s = Bad(here, absl::StrCat(
+                              "must be a number, or a text of one, not ",
+                              operand.IsString() ? Quote(Name(operand)) : json::TypeName(operand)));
             break;
           }
           o.number = *n;
@@ -689,12 +712,12 @@ absl::StatusOr<Expected> Expected::Read(const Value& v, const Place& place,
         for (auto k = v.MemberBegin(); k != v.MemberEnd(); ++k) {
           if (!absl::StartsWith(Name(k->name), "$")) other = std::string(Name(k->name));
         }
-        return Bad(at, absl::StrCat("mixes operators (", Quote(Name(it->name)), ") with ",
-                                    Quote(other),
-                                    ", which is not one: an object of operators holds only "
-                                    "\"$\" keys (to match an object with \"$\" keys, write "
-                                    "{\"$eq\": {...}})",
-                                    DidYouMean(other)));
+        return Bad(at,
+                   absl::StrCat("mixes operators (", Quote(Name(it->name)), ") with ", Quote(other),
+                                ", which is not one: an object of operators holds only "
+                                "\"$\" keys (to match an object with \"$\" keys, write "
+                                "{\"$eq\": {...}})",
+                                DidYouMean(other)));
       }
     }
   }
@@ -710,7 +733,8 @@ absl::StatusOr<Expected> Expected::Read(const Value& v, const Place& place,
         inner.field = FindJsonField(f->message_type(), key);
         inner.part = Place::Part::kWhole;
         if (inner.field == nullptr) {
-          return Bad(at, absl::StrCat("no field ", Quote(key), " in ", f->message_type()->full_name()));
+          return Bad(at,
+                     absl::StrCat("no field ", Quote(key), " in ", f->message_type()->full_name()));
         }
         canonical = inner.field->json_name();
       }
@@ -784,7 +808,8 @@ bool Expected::Why(const Value* got, const std::string& at, bool all, int* held,
       if (plain_.IsNull()) {
         out->push_back(absl::StrCat(at, " is unset, the request has ", Shown(got, at)));
       } else if (got == nullptr || got->IsNull()) {
-        out->push_back(absl::StrCat(at, " is ", Shown(&plain_, at), ", the request leaves it unset"));
+        out->push_back(
+            absl::StrCat(at, " is ", Shown(&plain_, at), ", the request leaves it unset"));
       } else {
         return PlainDiffer(plain_, *got, at, all, held, out);
       }
@@ -895,7 +920,8 @@ std::string Expected::Words(const std::string& at) const {
 absl::Status ReadOperatorPlaces(const Value& match, const pb::Descriptor* type,
                                 const std::string& at, std::vector<ExpectedAt>* out,
                                 const std::vector<std::string>& path) {
-  const std::string shown = absl::StrCat("match", path.empty() ? "" : ".", absl::StrJoin(path, "."));
+  const std::string shown =
+      absl::StrCat("match", path.empty() ? "" : ".", absl::StrJoin(path, "."));
   for (auto it = match.MemberBegin(); it != match.MemberEnd(); ++it) {
     const Value& v = it->value;
     if (!HasOperators(v)) continue;
@@ -907,8 +933,8 @@ absl::Status ReadOperatorPlaces(const Value& match, const pb::Descriptor* type,
     const std::string here = absl::StrCat(at, ".", key);
     std::vector<std::string> inner = path;
     inner.push_back(f->json_name());
-    if (v.IsObject() && !IsOperatorObject(v) && f->message_type() != nullptr &&
-        !f->is_repeated() && !HasOwnJsonForm(f->message_type())) {
+    if (v.IsObject() && !IsOperatorObject(v) && f->message_type() != nullptr && !f->is_repeated() &&
+        !HasOwnJsonForm(f->message_type())) {
       if (absl::Status s = ReadOperatorPlaces(v, f->message_type(), here, out, inner); !s.ok()) {
         return s;
       }

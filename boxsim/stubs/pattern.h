@@ -134,10 +134,10 @@ class Expected {
   Kind kind_ = Kind::kPlain;
   Place place_;
   std::shared_ptr<rapidjson::MemoryPoolAllocator<>> pool_;  // kPlain: plain_'s
-  rapidjson::Value plain_;                                 // kPlain: canonical
-  std::vector<std::pair<std::string, Expected>> fields_;  // kFields: by canonical key
-  std::vector<Expected> items_;                           // kItems
-  std::vector<Operator> operators_;                       // kOperators
+  rapidjson::Value plain_;                                  // kPlain: canonical
+  std::vector<std::pair<std::string, Expected>> fields_;    // kFields: by canonical key
+  std::vector<Expected> items_;                             // kItems
+  std::vector<Operator> operators_;                         // kOperators
 };
 
 // A place of a stub's "match" whose value holds operators: its path of

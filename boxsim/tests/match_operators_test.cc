@@ -53,11 +53,13 @@ TEST(MatchOperators, EachHoldsOrSaysWhyNot) {
       {kUpdate, R"("match": {"nickname": {"$startsWith": "backup-", "$endsWith": "-daily"}})",
        R"({"nickname": "backup-x-daily"})", ""},
       {kUpdate, R"("match": {"nickname": {"$startsWith": "backup-", "$endsWith": "-daily"}})",
-       R"({"nickname": "backup-x"})", R"(match.nickname: "backup-x" does not match $endsWith "-daily")"},
+       R"({"nickname": "backup-x"})",
+       R"(match.nickname: "backup-x" does not match $endsWith "-daily")"},
       // Lists: an item, plain or by operators; any order; the length.
       {kUpdate, R"("match": {"phoneNumber": {"$contains": "555-0100"}})",
        R"({"phoneNumber": ["1", "555-0100"]})", ""},
-      {kUpdate, R"("match": {"phoneNumber": {"$contains": "555-0100"}})", R"({"phoneNumber": ["1"]})",
+      {kUpdate, R"("match": {"phoneNumber": {"$contains": "555-0100"}})",
+       R"({"phoneNumber": ["1"]})",
        R"(match.phoneNumber: ["1"] does not match $contains "555-0100")"},
       {kUpdate, R"("match": {"phoneNumber": {"$contains": {"$startsWith": "+49"}}})",
        R"({"phoneNumber": ["+1 5", "+49 30"]})", ""},
@@ -110,17 +112,23 @@ TEST(MatchOperators, EachHoldsOrSaysWhyNot) {
       // Plain equality for what reads as operators; operators within a
       // message, beside plain keys.
       {kUpdate, R"("match": {"uid": {"$eq": "alice"}})", R"({"uid": "alice"})", ""},
-      {kCreate, R"("match": {"src": {"locationType": "Local", "value": {"$startsWith": "/data/"}}})",
+      {kCreate,
+       R"("match": {"src": {"locationType": "Local", "value": {"$startsWith": "/data/"}}})",
        R"({"src": {"locationType": "Local", "value": "/data/a"}})", ""},
-      {kCreate, R"("match": {"src": {"locationType": "Local", "value": {"$startsWith": "/data/"}}})",
+      {kCreate,
+       R"("match": {"src": {"locationType": "Local", "value": {"$startsWith": "/data/"}}})",
        R"({"src": {"locationType": "Local", "value": "/tmp/a"}})",
        R"(match.src.value: "/tmp/a" does not match $startsWith "/data/")"},
-      {kCreate, R"("match": {"src": {"locationType": "Local", "value": {"$startsWith": "/data/"}}})",
+      {kCreate,
+       R"("match": {"src": {"locationType": "Local", "value": {"$startsWith": "/data/"}}})",
        R"({"src": {"value": "/data/a"}})",
        R"(match.src.locationType is "Local", the request has "Url")"},
       // Metadata: the text operators; $not holds for a call without one.
-      {kUpdate, R"("metadata": {"x-zdlapi-uid": {"$not": "alice"}})", "{}",
-       R"(metadata x-zdlapi-uid: "alice" does not match $not "alice")", {{"x-zdlapi-uid", "alice"}}},
+      {kUpdate,
+       R"("metadata": {"x-zdlapi-uid": {"$not": "alice"}})",
+       "{}",
+       R"(metadata x-zdlapi-uid: "alice" does not match $not "alice")",
+       {{"x-zdlapi-uid", "alice"}}},
       {kUpdate, R"("metadata": {"x-zdlapi-uid": {"$not": "alice"}})", "{}", ""},
       {kUpdate, R"("metadata": {"x-zdlapi-uid": {"$regex": "a.*"}})", "{}",
        R"(metadata x-zdlapi-uid: unset does not match $regex "a.*")"},
@@ -137,7 +145,8 @@ TEST(MatchOperators, EachHoldsOrSaysWhyNot) {
     rapidjson::Document request = boxsim::CanonicalRequest(*Request(Method(c.method), c.request));
     int held = 0;
     EXPECT_EQ(boxsim::Applies(stub, &request, c.metadata), c.why.empty());
-    EXPECT_EQ(boxsim::WhyNot(stub, &request, c.metadata, &held), c.why.empty() ? "it applies" : c.why);
+    EXPECT_EQ(boxsim::WhyNot(stub, &request, c.metadata, &held),
+              c.why.empty() ? "it applies" : c.why);
   }
 }
 
@@ -168,13 +177,16 @@ TEST(MatchOperators, BadOperatorsAreRefusedWithTheirPlace) {
       {kQuery, R"("match": {"status": {"$size": -1}})",
        "stubs[0].match.status.$size: must be a whole number of items, 0 or more"},
       {kUpdate, R"("match": {"phoneNumber": {"$anyOf": []}})",
-       "stubs[0].match.phoneNumber.$anyOf: must be a list of values, one or more, not an empty list"},
+       "stubs[0].match.phoneNumber.$anyOf: must be a list of values, one or more, not an empty "
+       "list"},
       {kUpdate, R"("match": {"uid": {"$present": "yes"}})",
        "stubs[0].match.uid.$present: must be true or false, not a text"},
       {kQuery, R"("match": {"status": {"$unordered": ["Lost"]}})",
-       R"(stubs[0].match.status.$unordered[0]: "Lost" is not a text (cloud.zozurid.apis.common.TaskStatus): )"},
+       R"(stubs[0].match.status.$unordered[0]: "Lost" is not a text )"
+       "(cloud.zozurid.apis.common.TaskStatus): "},
       {kUpdate, R"("metadata": {"x-zdlapi-uid": {"$gt": 1}})",
-       "stubs[0].metadata.x-zdlapi-uid: $gt applies to numbers, and this is a metadata entry, a text"},
+       "stubs[0].metadata.x-zdlapi-uid: $gt applies to numbers, and this is a metadata entry, a "
+       "text"},
       {kUpdate, R"("header": {"x-a": {"$regex": "a"}})",
        "stubs[0].header.x-a: must be a text, not an object"},
   };
@@ -198,7 +210,8 @@ TEST(MatchOperators, LiteralKeysStillIndexAndPriorityStillLeads) {
                     Entry(kUpdate, absl::StrCat(R"("match": {"uid": "u)", i,
                                                 R"(", "nickname": {"$regex": "N[0-9]+"}})")));
   }
-  absl::StrAppend(&list, ",", Entry(kUpdate, R"("match": {"nickname": {"$contains": "!"}}, "priority": 1)"),
+  absl::StrAppend(&list, ",",
+                  Entry(kUpdate, R"("match": {"nickname": {"$contains": "!"}}, "priority": 1)"),
                   "]");
   boxsim::Stubs stubs = boxsim_test::ParseStubs(list.c_str());
   ASSERT_EQ(stubs.size(), 51u);
@@ -230,11 +243,14 @@ TEST(MatchOperators, VerificationPatternsTakeOperators) {
   ASSERT_TRUE(v.ok()) << v.status();
   boxsim::Verification::Verdict verdict = v->Check({call});
   EXPECT_FALSE(verdict.holds);
-  EXPECT_NE(verdict.json.find(R"(with match.nickname $regex \"Z.*\", metadata x-zdlapi-uid $not \"alice\", got 0)"),
-            std::string::npos)
+  EXPECT_NE(
+      verdict.json.find(
+          R"(with match.nickname $regex \"Z.*\", metadata x-zdlapi-uid $not \"alice\", got 0)"),
+      std::string::npos)
       << verdict.json;
-  EXPECT_NE(verdict.json.find(R"("differences":["match.nickname: \"Ally\" does not match $regex \"Z.*\"",)"
-                              R"("metadata x-zdlapi-uid: \"alice\" does not match $not \"alice\""])"),
+  EXPECT_NE(verdict.json.find(
+                R"("differences":["match.nickname: \"Ally\" does not match $regex \"Z.*\"",)"
+                R"("metadata x-zdlapi-uid: \"alice\" does not match $not \"alice\""])"),
             std::string::npos)
       << verdict.json;
   call.id = 2;  // a verification knows the calls it judged by their ids
@@ -242,8 +258,8 @@ TEST(MatchOperators, VerificationPatternsTakeOperators) {
   call.uid = "bob";
   EXPECT_TRUE(v->Check({call}).holds);
 
-  absl::StatusOr<boxsim::Verification> bad = boxsim::Verification::Parse(absl::StrCat(
-      "{\"method\": \"", kUpdate, R"(", "match": {"nickname": {"$rgex": "Z"}}})"));
+  absl::StatusOr<boxsim::Verification> bad = boxsim::Verification::Parse(
+      absl::StrCat("{\"method\": \"", kUpdate, R"(", "match": {"nickname": {"$rgex": "Z"}}})"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message(),
             R"(match.nickname: unknown operator "$rgex"; did you mean "$regex"?)");

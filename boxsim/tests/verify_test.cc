@@ -331,8 +331,9 @@ TEST(Verify, AQuietBoxEndsTheWaitEarly) {
     Verification::Verdict verdict = v->Run(state, never);
     EXPECT_FALSE(verdict.holds);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));  // not the 20 s
-    EXPECT_NE(verdict.json.find("by the time the box was quiet for 150 ms (at most 20000 ms), got 0"),
-              std::string::npos)
+    EXPECT_NE(
+        verdict.json.find("by the time the box was quiet for 150 ms (at most 20000 ms), got 0"),
+        std::string::npos)
         << verdict.json;
   }
   {
