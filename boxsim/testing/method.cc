@@ -372,6 +372,11 @@ absl::Status ParseJson(const std::string& json, const char* what,
 
 Method::Method(std::string name) : name_(std::move(name)) {}
 
+bool Method::Converted(const absl::StatusOr<std::string>& json) {
+  if (!json.ok() && bad_.ok()) bad_ = json.status();
+  return json.ok();
+}
+
 void Method::Set(const std::string& key, std::string json) {
   for (auto& [k, v] : fields_) {
     if (k == key) {
@@ -384,8 +389,7 @@ void Method::Set(const std::string& key, std::string json) {
 
 Method& Method::Match(const google::protobuf::Message& request) {
   absl::StatusOr<std::string> json = ToJson(request);
-  if (!json.ok() && bad_.ok()) bad_ = json.status();
-  if (json.ok()) Set("match", *std::move(json));
+  if (Converted(json)) Set("match", *std::move(json));
   return *this;
 }
 
@@ -396,10 +400,7 @@ Method& Method::MatchJson(std::string json_object) {
 
 Method& Method::Field(std::string path, Condition c) {
   absl::StatusOr<std::string> json = c.Json();
-  if (!json.ok()) {
-    if (bad_.ok()) bad_ = json.status();
-    return *this;
-  }
+  if (!Converted(json)) return *this;
   bool have_match = false;
   for (const auto& [key, unused] : fields_) have_match = have_match || key == "match";
   if (!have_match) fields_.emplace_back("match", "");  // "match" where it first came
@@ -409,10 +410,7 @@ Method& Method::Field(std::string path, Condition c) {
 
 Method& Method::Metadata(std::string key, Condition value) {
   absl::StatusOr<std::string> json = value.Json();
-  if (!json.ok()) {
-    if (bad_.ok()) bad_ = json.status();
-    return *this;
-  }
+  if (!Converted(json)) return *this;
   metadata_.emplace_back(std::move(key), *std::move(json));
   return *this;
 }
@@ -426,8 +424,7 @@ Method& Method::DeviceId(std::string device_id) {
 
 Method& Method::Reply(const google::protobuf::Message& reply) {
   absl::StatusOr<std::string> json = ToJson(reply);
-  if (!json.ok() && bad_.ok()) bad_ = json.status();
-  if (json.ok()) Set("reply", *std::move(json));
+  if (Converted(json)) Set("reply", *std::move(json));
   return *this;
 }
 
@@ -435,10 +432,7 @@ Method& Method::Replies(const std::vector<const google::protobuf::Message*>& rep
   std::string list = "[";
   for (const google::protobuf::Message* r : replies) {
     absl::StatusOr<std::string> json = ToJson(*r);
-    if (!json.ok()) {
-      if (bad_.ok()) bad_ = json.status();
-      return *this;
-    }
+    if (!Converted(json)) return *this;
     absl::StrAppend(&list, list.size() > 1 ? "," : "", *json);
   }
   Set("replies", list + "]");
@@ -461,10 +455,7 @@ Method& Method::Error(absl::StatusCode code, std::string message,
       google::protobuf::Any any;
       any.PackFrom(*d);
       absl::StatusOr<std::string> one = ToJson(any);
-      if (!one.ok()) {
-        if (bad_.ok()) bad_ = one.status();
-        return *this;
-      }
+      if (!Converted(one)) return *this;
       absl::StrAppend(&list, list.empty() ? "" : ",", *one);
     }
     absl::StrAppend(&json, ",\"details\":[", list, "]");

@@ -42,6 +42,13 @@ constexpr char kCallerKey[] = "x-zdlapi-uid";
 constexpr int64_t kMaxWaitMs = 60000;
 constexpr int64_t kQuietMs = 250;
 
+// How a wait of `timeout` (`ms`, when finite) ended, in a failure's words.
+std::string Waited(absl::Duration timeout, int64_t ms) {
+  return timeout == absl::InfiniteDuration()
+             ? absl::StrCat("by the time the box was quiet for ", kQuietMs, " ms")
+             : absl::StrCat("within ", ms, " ms");
+}
+
 // For a wait without a limit (an infinite one): `key` and the quiet time.
 std::string Quiet(absl::Duration wait, absl::string_view key) {
   return wait == absl::InfiniteDuration() ? absl::StrCat(key, kQuietMs) : "";
@@ -235,9 +242,7 @@ absl::StatusOr<std::vector<Call>> TestBox::WaitForCalls(int n, const std::string
       }
       return absl::DeadlineExceededError(absl::StrCat(
           "wait for calls: expected ", n, " call(s)", method.empty() ? "" : " of " + method,
-          timeout == absl::InfiniteDuration()
-            ? absl::StrCat(" by the time the box was quiet for ", kQuietMs, " ms")
-            : absl::StrCat(" within ", ms, " ms"),
+          " ", Waited(timeout, ms),
         ", got ", done, seen.empty() ? "" : ": ", absl::StrJoin(seen, ", ")));
     }
     return calls;
@@ -463,9 +468,7 @@ absl::StatusOr<Call> TestBox::WaitForHeld(const std::string& method, absl::Durat
     }
     return absl::DeadlineExceededError(absl::StrCat(
         "wait for a held stream", method.empty() ? "" : " of " + method, ": none opened ",
-        timeout == absl::InfiniteDuration()
-            ? absl::StrCat("by the time the box was quiet for ", kQuietMs, " ms")
-            : absl::StrCat("within ", ms, " ms")));
+        Waited(timeout, ms)));
   }());
 }
 

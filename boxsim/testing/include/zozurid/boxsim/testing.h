@@ -259,6 +259,8 @@ class Method {
   absl::StatusOr<std::string> Json() const;
 
  private:
+  // Whether `json` converted; the first that did not is kept as bad_.
+  bool Converted(const absl::StatusOr<std::string>& json);
   void Set(const std::string& key, std::string json);
 
   std::string name_;
